@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QGraphicsView>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "canvas/layout.h"
+#include "model/annotation.h"
+
+class QGraphicsScene;
+class QLabel;
+class QMouseEvent;
+class QWidget;
+
+namespace quorvel {
+
+// Clears the scene and draws the 5 captions and, in drawing order, each item's
+// shape then its text (133 elements). Returns the rebuilt item geometry.
+ItemGeometryMap draw_chart(QGraphicsScene& scene, const AnnotationMap& annotations,
+                           const std::optional<std::string>& hovered_key);
+
+// A view whose scene coordinates are its widget pixels: no frame, no scroll bars,
+// top-left aligned, scene rectangle from (0, 0) following the viewport's size.
+// Mouse events are passed on to the callbacks, which the owner sets.
+class CanvasView : public QGraphicsView {
+public:
+    explicit CanvasView(QWidget* parent = nullptr);
+
+    std::function<void(QMouseEvent*)> on_left_press;
+    std::function<void(QMouseEvent*)> on_right_press;
+    std::function<void(QMouseEvent*)> on_move;
+    std::function<void()> on_leave;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+};
+
+// The tooltip popup: frameless, always on top, child of `parent`, holding one
+// label (light yellow, 1-pixel border, Arial 9, padding 6 / 4). Returns the window;
+// stores its label in `label`.
+QWidget* create_tooltip_window(QWidget* parent, QLabel*& label);
+
+}  // namespace quorvel

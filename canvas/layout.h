@@ -1,0 +1,70 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/annotation.h"
+#include "model/items.h"
+
+namespace quorvel {
+
+struct Point {
+    double x = 0;
+    double y = 0;
+};
+
+struct ItemGeometry {
+    double x1 = 0;
+    double y1 = 0;
+    double x2 = 0;
+    double y2 = 0;
+    std::string item_type;  // "tooth" or "space"
+    std::string label;
+};
+
+using ItemGeometryMap = std::map<std::string, ItemGeometry>;
+
+inline constexpr Point UPPER_CENTER = {620, 285};
+inline constexpr Point LOWER_CENTER = {620, 600};
+inline constexpr double ARC_RADIUS_X = 500;
+inline constexpr double TOOTH_RADIUS_Y = 150;
+inline constexpr double SPACE_RADIUS_Y = 220;
+inline constexpr double UPPER_START_DEG = 200;
+inline constexpr double UPPER_END_DEG = 340;
+inline constexpr double LOWER_START_DEG = 20;
+inline constexpr double LOWER_END_DEG = 160;
+inline constexpr double TOOTH_W = 42;
+inline constexpr double TOOTH_H = 60;
+inline constexpr double SPACE_W = 38;
+inline constexpr double SPACE_H = 22;
+
+// Centres by 0-based index (position minus 1).
+Point upper_tooth_center(int index);
+Point upper_space_center(int index);
+Point lower_tooth_center(int index);
+Point lower_space_center(int index);
+Point item_center(const ItemRef& item);
+
+ItemGeometry item_geometry_of(const ItemRef& item);
+
+// All 64 records in drawing order (for each position the tooth then its gum
+// space, upper arch first).
+std::vector<std::pair<std::string, ItemGeometry>> build_item_geometry();
+
+// The item whose hit zone holds the point: gum spaces first, then the nearest
+// centre, then the smaller key. Bounds are inclusive.
+std::optional<std::string> find_item_at(const ItemGeometryMap& item_geometry, double x, double y);
+
+// Text drawn on an item: the label, and for a marked item a second line with the
+// short status code and the markers of its set flags ("P + F/C").
+std::string item_text(const std::string& label, const Annotation* annotation);
+
+// The tooltip's lines joined by "\n"; none when the key has no geometry.
+std::optional<std::string> tooltip_text(const std::string& item_key,
+                                        const ItemGeometryMap& item_geometry,
+                                        const AnnotationMap& annotations);
+
+}  // namespace quorvel
