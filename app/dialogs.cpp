@@ -1,0 +1,73 @@
+#include "app/dialogs.h"
+
+#include "app/widgets.h"
+
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QString>
+
+namespace quorvel {
+
+namespace {
+
+QString filter_text(const std::string& name, const std::string& pattern) {
+    return q(name + " (" + pattern + ")");
+}
+
+std::optional<std::string> run_file_dialog(QFileDialog& dialog) {
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return std::nullopt;
+    }
+    return dialog.selectedFiles().front().toStdString();
+}
+
+}  // namespace
+
+Dialogs qt_dialogs() {
+    Dialogs d;
+    d.ask_text = [](QWidget* parent, const std::string& title, const std::string& prompt,
+                    const std::string& initial) -> std::optional<std::string> {
+        bool ok = false;
+        const QString answer =
+            QInputDialog::getText(parent, q(title), q(prompt), QLineEdit::Normal, q(initial), &ok);
+        if (!ok) {
+            return std::nullopt;
+        }
+        return answer.toStdString();
+    };
+    d.ask_yes_no = [](QWidget* parent, const std::string& title, const std::string& text) {
+        return QMessageBox::question(parent, q(title), q(text),
+                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    };
+    d.show_warning = [](QWidget* parent, const std::string& title, const std::string& text) {
+        QMessageBox::warning(parent, q(title), q(text));
+    };
+    d.show_info = [](QWidget* parent, const std::string& title, const std::string& text) {
+        QMessageBox::information(parent, q(title), q(text));
+    };
+    d.show_error = [](QWidget* parent, const std::string& title, const std::string& text) {
+        QMessageBox::critical(parent, q(title), q(text));
+    };
+    d.ask_save_file = [](QWidget* parent, const std::string& title,
+                         const std::string& default_suffix, const std::string& filter_name,
+                         const std::string& pattern) {
+        QFileDialog dialog(parent, q(title));
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setDefaultSuffix(q(default_suffix));
+        dialog.setNameFilter(filter_text(filter_name, pattern));
+        return run_file_dialog(dialog);
+    };
+    d.ask_open_file = [](QWidget* parent, const std::string& title, const std::string& filter_name,
+                         const std::string& pattern) {
+        QFileDialog dialog(parent, q(title));
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(QFileDialog::ExistingFile);
+        dialog.setNameFilter(filter_text(filter_name, pattern));
+        return run_file_dialog(dialog);
+    };
+    return d;
+}
+
+}  // namespace quorvel

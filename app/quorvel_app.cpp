@@ -1,0 +1,377 @@
+#include "app/quorvel_app.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <functional>
+
+#include "app/guard.h"
+#include "app/widgets.h"
+#include "canvas/chart_scene.h"
+#include "model/change.h"
+#include "model/items.h"
+#include "model/statuses.h"
+#include "model/text.h"
+#include "storage/app_dir.h"
+
+namespace quorvel {
+
+QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
+    : root(root_window), dialogs(std::move(options.dialogs)), context_(new QObject) {
+    root->setWindowTitle("Quorvel - AutoSave");
+    root->resize(WINDOW_W, WINDOW_H);
+    db = std::make_unique<Database>(get_db_path().string(), options.busy_timeout_ms);
+    current_session_id = db->get_or_create_session(DEFAULT_CHART);
+    annotations = db->load_annotations(current_session_id);
+    item_geometry.clear();
+    hovered_key.reset();
+    tooltip = nullptr;
+    tooltip_label = nullptr;
+    valid_tooth_keys = make_valid_tooth_keys();
+    valid_space_keys = make_valid_space_keys();
+    _build_ui();
+    _draw_chart();
+}
+
+QuorvelApp::~QuorvelApp() {
+    hide_tooltip();
+    if (canvas != nullptr) {
+        canvas->on_left_press = nullptr;
+        canvas->on_right_press = nullptr;
+        canvas->on_move = nullptr;
+        canvas->on_leave = nullptr;
+    }
+}
+
+void QuorvelApp::connect_command(QAbstractButton* button, std::function<void()> command) {
+    QObject::connect(button, &QAbstractButton::clicked, context_.get(),
+                     [command = std::move(command)] { run_guarded(command); });
+}
+
+void QuorvelApp::_build_ui() {
+    auto* main_frame = new QWidget(root);
+    auto* main_layout = new QHBoxLayout(main_frame);
+    main_layout->setContentsMargins(0, 0, 0, 0);
+    main_layout->setSpacing(0);
+    root->setCentralWidget(main_frame);
+
+    auto* left = new QWidget(main_frame);
+    auto* left_layout = new QVBoxLayout(left);
+    left_layout->setContentsMargins(10, 10, 10, 10);
+    left_layout->setSpacing(0);
+    main_layout->addWidget(left, 0);
+    Column column(left_layout);
+
+    const auto heading = [&](const char* text) {
+        auto* label = new QLabel(text, left);
+        label->setFont(heading_font());
+        return label;
+    };
+    const auto button = [&](const char* text, std::function<void()> command) {
+        auto* b = new QPushButton(text, left);
+        b->setFixedWidth(chars_wide(b, 24) + 12);
+        connect_command(b, std::move(command));
+        return b;
+    };
+
+    column.add(heading("Chart name"), 0, 0);
+    session_name_entry = new QLineEdit(q(DEFAULT_CHART), left);
+    session_name_entry->setFixedWidth(chars_wide(session_name_entry, 26) + 8);
+    column.add(session_name_entry, 0, 6);
+    column.add(button("Use / Create Chart", [this] { use_chart(); }), 0, 8);
+    column.add(button("Load Existing Chart", [this] { choose_chart(); }), 0, 14);
+
+    column.add(heading("What are you marking?"), 0, 0);
+    auto* mode_group = new QButtonGroup(left);
+    tooth_mode_button = new QRadioButton("Tooth", left);
+    space_mode_button = new QRadioButton("Gum space", left);
+    mode_group->addButton(tooth_mode_button);
+    mode_group->addButton(space_mode_button);
+    tooth_mode_button->setChecked(selected_item_type == TOOTH);
+    space_mode_button->setChecked(selected_item_type == SPACE);
+    const auto mode_command = [this](const char* mode) {
+        return [this, mode] {
+            selected_item_type = mode;
+            _refresh_mode_ui();
+        };
+    };
+    connect_command(tooth_mode_button, mode_command(TOOTH));
+    connect_command(space_mode_button, mode_command(SPACE));
+    column.add(tooth_mode_button, 0, 0);
+    column.add(space_mode_button, 0, 0);
+
+    // A status row: colour swatch, then the radio button choosing the status.
+    const auto status_rows =
+        [&](QGroupBox* frame, Column& rows, const std::vector<std::string>& statuses,
+            const std::string& selected, std::string& target, std::vector<QRadioButton*>& buttons) {
+            auto* group = new QButtonGroup(frame);
+            for (const std::string& status : statuses) {
+                auto* row = new QWidget(frame);
+                auto* row_layout = new QHBoxLayout(row);
+                row_layout->setContentsMargins(0, 0, 0, 0);
+                row_layout->setSpacing(6);
+                row_layout->addWidget(make_swatch(row, status_color(status)));
+                auto* radio = new QRadioButton(q(status_display_name(status)), row);
+                radio->setChecked(status == selected);
+                group->addButton(radio);
+                connect_command(radio, [&target, status] { target = status; });
+                row_layout->addWidget(radio);
+                row_layout->addStretch(1);
+                rows.add(row, 1, 1, true);
+                buttons.push_back(radio);
+            }
+        };
+
+    tooth_frame = new QGroupBox("Tooth options", left);
+    auto* tooth_layout = new QVBoxLayout(tooth_frame);
+    tooth_layout->setContentsMargins(6, 6, 6, 6);
+    tooth_layout->setSpacing(0);
+    Column tooth_rows(tooth_layout);
+    status_rows(tooth_frame, tooth_rows, TOOTH_STATUSES, selected_tooth_status,
+                selected_tooth_status, tooth_status_buttons);
+    bool* const flag_vars[] = {&wobbly_var, &filled_var, &cavity_var, &painful_var};
+    for (std::size_t i = 0; i < CONDITION_FLAGS.size(); ++i) {
+        auto* box = new QCheckBox(CONDITION_FLAGS[i].check_box_text, tooth_frame);
+        bool* var = flag_vars[i];
+        box->setChecked(*var);
+        QObject::connect(box, &QCheckBox::toggled, context_.get(),
+                         [var](bool checked) { *var = checked; });
+        tooth_rows.add(box, i == 0 ? 6 : 0, 0);
+        flag_boxes.push_back(box);
+    }
+    tooth_rows.finish();
+    column.add(tooth_frame, 12, 8, true);
+
+    space_frame = new QGroupBox("Gum space options", left);
+    auto* space_layout = new QVBoxLayout(space_frame);
+    space_layout->setContentsMargins(6, 6, 6, 6);
+    space_layout->setSpacing(0);
+    Column space_rows(space_layout);
+    status_rows(space_frame, space_rows, SPACE_STATUSES, selected_space_status,
+                selected_space_status, space_status_buttons);
+    space_rows.finish();
+    column.add(space_frame, 8, 12, true);
+
+    column.add(heading("Actions"), 0, 0);
+    column.add(button("Load", [this] { load_annotations(); }), 3, 3);
+    column.add(button("View History", [this] { show_history_window(); }), 3, 3);
+    column.add(button("Import JSON", [this] { import_json(); }), 3, 3);
+    column.add(button("Clear Current Chart", [this] { clear_annotations(); }), 3, 3);
+    column.add(button("Export JSON", [this] { export_json(); }), 3, 3);
+
+    status_label = new QLabel(READY_TEXT, left);
+    status_label->setWordWrap(true);
+    status_label->setFixedWidth(280);
+    status_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    QPalette palette = status_label->palette();
+    palette.setColor(QPalette::WindowText, QColor(0, 0, 255));
+    status_label->setPalette(palette);
+    column.add(status_label, 12, 0);
+    column.finish();
+    left_layout->addStretch(1);
+
+    auto* right = new QWidget(main_frame);
+    auto* right_layout = new QVBoxLayout(right);
+    right_layout->setContentsMargins(10, 10, 10, 10);
+    right_layout->setSpacing(0);
+    main_layout->addWidget(right, 1);
+    canvas = new CanvasView(right);
+    right_layout->addWidget(canvas);
+    canvas->on_left_press = [this](QMouseEvent* event) {
+        const QPointF pos = event->position();
+        run_guarded([&] { on_left_click(pos.x(), pos.y()); });
+    };
+    canvas->on_right_press = [this](QMouseEvent* event) {
+        const QPointF pos = event->position();
+        run_guarded([&] { on_right_click(pos.x(), pos.y()); });
+    };
+    canvas->on_move = [this](QMouseEvent* event) {
+        const QPointF pos = event->position();
+        const QPoint screen = event->globalPosition().toPoint();
+        run_guarded([&] { on_mouse_move(pos.x(), pos.y(), screen.x(), screen.y()); });
+    };
+    canvas->on_leave = [this] { run_guarded([&] { on_mouse_leave(); }); };
+
+    _refresh_mode_ui();
+}
+
+void QuorvelApp::_refresh_mode_ui() {
+    const bool tooth_mode = selected_item_type == TOOTH;
+    _set_children_state(tooth_frame, tooth_mode);
+    _set_children_state(space_frame, !tooth_mode);
+}
+
+void QuorvelApp::_set_children_state(QWidget* widget, bool enabled) {
+    // Only choices take a state; rows and swatches keep theirs (and their colour).
+    for (QAbstractButton* child : widget->findChildren<QAbstractButton*>()) {
+        child->setEnabled(enabled);
+    }
+}
+
+std::string QuorvelApp::session_name_var() const {
+    return session_name_entry->text().toStdString();
+}
+
+std::string QuorvelApp::trimmed_session_name() const {
+    return trim(session_name_var());
+}
+
+std::string QuorvelApp::status_var() const {
+    return status_label->text().toStdString();
+}
+
+void QuorvelApp::set_status(const std::string& text) {
+    status_label->setText(q(text));
+}
+
+// ---- Canvas -------------------------------------------------------------------
+
+void QuorvelApp::_draw_chart() {
+    item_geometry = draw_chart(*canvas->scene(), annotations, hovered_key);
+    ++redraw_count_;
+}
+
+std::optional<std::string> QuorvelApp::_find_item_at(double x, double y) const {
+    return find_item_at(item_geometry, x, y);
+}
+
+void QuorvelApp::on_mouse_move(double x, double y, int x_root, int y_root) {
+    const std::optional<std::string> key = _find_item_at(x, y);
+    if (key != hovered_key) {
+        hovered_key = key;
+        _draw_chart();
+    }
+    if (key) {
+        show_tooltip(x_root, y_root, *key);
+    } else {
+        hide_tooltip();
+    }
+}
+
+void QuorvelApp::on_mouse_leave() {
+    hovered_key.reset();
+    hide_tooltip();
+    _draw_chart();
+}
+
+void QuorvelApp::show_tooltip(int x_root, int y_root, const std::string& item_key) {
+    const std::optional<std::string> text = tooltip_text(item_key, item_geometry, annotations);
+    if (!text) {
+        hide_tooltip();
+        return;
+    }
+    if (tooltip == nullptr) {
+        tooltip = create_tooltip_window(root, tooltip_label);
+    }
+    tooltip_label->setText(q(*text));
+    tooltip->adjustSize();
+    tooltip->move(x_root + 14, y_root + 14);
+    tooltip->show();
+}
+
+void QuorvelApp::hide_tooltip() {
+    if (tooltip != nullptr) {
+        delete tooltip;
+        tooltip = nullptr;
+        tooltip_label = nullptr;
+    }
+}
+
+// ---- Editing ------------------------------------------------------------------
+
+void QuorvelApp::on_left_click(double x, double y) {
+    const std::optional<std::string> key = _find_item_at(x, y);
+    if (!key) {
+        return;
+    }
+    // Copied: the prompt below runs an event loop that may redraw the chart.
+    const ItemGeometry geometry = item_geometry.at(*key);
+    if (geometry.item_type != selected_item_type) {
+        set_status("That item is a " + geometry.item_type +
+                   ". Switch the selection on the left first.");
+        return;
+    }
+    std::optional<Annotation> old_ann;
+    if (const Annotation* present = annotations.find(*key)) {
+        old_ann = *present;
+    }
+    const std::optional<std::string> answer = dialogs.ask_text(
+        root, "Add note", "Enter note for " + geometry.label + " (leave blank for no note):",
+        old_ann ? old_ann->note : std::string());
+
+    Annotation record;
+    record.item_type = geometry.item_type;
+    if (selected_item_type == TOOTH) {
+        record.status = selected_tooth_status;
+        record.wobbly = wobbly_var;
+        record.filled = filled_var;
+        record.cavity = cavity_var;
+        record.painful = painful_var;
+    } else {
+        record.status = selected_space_status;
+    }
+    record.note = trim(answer.value_or(std::string()));
+
+    annotations.put(*key, record);
+    const std::string description =
+        get_change_description(*key, old_ann ? &*old_ann : nullptr, &record);
+    autosave(description);
+    mark_done(description);
+}
+
+void QuorvelApp::on_right_click(double x, double y) {
+    const std::optional<std::string> key = _find_item_at(x, y);
+    if (!key) {
+        return;
+    }
+    const Annotation* present = annotations.find(*key);
+    if (present == nullptr) {
+        return;
+    }
+    const Annotation old_ann = *present;
+    const std::string description = get_change_description(*key, &old_ann, nullptr);
+    annotations.erase(*key);
+    autosave(description);
+    mark_done(description);
+}
+
+void QuorvelApp::mark_done(const std::string& description) {
+    _draw_chart();
+    set_status(description + ". Auto-saved.");
+}
+
+void QuorvelApp::autosave(const std::string& action_label) {
+    db->save_annotations(current_session_id, annotations);
+    db->add_history_entry(current_session_id, annotations, action_label);
+}
+
+std::string QuorvelApp::get_change_description(const std::string& item_key,
+                                               const Annotation* old_ann,
+                                               const Annotation* new_ann) const {
+    std::string label;
+    if (auto found = item_geometry.find(item_key); found != item_geometry.end()) {
+        label = found->second.label;
+    } else if (auto item = parse_item_key(item_key)) {
+        label = item_label(*item);
+    } else {
+        label = item_key;
+    }
+    return describe_change(label, old_ann, new_ann);
+}
+
+void QuorvelApp::replace_annotations(AnnotationMap map) {
+    annotations = std::move(map);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,199 @@
+#include "canvas/chart_scene.h"
+
+#include <QBrush>
+#include <QColor>
+#include <QFont>
+#include <QGraphicsEllipseItem>
+#include <QGraphicsRectItem>
+#include <QGraphicsScene>
+#include <QGraphicsSimpleTextItem>
+#include <QGraphicsTextItem>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPen>
+#include <QResizeEvent>
+#include <QString>
+#include <QTextDocument>
+#include <QTextOption>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "model/statuses.h"
+
+namespace quorvel {
+
+namespace {
+
+const QColor WHITE(255, 255, 255);
+const QColor GRAY80(204, 204, 204);
+const QColor GRAY20(51, 51, 51);
+const QColor BLACK(0, 0, 0);
+const QColor GOLD(255, 215, 0);
+
+constexpr int NORMAL_OUTLINE_WIDTH = 2;
+constexpr int HOVER_OUTLINE_WIDTH = 4;
+
+struct Caption {
+    const char* text;
+    double x;
+    double y;
+    QColor color;
+    int point_size;
+    bool bold;
+};
+
+QFont arial(int point_size, bool bold) {
+    QFont font("Arial", point_size);
+    font.setBold(bold);
+    return font;
+}
+
+QColor to_qcolor(const Rgb& rgb) {
+    return QColor(rgb.r, rgb.g, rgb.b);
+}
+
+// Placed by the left end of the text, centred vertically on y.
+void add_caption(QGraphicsScene& scene, const Caption& caption) {
+    auto* item = new QGraphicsSimpleTextItem(QString::fromUtf8(caption.text));
+    item->setFont(arial(caption.point_size, caption.bold));
+    item->setBrush(caption.color);
+    item->setPos(caption.x, caption.y - item->boundingRect().height() / 2);
+    scene.addItem(item);
+}
+
+// Multi-line text, each line centred on the others and the block centred on
+// (cx, cy). Never wrapped: lines break only at "\n", and a line wider than its
+// item simply reaches over its neighbours.
+QGraphicsTextItem* add_item_text(QGraphicsScene& scene, const std::string& text, double cx,
+                                 double cy) {
+    auto* item = new QGraphicsTextItem();
+    item->setFont(arial(9, true));
+    item->setDefaultTextColor(BLACK);
+    QTextDocument* doc = item->document();
+    doc->setDocumentMargin(0);
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(QTextOption::NoWrap);
+    doc->setDefaultTextOption(option);
+    item->setPlainText(QString::fromStdString(text));
+    // A text width is what makes the centring take effect; the widest line sets it.
+    item->setTextWidth(doc->idealWidth());
+    const QRectF box = item->boundingRect();
+    item->setPos(cx - box.width() / 2, cy - box.height() / 2);
+    scene.addItem(item);
+    return item;
+}
+
+}  // namespace
+
+ItemGeometryMap draw_chart(QGraphicsScene& scene, const AnnotationMap& annotations,
+                           const std::optional<std::string>& hovered_key) {
+    scene.clear();
+
+    static const Caption CAPTIONS[] = {
+        {"Left", 120, 430, WHITE, 14, true},
+        {"Right", 1120, 430, WHITE, 14, true},
+        {"Upper jaw", 80, 40, WHITE, 16, true},
+        {"Lower jaw", 80, 515, WHITE, 16, true},
+        {"Rectangles = gum spaces, Ovals = teeth", 80, 72, GRAY80, 10, false},
+    };
+    for (const Caption& caption : CAPTIONS) {
+        add_caption(scene, caption);
+    }
+
+    ItemGeometryMap geometry;
+    const QPen normal_pen(BLACK, NORMAL_OUTLINE_WIDTH);
+    const QPen hover_pen(GOLD, HOVER_OUTLINE_WIDTH);
+    // Items are added in drawing order and never restacked, so a later item covers
+    // an earlier one, the hovered item included.
+    for (const auto& [key, g] : build_item_geometry()) {
+        geometry[key] = g;
+        const Annotation* annotation = annotations.find(key);
+        const QBrush brush(to_qcolor(item_fill_color(annotation)));
+        const QPen& pen = hovered_key && *hovered_key == key ? hover_pen : normal_pen;
+        const QRectF box(QPointF(g.x1, g.y1), QPointF(g.x2, g.y2));
+
+        QGraphicsItem* shape = nullptr;
+        if (g.item_type == SPACE) {
+            shape = scene.addRect(box, pen, brush);
+        } else {
+            shape = scene.addEllipse(box, pen, brush);
+        }
+        const QString data_key = QString::fromStdString(key);
+        shape->setData(ITEM_KEY_DATA, data_key);
+
+        QGraphicsTextItem* text = add_item_text(scene, item_text(g.label, annotation),
+                                                box.center().x(), box.center().y());
+        text->setData(ITEM_KEY_DATA, data_key);
+    }
+    return geometry;
+}
+
+CanvasView::CanvasView(QWidget* parent) : QGraphicsView(parent) {
+    setScene(new QGraphicsScene(this));
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setTransform(QTransform());
+    setBackgroundBrush(GRAY20);
+    setRenderHint(QPainter::Antialiasing);
+    setMouseTracking(true);
+    viewport()->setMouseTracking(true);
+    setSceneRect(0, 0, viewport()->width(), viewport()->height());
+}
+
+void CanvasView::mousePressEvent(QMouseEvent* event) {
+    // The base handler is left out on purpose: it would start selections or
+    // drags on the scene items, and the chart has none.
+    if (event->button() == Qt::LeftButton) {
+        if (on_left_press) {
+            on_left_press(event);
+        }
+    } else if (event->button() == Qt::RightButton) {
+        if (on_right_press) {
+            on_right_press(event);
+        }
+    }
+    event->accept();
+}
+
+void CanvasView::mouseMoveEvent(QMouseEvent* event) {
+    if (on_move) {
+        on_move(event);
+    }
+    event->accept();
+}
+
+void CanvasView::leaveEvent(QEvent* event) {
+    QGraphicsView::leaveEvent(event);
+    if (on_leave) {
+        on_leave();
+    }
+}
+
+void CanvasView::resizeEvent(QResizeEvent* event) {
+    QGraphicsView::resizeEvent(event);
+    // Scene coordinates stay equal to viewport pixels whatever the window size.
+    setSceneRect(0, 0, viewport()->width(), viewport()->height());
+}
+
+QWidget* create_tooltip_window(QWidget* parent, QLabel*& label) {
+    auto* window =
+        new QWidget(parent, Qt::ToolTip | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    window->setAttribute(Qt::WA_ShowWithoutActivating);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    label = new QLabel(window);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    label->setTextFormat(Qt::PlainText);
+    label->setFont(QFont("Arial", 9));
+    label->setStyleSheet(
+        "QLabel { background-color: rgb(255, 255, 224); color: black;"
+        " border: 1px solid black; padding: 4px 6px; }");
+    layout->addWidget(label);
+    return window;
+}
+
+}  // namespace quorvel

@@ -15,6 +15,10 @@ class QWidget;
 
 namespace quorvel {
 
+// Every item shape and item text carries its item key under this data role, so
+// code that walks the scene can tell which item an element belongs to.
+inline constexpr int ITEM_KEY_DATA = 0;
+
 // Clears the scene and draws the 5 captions and, in drawing order, each item's
 // shape then its text (133 elements). Returns the rebuilt item geometry.
 ItemGeometryMap draw_chart(QGraphicsScene& scene, const AnnotationMap& annotations,
@@ -24,7 +28,7 @@ ItemGeometryMap draw_chart(QGraphicsScene& scene, const AnnotationMap& annotatio
 // top-left aligned, scene rectangle from (0, 0) following the viewport's size.
 // Mouse events are passed on to the callbacks, which the owner sets.
 class CanvasView : public QGraphicsView {
-public:
+  public:
     explicit CanvasView(QWidget* parent = nullptr);
 
     std::function<void(QMouseEvent*)> on_left_press;
@@ -32,7 +36,7 @@ public:
     std::function<void(QMouseEvent*)> on_move;
     std::function<void()> on_leave;
 
-protected:
+  protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;

@@ -28,13 +28,14 @@ enum class ImportError {
 
 struct ImportResult {
     ImportError error = ImportError::none;
-    std::string description;  // the reader's or the file system's error, for unreadable
+    std::string description;    // the reader's or the file system's error, for unreadable
     AnnotationMap annotations;  // the cleaned records, when error is none
 };
 
 // Reads a chart file's bytes and cleans its markings: only known keys whose record
 // has the matching item_type and a status of that type's list are kept.
-ImportResult read_chart_text(const std::string& bytes, const std::set<std::string>& valid_tooth_keys,
+ImportResult read_chart_text(const std::string& bytes,
+                             const std::set<std::string>& valid_tooth_keys,
                              const std::set<std::string>& valid_space_keys);
 
 // Reads the file whole, then read_chart_text.

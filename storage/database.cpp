@@ -1,0 +1,221 @@
+#include "storage/database.h"
+
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
+#include <sqlite3.h>
+
+#include "storage/snapshot.h"
+
+namespace quorvel {
+
+namespace {
+
+const char* const CREATE_SESSIONS =
+    "CREATE TABLE IF NOT EXISTS chart_sessions ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "session_name TEXT UNIQUE NOT NULL, "
+    "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
+
+const char* const CREATE_ANNOTATIONS =
+    "CREATE TABLE IF NOT EXISTS chart_annotations ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "session_id INTEGER NOT NULL, "
+    "item_key TEXT NOT NULL, "
+    "item_type TEXT NOT NULL, "
+    "status TEXT NOT NULL, "
+    "wobbly INTEGER NOT NULL DEFAULT 0, "
+    "filled INTEGER NOT NULL DEFAULT 0, "
+    "cavity INTEGER NOT NULL DEFAULT 0, "
+    "painful INTEGER NOT NULL DEFAULT 0, "
+    "note TEXT, "
+    "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+    "UNIQUE(session_id, item_key), "
+    "FOREIGN KEY(session_id) REFERENCES chart_sessions(id) ON DELETE CASCADE)";
+
+const char* const CREATE_HISTORY =
+    "CREATE TABLE IF NOT EXISTS chart_history ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "session_id INTEGER NOT NULL, "
+    "edited_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+    "action_label TEXT, "
+    "snapshot_json TEXT NOT NULL, "
+    "FOREIGN KEY(session_id) REFERENCES chart_sessions(id) ON DELETE CASCADE)";
+
+// Files of an earlier layout lack these; they are added at the end of the table.
+const char* const FLAG_COLUMNS[] = {"wobbly", "filled", "cavity", "painful"};
+
+std::string text_or_empty(const SQLite::Column& column) {
+    return column.isNull() ? std::string() : column.getString();
+}
+
+}  // namespace
+
+// SQLITE_ERROR is what an existing column gives; the rest are passing
+// conditions of the connection or the file system that leave the file usable.
+// Damage (CORRUPT, NOTADB, ...) must reach the caller.
+bool is_ignored_upgrade_failure(const SQLite::Exception& e) {
+    // An exception built without a connection has no extended code (-1).
+    const int extended = e.getExtendedErrorCode();
+    switch ((extended >= 0 ? extended : e.getErrorCode()) & 0xff) {
+        case SQLITE_ERROR:
+        case SQLITE_PERM:
+        case SQLITE_ABORT:
+        case SQLITE_BUSY:
+        case SQLITE_LOCKED:
+        case SQLITE_READONLY:
+        case SQLITE_INTERRUPT:
+        case SQLITE_IOERR:
+        case SQLITE_FULL:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PROTOCOL:
+        case SQLITE_EMPTY:
+        case SQLITE_SCHEMA:
+            return true;
+        default:
+            return false;
+    }
+}
+
+Database::Database(const std::string& path, int busy_timeout_ms)
+    : conn(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms) {
+    _create_tables();
+}
+
+void Database::_create_tables() {
+    // One statement at a time, each committing on its own: a failed upgrade
+    // step must not undo the tables created before it.
+    conn.exec(CREATE_SESSIONS);
+    conn.exec(CREATE_ANNOTATIONS);
+    conn.exec(CREATE_HISTORY);
+    for (const char* column : FLAG_COLUMNS) {
+        try {
+            conn.exec(std::string("ALTER TABLE chart_annotations ADD COLUMN ") + column +
+                      " INTEGER NOT NULL DEFAULT 0");
+        } catch (const SQLite::Exception& e) {
+            if (!is_ignored_upgrade_failure(e)) {
+                throw;
+            }
+        }
+    }
+}
+
+std::int64_t Database::get_or_create_session(const std::string& session_name) {
+    SQLite::Statement insert(conn,
+                             "INSERT OR IGNORE INTO chart_sessions (session_name) VALUES (?)");
+    insert.bind(1, session_name);
+    insert.exec();
+
+    SQLite::Statement select(conn, "SELECT id FROM chart_sessions WHERE session_name = ?");
+    select.bind(1, session_name);
+    if (!select.executeStep()) {
+        throw SQLite::Exception("chart '" + session_name + "' is missing after its insert",
+                                SQLITE_NOTFOUND);
+    }
+    return select.getColumn("id").getInt64();
+}
+
+void Database::save_annotations(std::int64_t session_id, const AnnotationMap& annotations) {
+    // Declared before the statements so that they are finalized before a
+    // rollback in its destructor.
+    SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    {
+        SQLite::Statement remove(conn, "DELETE FROM chart_annotations WHERE session_id = ?");
+        remove.bind(1, session_id);
+        remove.exec();
+
+        if (!annotations.empty()) {
+            SQLite::Statement insert(
+                conn,
+                "INSERT INTO chart_annotations "
+                "(session_id, item_key, item_type, status, wobbly, filled, cavity, painful, note) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+            for (const auto& [key, a] : annotations) {
+                insert.bind(1, session_id);
+                insert.bind(2, key);
+                insert.bind(3, a.item_type);
+                insert.bind(4, a.status);
+                insert.bind(5, a.wobbly ? 1 : 0);
+                insert.bind(6, a.filled ? 1 : 0);
+                insert.bind(7, a.cavity ? 1 : 0);
+                insert.bind(8, a.painful ? 1 : 0);
+                insert.bind(9, a.note);
+                insert.exec();
+                insert.reset();
+            }
+        }
+    }
+    transaction.commit();
+}
+
+AnnotationMap Database::load_annotations(std::int64_t session_id) {
+    SQLite::Statement select(conn,
+                             "SELECT item_key, item_type, status, wobbly, filled, cavity, painful, "
+                             "note FROM chart_annotations WHERE session_id = ? ORDER BY item_key");
+    select.bind(1, session_id);
+    AnnotationMap annotations;
+    while (select.executeStep()) {
+        Annotation a;
+        a.item_type = text_or_empty(select.getColumn("item_type"));
+        a.status = text_or_empty(select.getColumn("status"));
+        a.wobbly = select.getColumn("wobbly").getInt64() != 0;
+        a.filled = select.getColumn("filled").getInt64() != 0;
+        a.cavity = select.getColumn("cavity").getInt64() != 0;
+        a.painful = select.getColumn("painful").getInt64() != 0;
+        a.note = text_or_empty(select.getColumn("note"));
+        annotations.put(text_or_empty(select.getColumn("item_key")), std::move(a));
+    }
+    return annotations;
+}
+
+std::vector<std::string> Database::list_sessions() {
+    SQLite::Statement select(
+        conn, "SELECT session_name FROM chart_sessions ORDER BY session_name COLLATE NOCASE");
+    std::vector<std::string> names;
+    while (select.executeStep()) {
+        names.push_back(text_or_empty(select.getColumn("session_name")));
+    }
+    return names;
+}
+
+void Database::add_history_entry(std::int64_t session_id, const AnnotationMap& annotations,
+                                 const std::string& action_label) {
+    SQLite::Statement insert(
+        conn,
+        "INSERT INTO chart_history (session_id, action_label, snapshot_json) VALUES (?, ?, ?)");
+    insert.bind(1, session_id);
+    insert.bind(2, action_label);
+    insert.bind(3, snapshot_text(annotations));
+    insert.exec();
+}
+
+std::vector<HistoryEntry> Database::get_history_entries(std::int64_t session_id) {
+    SQLite::Statement select(conn,
+                             "SELECT id, edited_at, action_label, snapshot_json FROM chart_history "
+                             "WHERE session_id = ? ORDER BY id DESC");
+    select.bind(1, session_id);
+    std::vector<HistoryEntry> entries;
+    while (select.executeStep()) {
+        HistoryEntry entry;
+        entry.id = select.getColumn("id").getInt64();
+        entry.edited_at = text_or_empty(select.getColumn("edited_at"));
+        const SQLite::Column label = select.getColumn("action_label");
+        if (!label.isNull()) {
+            entry.action_label = label.getString();
+        }
+        entry.snapshot_json = text_or_empty(select.getColumn("snapshot_json"));
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+AnnotationMap Database::load_history_snapshot(std::int64_t history_id) {
+    SQLite::Statement select(conn, "SELECT snapshot_json FROM chart_history WHERE id = ?");
+    select.bind(1, history_id);
+    if (!select.executeStep()) {
+        return {};
+    }
+    return parse_snapshot(text_or_empty(select.getColumn("snapshot_json")));
+}
+
+}  // namespace quorvel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
 
 #include <cstdint>
 #include <optional>
@@ -18,10 +19,14 @@ struct HistoryEntry {
     std::string snapshot_json;
 };
 
+// Whether the schema upgrade passes over a failed ADD COLUMN: by the primary
+// result code, so that extended codes count as their family.
+bool is_ignored_upgrade_failure(const SQLite::Exception& e);
+
 // The one connection to the chart database. Every SQLite failure is thrown as
 // SQLite::Exception.
 class Database {
-public:
+  public:
     static constexpr int DEFAULT_BUSY_TIMEOUT_MS = 5000;
 
     // Opens (creating when missing) the file and sets up the schema.

@@ -10,7 +10,7 @@ TEST(ItemKeys, LabelsAndKeysReadBack) {
         const char* key;
         const char* label;
     } cases[] = {
-        {"upper_tooth_1", "U1"},   {"upper_space_3", "UG3"},  {"lower_tooth_16", "L16"},
+        {"upper_tooth_1", "U1"},    {"upper_space_3", "UG3"},  {"lower_tooth_16", "L16"},
         {"lower_space_10", "LG10"}, {"upper_tooth_16", "U16"},
     };
     for (const auto& c : cases) {
@@ -22,9 +22,9 @@ TEST(ItemKeys, LabelsAndKeysReadBack) {
 }
 
 TEST(ItemKeys, MalformedKeysAreRefused) {
-    for (const char* key : {"upper_tooth_0", "upper_tooth_17", "upper_tooth_01", "upper_tooth_",
-                            "middle_tooth_1", "upper_gum_1", "upper_tooth_1_", "upper_tooth_+1",
-                            "Upper_tooth_1", ""}) {
+    for (const char* key :
+         {"upper_tooth_0", "upper_tooth_17", "upper_tooth_01", "upper_tooth_", "middle_tooth_1",
+          "upper_gum_1", "upper_tooth_1_", "upper_tooth_+1", "Upper_tooth_1", ""}) {
         EXPECT_FALSE(parse_item_key(key)) << key;
     }
 }

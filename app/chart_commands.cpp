@@ -1,0 +1,268 @@
+// Whole-chart commands: switching and reloading charts, clearing, the history
+// window, and the JSON files.
+#include <QDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <memory>
+
+#include "app/quorvel_app.h"
+#include "app/widgets.h"
+#include "exchange/chart_file.h"
+#include "model/text.h"
+#include "storage/snapshot.h"
+
+namespace quorvel {
+
+namespace {
+
+QLabel* heading_label(const std::string& text, QWidget* parent) {
+    auto* label = new QLabel(q(text), parent);
+    label->setFont(heading_font());
+    return label;
+}
+
+// The row of the selected line, or -1 when nothing is selected.
+int selected_row(QListWidget* list) {
+    const QList<QListWidgetItem*> selected = list->selectedItems();
+    return selected.isEmpty() ? -1 : list->row(selected.front());
+}
+
+}  // namespace
+
+void QuorvelApp::use_chart() {
+    const std::string name = trimmed_session_name();
+    if (name.empty()) {
+        dialogs.show_warning(root, "Chart name required", "Enter a chart name first.");
+        return;
+    }
+    current_session_id = db->get_or_create_session(name);
+    replace_annotations(db->load_annotations(current_session_id));
+    _draw_chart();
+    set_status("Using chart: " + name + ". Auto-save is ON.");
+}
+
+QDialog* QuorvelApp::choose_chart() {
+    const std::vector<std::string> names = db->list_sessions();
+
+    auto* chooser = new QDialog(root);
+    chooser->setAttribute(Qt::WA_DeleteOnClose);
+    chooser->setWindowTitle("Choose chart");
+    chooser->resize(320, 320);
+    chooser->setModal(true);
+
+    auto* layout = new QVBoxLayout(chooser);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    Column column(layout);
+    column.add(heading_label("Select a saved chart", chooser), 10, 10);
+
+    auto* list = new QListWidget(chooser);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    for (const std::string& name : names) {
+        list->addItem(q(name));
+    }
+    list->setCurrentRow(-1);
+    list->clearSelection();
+    auto* list_box = new QVBoxLayout;
+    list_box->setContentsMargins(10, 10, 10, 10);
+    list_box->addWidget(list);
+    column.add_layout(list_box, 0, 0);
+    layout->setStretch(layout->count() - 1, 1);
+
+    auto* load = new QPushButton("Load", chooser);
+    connect_command(load, [this, chooser, list] { load_selected(chooser, list); });
+    column.add(load, 10, 10);
+    layout->itemAt(layout->count() - 1)->setAlignment(Qt::AlignHCenter);
+    column.finish();
+
+    chooser->show();
+    return chooser;
+}
+
+void QuorvelApp::load_selected(QDialog* chooser, QListWidget* names) {
+    const int row = selected_row(names);
+    if (row < 0) {
+        return;
+    }
+    const QString name = names->item(row)->text();
+    session_name_entry->setText(name);
+    current_session_id = db->get_or_create_session(name.toStdString());
+    replace_annotations(db->load_annotations(current_session_id));
+    _draw_chart();
+    set_status("Loaded chart: " + name.toStdString() + ". Auto-save is ON.");
+    chooser->close();
+}
+
+void QuorvelApp::load_annotations() {
+    replace_annotations(db->load_annotations(current_session_id));
+    _draw_chart();
+    set_status("Loaded " + std::to_string(annotations.size()) + " marked item(s).");
+}
+
+void QuorvelApp::clear_annotations() {
+    if (!dialogs.ask_yes_no(root, "Clear current chart",
+                            "Remove all markings from the current chart?")) {
+        return;
+    }
+    annotations.clear();
+    autosave("Cleared current chart");
+    _draw_chart();
+    set_status("Cleared current chart. Auto-saved.");
+}
+
+// ---- History ------------------------------------------------------------------
+
+QWidget* QuorvelApp::show_history_window() {
+    const std::vector<HistoryEntry> entries = db->get_history_entries(current_session_id);
+    const std::string name = trimmed_session_name();
+
+    auto* window = new QWidget(root, Qt::Window);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(q("History - " + name));
+    window->resize(900, 480);
+
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    Column column(layout);
+    column.add(heading_label("Edit history for chart: " + name, window), 10, 10);
+
+    auto* list = new QListWidget(window);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    const QFontMetrics metrics(list->font());
+    list->setMinimumSize(std::min(metrics.horizontalAdvance(QLatin1Char('0')) * 120, 860),
+                         std::min(metrics.lineSpacing() * 18, 340));
+    // The ids beside the lines: the n-th line belongs to the n-th id.
+    std::vector<std::int64_t> history_ids;
+    if (entries.empty()) {
+        list->addItem("No history entries yet.");
+        list->setEnabled(false);
+    } else {
+        for (const HistoryEntry& entry : entries) {
+            const std::string label = entry.action_label && !entry.action_label->empty()
+                                          ? *entry.action_label
+                                          : std::string("Edited chart");
+            list->addItem(q(entry.edited_at + "  |  " + label + "  |  " +
+                            std::to_string(snapshot_member_count(entry.snapshot_json)) +
+                            " marked item(s)"));
+            history_ids.push_back(entry.id);
+        }
+    }
+    list->setCurrentRow(-1);
+    list->clearSelection();
+    auto* list_box = new QVBoxLayout;
+    list_box->setContentsMargins(10, 10, 10, 10);
+    list_box->addWidget(list);
+    column.add_layout(list_box, 0, 0);
+    layout->setStretch(layout->count() - 1, 1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(0);
+    buttons->addStretch(1);
+    const auto add_button = [&](const char* text, int chars) {
+        auto* button = new QPushButton(text, window);
+        button->setFixedWidth(chars_wide(button, chars) + 12);
+        buttons->addSpacing(6);
+        buttons->addWidget(button);
+        buttons->addSpacing(6);
+        return button;
+    };
+    QPushButton* preview = add_button("Preview Selected", 18);
+    QPushButton* restore = add_button("Restore Selected", 18);
+    QPushButton* close = add_button("Close", 12);
+    buttons->addStretch(1);
+    column.add_layout(buttons, 0, 12);
+    column.finish();
+
+    connect_command(preview, [this, list, history_ids] { preview_selected(list, history_ids); });
+    connect_command(restore, [this, list, history_ids] { restore_selected(list, history_ids); });
+    connect_command(close, [window] { window->close(); });
+
+    window->show();
+    return window;
+}
+
+void QuorvelApp::preview_selected(QListWidget* list, const std::vector<std::int64_t>& history_ids) {
+    const int row = selected_row(list);
+    if (history_ids.empty() || row < 0 || row >= static_cast<int>(history_ids.size())) {
+        return;
+    }
+    replace_annotations(db->load_history_snapshot(history_ids[row]));
+    _draw_chart();
+    set_status("Previewed selected history snapshot.");
+}
+
+void QuorvelApp::restore_selected(QListWidget* list, const std::vector<std::int64_t>& history_ids) {
+    const int row = selected_row(list);
+    if (history_ids.empty() || row < 0 || row >= static_cast<int>(history_ids.size())) {
+        return;
+    }
+    replace_annotations(db->load_history_snapshot(history_ids[row]));
+    autosave("Restored from history");
+    _draw_chart();
+    set_status("Restored selected history snapshot.");
+    dialogs.show_info(root, "History restored", "That history version is now the current chart.");
+}
+
+// ---- JSON files ---------------------------------------------------------------
+
+void QuorvelApp::export_json() {
+    const std::optional<std::string> path =
+        dialogs.ask_save_file(root, "Export chart as JSON", "json", "JSON files", "*.json");
+    if (!path || path->empty()) {
+        return;
+    }
+    const std::string text = chart_file_text(trimmed_session_name(), annotations);
+    if (const std::optional<std::string> error = write_chart_file(*path, text)) {
+        dialogs.show_error(root, "Export failed", *error);
+        return;
+    }
+    set_status("Exported JSON to " + *path);
+}
+
+void QuorvelApp::import_json() {
+    const std::optional<std::string> path =
+        dialogs.ask_open_file(root, "Import chart from JSON", "JSON files", "*.json");
+    if (!path || path->empty()) {
+        return;
+    }
+    ImportResult result = read_chart_file(*path, valid_tooth_keys, valid_space_keys);
+    switch (result.error) {
+        case ImportError::unreadable:
+            dialogs.show_error(root, "Import failed",
+                               "Could not read JSON file.\n\n" + result.description);
+            return;
+        case ImportError::not_object:
+            dialogs.show_error(root, "Import failed", "JSON file format is invalid.");
+            return;
+        case ImportError::no_annotations:
+            dialogs.show_error(root, "Import failed",
+                               "JSON does not contain a valid 'annotations' object.");
+            return;
+        case ImportError::none:
+            break;
+    }
+    const std::string name = trimmed_session_name();
+    if (name.empty()) {
+        dialogs.show_warning(root, "Chart name required",
+                             "Type a chart name in the box first. The imported data will be "
+                             "saved into that chart.");
+        return;
+    }
+    current_session_id = db->get_or_create_session(name);
+    const std::size_t count = result.annotations.size();
+    replace_annotations(std::move(result.annotations));
+    autosave("Imported chart from JSON");
+    _draw_chart();
+    set_status("Imported " + std::to_string(count) + " item(s) into chart '" + name + "'.");
+    dialogs.show_info(root, "Import complete",
+                      "Chart imported and saved locally into '" + name + "'.");
+}
+
+}  // namespace quorvel

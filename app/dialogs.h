@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+class QWidget;
+
+namespace quorvel {
+
+// Every standard dialog the program opens. Defaults to Qt's; tests put scripted
+// answers in instead. Texts and paths are UTF-8.
+struct Dialogs {
+    // Single-line prompt; none when cancelled.
+    std::function<std::optional<std::string>(QWidget* parent, const std::string& title,
+                                             const std::string& prompt, const std::string& initial)>
+        ask_text;
+    // True for yes; false for no or when closed without an answer.
+    std::function<bool(QWidget* parent, const std::string& title, const std::string& text)>
+        ask_yes_no;
+    std::function<void(QWidget* parent, const std::string& title, const std::string& text)>
+        show_warning;
+    std::function<void(QWidget* parent, const std::string& title, const std::string& text)>
+        show_info;
+    std::function<void(QWidget* parent, const std::string& title, const std::string& text)>
+        show_error;
+    // Save-as dialog; none when cancelled. default_suffix without the dot.
+    std::function<std::optional<std::string>(
+        QWidget* parent, const std::string& title, const std::string& default_suffix,
+        const std::string& filter_name, const std::string& pattern)>
+        ask_save_file;
+    std::function<std::optional<std::string>(QWidget* parent, const std::string& title,
+                                             const std::string& filter_name,
+                                             const std::string& pattern)>
+        ask_open_file;
+};
+
+Dialogs qt_dialogs();
+
+}  // namespace quorvel

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/dialogs.h"
+#include "canvas/layout.h"
+#include "model/annotation.h"
+#include "storage/database.h"
+
+class QAbstractButton;
+class QButtonGroup;
+class QCheckBox;
+class QDialog;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMainWindow;
+class QObject;
+class QPushButton;
+class QRadioButton;
+class QWidget;
+
+namespace quorvel {
+
+class CanvasView;
+
+inline constexpr int WINDOW_W = 1600;
+inline constexpr int WINDOW_H = 980;
+inline constexpr const char* DEFAULT_CHART = "default_chart";
+inline constexpr const char* READY_TEXT = "Ready. Auto-save is ON.";
+
+struct AppOptions {
+    int busy_timeout_ms = Database::DEFAULT_BUSY_TIMEOUT_MS;
+    Dialogs dialogs = qt_dialogs();
+};
+
+// The application: owns the main window's contents, the database connection and
+// all editing state. Its methods are the user's commands and the mouse handlers;
+// every one of them is safe to call from the event loop (errors reach standard
+// error through run_guarded when called from the window).
+class QuorvelApp {
+  public:
+    // Throws when the data directory or the database cannot be set up.
+    explicit QuorvelApp(QMainWindow* root, AppOptions options = {});
+    ~QuorvelApp();
+    QuorvelApp(const QuorvelApp&) = delete;
+    QuorvelApp& operator=(const QuorvelApp&) = delete;
+
+    // Control panel.
+    void _build_ui();
+    void _refresh_mode_ui();
+    static void _set_children_state(QWidget* widget, bool enabled);
+
+    // Canvas.
+    void _draw_chart();
+    std::optional<std::string> _find_item_at(double x, double y) const;
+    void on_mouse_move(double x, double y, int x_root, int y_root);
+    void on_mouse_leave();
+    void show_tooltip(int x_root, int y_root, const std::string& item_key);
+    void hide_tooltip();
+
+    // Editing.
+    void on_left_click(double x, double y);
+    void on_right_click(double x, double y);
+    void autosave(const std::string& action_label);
+    std::string get_change_description(const std::string& item_key, const Annotation* old_ann,
+                                       const Annotation* new_ann) const;
+
+    // Charts.
+    void use_chart();
+    QDialog* choose_chart();
+    void load_selected(QDialog* chooser, QListWidget* names);
+    void load_annotations();
+    void clear_annotations();
+
+    // History.
+    QWidget* show_history_window();
+    void preview_selected(QListWidget* list, const std::vector<std::int64_t>& history_ids);
+    void restore_selected(QListWidget* list, const std::vector<std::int64_t>& history_ids);
+
+    // JSON files.
+    void export_json();
+    void import_json();
+
+    // The chart-name entry as typed, and trimmed.
+    std::string session_name_var() const;
+    std::string trimmed_session_name() const;
+    std::string status_var() const;
+    void set_status(const std::string& text);
+    // How many times the chart was redrawn; hover must not redraw needlessly.
+    int redraw_count() const { return redraw_count_; }
+
+    QMainWindow* root;
+    Dialogs dialogs;
+    std::unique_ptr<Database> db;
+
+    std::string selected_item_type = "tooth";
+    std::string selected_tooth_status = "permanent";
+    std::string selected_space_status = "fulfilled";
+    bool wobbly_var = false;
+    bool filled_var = false;
+    bool cavity_var = false;
+    bool painful_var = false;
+
+    std::int64_t current_session_id = 0;
+    AnnotationMap annotations;
+    ItemGeometryMap item_geometry;
+    std::optional<std::string> hovered_key;
+    QWidget* tooltip = nullptr;
+    QLabel* tooltip_label = nullptr;
+    std::set<std::string> valid_tooth_keys;
+    std::set<std::string> valid_space_keys;
+
+    // Widgets, owned by the main window.
+    QLineEdit* session_name_entry = nullptr;
+    QRadioButton* tooth_mode_button = nullptr;
+    QRadioButton* space_mode_button = nullptr;
+    QGroupBox* tooth_frame = nullptr;
+    QGroupBox* space_frame = nullptr;
+    std::vector<QRadioButton*> tooth_status_buttons;  // TOOTH_STATUSES order
+    std::vector<QRadioButton*> space_status_buttons;  // SPACE_STATUSES order
+    std::vector<QCheckBox*> flag_boxes;               // wobbly, filled, cavity, painful
+    QLabel* status_label = nullptr;
+    CanvasView* canvas = nullptr;
+
+  private:
+    void connect_command(QAbstractButton* button, std::function<void()> command);
+    void replace_annotations(AnnotationMap map);
+    void mark_done(const std::string& description);
+
+    int redraw_count_ = 0;
+    // Receiver of every signal connection of ours, so none outlives the object.
+    std::unique_ptr<QObject> context_;
+};
+
+}  // namespace quorvel

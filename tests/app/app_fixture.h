@@ -1,0 +1,145 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QRadioButton>
+#include <QTest>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/quorvel_app.h"
+#include "canvas/chart_scene.h"
+#include "canvas/layout.h"
+#include "model/items.h"
+
+namespace quorvel::testing_support {
+
+// One dialog the program opened, as the scripted dialogs saw it.
+struct Shown {
+    std::string kind;  // "text", "yes_no", "warning", "info", "error", "save", "open"
+    std::string title;
+    std::string text;
+    std::string initial;
+};
+
+// Answers for the program's dialogs; every call is recorded in `shown`.
+struct Script {
+    std::deque<std::optional<std::string>> notes;  // empty: cancel
+    bool yes = true;
+    std::optional<std::string> save_path;
+    std::optional<std::string> open_path;
+    std::vector<Shown> shown;
+
+    Dialogs dialogs() {
+        Dialogs d;
+        d.ask_text = [this](QWidget*, const std::string& title, const std::string& prompt,
+                            const std::string& initial) -> std::optional<std::string> {
+            shown.push_back({"text", title, prompt, initial});
+            if (notes.empty()) {
+                return std::nullopt;
+            }
+            auto answer = notes.front();
+            notes.pop_front();
+            return answer;
+        };
+        d.ask_yes_no = [this](QWidget*, const std::string& title, const std::string& text) {
+            shown.push_back({"yes_no", title, text, ""});
+            return yes;
+        };
+        const auto box = [this](const char* kind) {
+            return [this, kind](QWidget*, const std::string& title, const std::string& text) {
+                shown.push_back({kind, title, text, ""});
+            };
+        };
+        d.show_warning = box("warning");
+        d.show_info = box("info");
+        d.show_error = box("error");
+        d.ask_save_file = [this](QWidget*, const std::string& title, const std::string& suffix,
+                                 const std::string& filter, const std::string& pattern) {
+            shown.push_back({"save", title, filter + " (" + pattern + ")", suffix});
+            return save_path;
+        };
+        d.ask_open_file = [this](QWidget*, const std::string& title, const std::string& filter,
+                                 const std::string& pattern) {
+            shown.push_back({"open", title, filter + " (" + pattern + ")", ""});
+            return open_path;
+        };
+        return d;
+    }
+
+    // Titles and texts of the message boxes only.
+    std::vector<Shown> boxes() const {
+        std::vector<Shown> out;
+        for (const Shown& s : shown) {
+            if (s.kind == "warning" || s.kind == "info" || s.kind == "error") {
+                out.push_back(s);
+            }
+        }
+        return out;
+    }
+};
+
+// A temporary data directory per test, named by LOCALAPPDATA, and the application on it.
+class AppTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quorvel-app-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        setenv("LOCALAPPDATA", dir.c_str(), 1);
+    }
+
+    void TearDown() override {
+        stop();
+        std::filesystem::remove_all(dir);
+    }
+
+    void start(int busy_timeout_ms = Database::DEFAULT_BUSY_TIMEOUT_MS) {
+        root = std::make_unique<QMainWindow>();
+        AppOptions options;
+        options.busy_timeout_ms = busy_timeout_ms;
+        options.dialogs = script.dialogs();
+        app = std::make_unique<QuorvelApp>(root.get(), std::move(options));
+        root->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(root.get()));
+    }
+
+    void stop() {
+        app.reset();
+        root.reset();
+    }
+
+    std::filesystem::path db_path() const { return dir / "Quorvel" / "quorvel.db"; }
+
+    static Point center_of(const std::string& key) { return item_center(*parse_item_key(key)); }
+
+    // Presses on the canvas widget itself, so the view's coordinates are exercised.
+    void click(const std::string& key, Qt::MouseButton button = Qt::LeftButton) {
+        const Point p = center_of(key);
+        click_at(p.x, p.y, button);
+    }
+    void click_at(double x, double y, Qt::MouseButton button = Qt::LeftButton) {
+        QTest::mouseClick(app->canvas->viewport(), button, Qt::NoModifier,
+                          QPoint(static_cast<int>(x), static_cast<int>(y)));
+    }
+
+    void type_chart_name(const std::string& name) {
+        app->session_name_entry->setText(QString::fromStdString(name));
+    }
+
+    std::filesystem::path dir;
+    Script script;
+    std::unique_ptr<QMainWindow> root;
+    std::unique_ptr<QuorvelApp> app;
+};
+
+}  // namespace quorvel::testing_support

@@ -1,0 +1,220 @@
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <fstream>
+#include <iterator>
+
+#include "app_fixture.h"
+#include "model/statuses.h"
+
+namespace quorvel::testing_support {
+namespace {
+
+using StartupTest = AppTest;
+
+std::vector<QString> texts_of(const std::vector<QRadioButton*>& buttons) {
+    std::vector<QString> out;
+    for (auto* b : buttons) {
+        out.push_back(b->text());
+    }
+    return out;
+}
+
+TEST_F(StartupTest, FirstStartCreatesTheDefaultChartAndShowsAnEmptyChart) {
+    start();
+    EXPECT_EQ(root->windowTitle(), "Quorvel - AutoSave");
+    EXPECT_TRUE(std::filesystem::exists(db_path()));
+    EXPECT_EQ(app->db->list_sessions(), std::vector<std::string>{"default_chart"});
+    EXPECT_TRUE(app->annotations.empty());
+    EXPECT_TRUE(app->db->get_history_entries(app->current_session_id).empty());
+    EXPECT_EQ(app->status_var(), "Ready. Auto-save is ON.");
+    EXPECT_EQ(app->session_name_var(), "default_chart");
+    EXPECT_EQ(app->item_geometry.size(), 64u);
+    EXPECT_EQ(app->canvas->scene()->items().size(), 133);
+}
+
+TEST_F(StartupTest, WindowIsTheFixedSize) {
+    start();
+    EXPECT_EQ(root->size(), QSize(1600, 980));
+}
+
+TEST_F(StartupTest, PanelStartsInToothModeWithDefaultsAndNoConditions) {
+    start();
+    EXPECT_EQ(app->selected_item_type, "tooth");
+    EXPECT_TRUE(app->tooth_mode_button->isChecked());
+    EXPECT_EQ(app->selected_tooth_status, "permanent");
+    EXPECT_EQ(app->selected_space_status, "fulfilled");
+    EXPECT_TRUE(app->tooth_status_buttons.front()->isChecked());
+    EXPECT_TRUE(app->space_status_buttons.front()->isChecked());
+    ASSERT_EQ(app->flag_boxes.size(), 4u);
+    const char* flag_texts[] = {"Wobbly tooth", "Filled", "Cavity", "Painful / Sensitive"};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(app->flag_boxes[i]->text(), flag_texts[i]);
+        EXPECT_FALSE(app->flag_boxes[i]->isChecked());
+        EXPECT_TRUE(app->flag_boxes[i]->isEnabled());
+    }
+    EXPECT_FALSE(app->wobbly_var || app->filled_var || app->cavity_var || app->painful_var);
+    EXPECT_EQ(texts_of(app->tooth_status_buttons),
+              (std::vector<QString>{"Permanent", "Milk", "Wisdom", "Empty", "Not Yet Erupted",
+                                    "Fake Tooth"}));
+    EXPECT_EQ(texts_of(app->space_status_buttons),
+              (std::vector<QString>{"Fulfilled", "Tooth", "Empty"}));
+    for (auto* b : app->space_status_buttons) {
+        EXPECT_FALSE(b->isEnabled());
+    }
+    EXPECT_EQ(app->tooth_frame->title(), "Tooth options");
+    EXPECT_EQ(app->space_frame->title(), "Gum space options");
+}
+
+TEST_F(StartupTest, ControlPanelHoldsEveryButton) {
+    start();
+    QStringList texts;
+    for (auto* b : root->findChildren<QPushButton*>()) {
+        texts << b->text();
+    }
+    for (const char* text : {"Use / Create Chart", "Load Existing Chart", "Load", "View History",
+                             "Import JSON", "Clear Current Chart", "Export JSON"}) {
+        EXPECT_TRUE(texts.contains(text)) << text;
+    }
+    QStringList headings;
+    for (auto* l : root->findChildren<QLabel*>()) {
+        if (l->font().bold()) {
+            headings << l->text();
+        }
+    }
+    for (const char* text : {"Chart name", "What are you marking?", "Actions"}) {
+        EXPECT_TRUE(headings.contains(text)) << text;
+    }
+}
+
+TEST_F(StartupTest, ModeButtonsEnableOneGroupAndDisableTheOther) {
+    start();
+    const auto expect_mode = [&](bool tooth) {
+        for (auto* b : app->tooth_status_buttons) {
+            EXPECT_EQ(b->isEnabled(), tooth);
+        }
+        for (auto* b : app->flag_boxes) {
+            EXPECT_EQ(b->isEnabled(), tooth);
+        }
+        for (auto* b : app->space_status_buttons) {
+            EXPECT_EQ(b->isEnabled(), !tooth);
+        }
+    };
+    app->flag_boxes[2]->click();
+    app->space_mode_button->click();
+    EXPECT_EQ(app->selected_item_type, "space");
+    expect_mode(false);
+    // Disabling keeps the values.
+    EXPECT_TRUE(app->flag_boxes[2]->isChecked());
+    EXPECT_TRUE(app->cavity_var);
+    app->tooth_mode_button->click();
+    EXPECT_EQ(app->selected_item_type, "tooth");
+    expect_mode(true);
+}
+
+TEST_F(StartupTest, StatusChoicesSetTheSelectedStatuses) {
+    start();
+    app->tooth_status_buttons[4]->click();
+    EXPECT_EQ(app->selected_tooth_status, "not_yet_erupted");
+    app->space_mode_button->click();
+    app->space_status_buttons[2]->click();
+    EXPECT_EQ(app->selected_space_status, "empty");
+    EXPECT_EQ(app->selected_tooth_status, "not_yet_erupted");
+}
+
+TEST_F(StartupTest, SecondStartLoadsTheStoredChart) {
+    start();
+    Annotation a;
+    a.item_type = "tooth";
+    a.status = "milk";
+    AnnotationMap map;
+    map.put("upper_tooth_5", a);
+    app->db->save_annotations(app->current_session_id, map);
+    stop();
+    start();
+    ASSERT_TRUE(app->annotations.find("upper_tooth_5"));
+    EXPECT_EQ(app->annotations.find("upper_tooth_5")->status, "milk");
+    EXPECT_EQ(app->db->list_sessions().size(), 1u);
+}
+
+// The real program, started as a child process on a data directory it cannot use.
+struct StartupFailure {
+    const char* name;
+    void (*prepare)(const std::filesystem::path& data_dir);
+};
+
+class StartupFailureTest : public AppTest, public ::testing::WithParamInterface<StartupFailure> {};
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_P(StartupFailureTest, ReportsOnStandardErrorAndExitsNonZero) {
+    GetParam().prepare(dir);
+    const std::filesystem::path db = dir / "Quorvel" / "quorvel.db";
+    const bool had_file = std::filesystem::is_regular_file(db);
+    const std::string before = had_file ? file_bytes(db) : std::string();
+
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LOCALAPPDATA", QString::fromStdString(dir.string()));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(env);
+    process.start(QUORVEL_BINARY, {});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    ASSERT_TRUE(process.waitForFinished(30000)) << "the program did not end";
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_NE(process.exitCode(), 0);
+    const QString err = QString::fromUtf8(process.readAllStandardError());
+    EXPECT_TRUE(err.contains("Quorvel could not start")) << err.toStdString();
+    if (had_file) {
+        EXPECT_EQ(file_bytes(db), before);
+    }
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupFailureTest,
+    ::testing::Values(
+        StartupFailure{"DirectoryIsAFile",
+                       [](const std::filesystem::path& d) { write_file(d / "Quorvel", "x"); }},
+        StartupFailure{"NotADatabase",
+                       [](const std::filesystem::path& d) {
+                           write_file(d / "Quorvel" / "quorvel.db",
+                                      std::string(4096, 'n') + "this is not a database");
+                       }},
+        StartupFailure{"DamagedDatabase",
+                       [](const std::filesystem::path& d) {
+                           const auto path = d / "Quorvel" / "quorvel.db";
+                           std::filesystem::create_directories(path.parent_path());
+                           {
+                               SQLite::Database db(path.string(),
+                                                   SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+                               db.exec("CREATE TABLE filler (x TEXT)");
+                               for (int i = 0; i < 50; ++i) {
+                                   db.exec("INSERT INTO filler VALUES (hex(randomblob(200)))");
+                               }
+                           }
+                           // Keep the header, scramble the schema page.
+                           std::string bytes = file_bytes(path);
+                           for (std::size_t i = 100; i < 4096 && i < bytes.size(); ++i) {
+                               bytes[i] = static_cast<char>(0xA5);
+                           }
+                           write_file(path, bytes);
+                       }}),
+    [](const ::testing::TestParamInfo<StartupFailure>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace quorvel::testing_support

@@ -1,0 +1,226 @@
+#include "x_session.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace quorvel::e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string window_title(Display* d, Window w) {
+    const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(d, w, net_name, 0, 1024, False, utf8, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+        title.assign(reinterpret_cast<char*>(data), count);
+        XFree(data);
+        return title;
+    }
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name != nullptr) {
+        title = name;
+        XFree(name);
+    }
+    return title;
+}
+
+std::optional<Window> find_window(Display* d, const std::string& title) {
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    XSync(d, False);
+    if (!XQueryTree(d, DefaultRootWindow(d), &root_return, &parent, &children, &count)) {
+        return std::nullopt;
+    }
+    std::optional<Window> found;
+    for (unsigned int i = 0; i < count && !found; ++i) {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(d, children[i], &attributes) &&
+            attributes.map_state == IsViewable && window_title(d, children[i]) == title) {
+            found = children[i];
+        }
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return found;
+}
+
+// A failed request about a window that just went away is no reason to stop.
+int ignore_x_errors(Display*, XErrorEvent*) {
+    return 0;
+}
+
+}  // namespace
+
+XServer::XServer() {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        close(fds[0]);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        const std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
+               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') {
+        number += c;
+    }
+    close(fds[0]);
+    if (number.empty()) {
+        throw std::runtime_error("Xvfb did not start");
+    }
+    display_ = ":" + number;
+    conn_ = XOpenDisplay(display_.c_str());
+    if (conn_ == nullptr) {
+        throw std::runtime_error("cannot connect to " + display_);
+    }
+    XSetErrorHandler(ignore_x_errors);
+}
+
+XServer::~XServer() {
+    if (conn_ != nullptr) {
+        XCloseDisplay(conn_);
+    }
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::optional<unsigned long> XServer::wait_for_window(const std::string& title,
+                                                      std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (auto w = find_window(conn_, title)) {
+            // Give the program a moment to paint after mapping.
+            std::this_thread::sleep_for(300ms);
+            return *w;
+        }
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+}
+
+bool XServer::window_exists(const std::string& title) const {
+    return find_window(conn_, title).has_value();
+}
+
+std::pair<int, int> XServer::window_origin(unsigned long window) const {
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(conn_, window, DefaultRootWindow(conn_), 0, 0, &x, &y, &child);
+    return {x, y};
+}
+
+std::pair<int, int> XServer::window_size(unsigned long window) const {
+    XWindowAttributes attributes;
+    XGetWindowAttributes(conn_, window, &attributes);
+    return {attributes.width, attributes.height};
+}
+
+Rgb8 XServer::pixel(int x, int y) const {
+    XSync(conn_, False);
+    XImage* image = XGetImage(conn_, DefaultRootWindow(conn_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        throw std::runtime_error("XGetImage failed");
+    }
+    const unsigned long p = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF),
+            static_cast<int>(p & 0xFF)};
+}
+
+void XServer::close_window(unsigned long window) const {
+    XEvent event;
+    std::memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(conn_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(conn_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(conn_, window, False, NoEventMask, &event);
+    XFlush(conn_);
+}
+
+bool XServer::xdotool(const std::vector<std::string>& args) const {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("DISPLAY", display_.c_str(), 1);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>("xdotool"));
+        for (const std::string& a : args) {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        execvp("xdotool", argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+Program::Program(const XServer& x, const std::filesystem::path& data_dir) {
+    pid_ = fork();
+    if (pid_ == 0) {
+        setenv("DISPLAY", x.display_name().c_str(), 1);
+        setenv("LOCALAPPDATA", data_dir.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        execl(QUORVEL_BINARY, QUORVEL_BINARY, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+}
+
+Program::~Program() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+}  // namespace quorvel::e2e

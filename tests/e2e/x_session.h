@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct _XDisplay;
+
+namespace quorvel::e2e {
+
+struct Rgb8 {
+    int r = 0, g = 0, b = 0;
+    bool operator==(const Rgb8& o) const { return r == o.r && g == o.g && b == o.b; }
+};
+
+// An Xvfb server on a free display, chosen by the server itself (-displayfd).
+class XServer {
+  public:
+    XServer();
+    ~XServer();
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    const std::string& display_name() const { return display_; }
+    _XDisplay* display() const { return conn_; }
+
+    // Top-level window whose title is exactly `title`; waits up to `timeout`.
+    std::optional<unsigned long> wait_for_window(const std::string& title,
+                                                 std::chrono::milliseconds timeout) const;
+    bool window_exists(const std::string& title) const;
+    // Screen position of the window's top-left corner.
+    std::pair<int, int> window_origin(unsigned long window) const;
+    std::pair<int, int> window_size(unsigned long window) const;
+    Rgb8 pixel(int x, int y) const;
+    // Asks the window to close, as a window manager's close button does.
+    void close_window(unsigned long window) const;
+
+    // Runs xdotool with the arguments against this display; true on success.
+    bool xdotool(const std::vector<std::string>& args) const;
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+    _XDisplay* conn_ = nullptr;
+};
+
+// The built program, started on the display with its own data directory.
+class Program {
+  public:
+    Program(const XServer& x, const std::filesystem::path& data_dir);
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // Exit status once the program has ended, waiting up to `timeout`; none if it
+    // did not end (it is then killed).
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+
+  private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace quorvel::e2e

@@ -1,0 +1,454 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "storage/database.h"
+#include "storage/snapshot.h"
+#include "temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::write_bytes;
+
+Annotation tooth(const std::string& status, std::string note = "") {
+    Annotation a;
+    a.item_type = "tooth";
+    a.status = status;
+    a.note = std::move(note);
+    return a;
+}
+
+Annotation space(const std::string& status) {
+    Annotation a;
+    a.item_type = "space";
+    a.status = status;
+    return a;
+}
+
+std::vector<std::string> column_texts(SQLite::Database& db, const std::string& sql) {
+    SQLite::Statement select(db, sql);
+    std::vector<std::string> out;
+    while (select.executeStep()) {
+        out.push_back(select.getColumn(0).getString());
+    }
+    return out;
+}
+
+std::int64_t single_int(SQLite::Database& db, const std::string& sql) {
+    return db.execAndGet(sql).getInt64();
+}
+
+class DatabaseTest : public ::testing::Test {
+  protected:
+    std::string db_path() const { return (tmp / "quorvel.db").string(); }
+    std::unique_ptr<Database> open(int busy_timeout_ms = Database::DEFAULT_BUSY_TIMEOUT_MS) {
+        return std::make_unique<Database>(db_path(), busy_timeout_ms);
+    }
+    std::vector<std::string> schema(Database& db) {
+        return column_texts(db.conn,
+                            "SELECT sql FROM sqlite_master WHERE type = 'table' AND "
+                            "name LIKE 'chart_%' ORDER BY rowid");
+    }
+    std::vector<std::string> stored_keys(Database& db) {
+        return column_texts(db.conn, "SELECT item_key FROM chart_annotations ORDER BY id");
+    }
+
+    TempDir tmp;
+};
+
+TEST_F(DatabaseTest, NewFileGetsTheThreeTablesExactly) {
+    ASSERT_FALSE(fs::exists(db_path()));
+    auto db = open();
+    EXPECT_TRUE(fs::exists(db_path()));
+
+    const std::vector<std::string> expected = {
+        "CREATE TABLE chart_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "session_name TEXT UNIQUE NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
+        "CREATE TABLE chart_annotations (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "session_id INTEGER NOT NULL, item_key TEXT NOT NULL, item_type TEXT NOT NULL, "
+        "status TEXT NOT NULL, wobbly INTEGER NOT NULL DEFAULT 0, "
+        "filled INTEGER NOT NULL DEFAULT 0, cavity INTEGER NOT NULL DEFAULT 0, "
+        "painful INTEGER NOT NULL DEFAULT 0, note TEXT, "
+        "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, UNIQUE(session_id, item_key), "
+        "FOREIGN KEY(session_id) REFERENCES chart_sessions(id) ON DELETE CASCADE)",
+        "CREATE TABLE chart_history (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "session_id INTEGER NOT NULL, edited_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+        "action_label TEXT, snapshot_json TEXT NOT NULL, "
+        "FOREIGN KEY(session_id) REFERENCES chart_sessions(id) ON DELETE CASCADE)",
+    };
+    EXPECT_EQ(schema(*db), expected);
+    // Nothing but the busy wait is set on the connection.
+    EXPECT_EQ(single_int(db->conn, "PRAGMA foreign_keys"), 0);
+    EXPECT_EQ(column_texts(db->conn, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+}
+
+TEST_F(DatabaseTest, SecondOpenAddsNothingButUsesOneIdValue) {
+    std::vector<std::string> first_schema;
+    {
+        auto db = open();
+        EXPECT_EQ(db->get_or_create_session("default_chart"), 1);
+        first_schema = schema(*db);
+    }
+    auto db = open();
+    EXPECT_EQ(schema(*db), first_schema);
+    EXPECT_EQ(db->get_or_create_session("default_chart"), 1);
+    EXPECT_EQ(single_int(db->conn, "SELECT COUNT(*) FROM chart_sessions"), 1);
+    EXPECT_EQ(db->get_or_create_session("other"), 3);
+}
+
+TEST_F(DatabaseTest, SessionNamesAreExactAndIdsHaveGaps) {
+    auto db = open();
+    EXPECT_EQ(db->get_or_create_session("Smith"), 1);
+    EXPECT_EQ(db->get_or_create_session("Smith"), 1);
+    EXPECT_EQ(db->get_or_create_session("smith"), 3);
+    EXPECT_EQ(single_int(db->conn, "SELECT COUNT(*) FROM chart_sessions"), 2);
+    EXPECT_EQ(sqlite3_get_autocommit(db->conn.getHandle()), 1);
+}
+
+TEST_F(DatabaseTest, SessionsListedIgnoringAsciiCase) {
+    auto db = open();
+    for (const char* name : {"beta", "Alpha", "gamma"}) {
+        db->get_or_create_session(name);
+    }
+    EXPECT_EQ(db->list_sessions(), (std::vector<std::string>{"Alpha", "beta", "gamma"}));
+}
+
+TEST_F(DatabaseTest, OldLayoutGainsFlagColumnsAtTheEnd) {
+    {
+        SQLite::Database old(db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        old.exec(
+            "CREATE TABLE chart_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "session_name TEXT UNIQUE NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
+            "CREATE TABLE chart_annotations (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "session_id INTEGER NOT NULL, item_key TEXT NOT NULL, item_type TEXT NOT NULL, "
+            "status TEXT NOT NULL, note TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+            "UNIQUE(session_id, item_key));"
+            "INSERT INTO chart_sessions (session_name) VALUES ('old');"
+            "INSERT INTO chart_annotations (session_id, item_key, item_type, status, note) "
+            "VALUES (1, 'upper_tooth_3', 'tooth', 'milk', 'from before');");
+    }
+    for (int open_count = 1; open_count <= 2; ++open_count) {
+        auto db = open();
+        EXPECT_EQ(
+            column_texts(db->conn, "SELECT name FROM pragma_table_info('chart_annotations')"),
+            (std::vector<std::string>{"id", "session_id", "item_key", "item_type", "status", "note",
+                                      "created_at", "wobbly", "filled", "cavity", "painful"}))
+            << "open " << open_count;
+        EXPECT_EQ(single_int(db->conn,
+                             "SELECT COUNT(*) FROM chart_annotations WHERE wobbly = 0 AND "
+                             "filled = 0 AND cavity = 0 AND painful = 0"),
+                  1);
+        AnnotationMap expected;
+        expected.put("upper_tooth_3", tooth("milk", "from before"));
+        EXPECT_EQ(db->load_annotations(1), expected);
+    }
+
+    auto db = open();
+    EXPECT_TRUE(db->conn.tableExists("chart_history"));
+    AnnotationMap map;
+    Annotation a = tooth("permanent");
+    a.painful = true;
+    map.put("lower_tooth_1", a);
+    db->save_annotations(1, map);
+    EXPECT_EQ(db->load_annotations(1), map);
+}
+
+TEST_F(DatabaseTest, SavedRecordsLoadInByteOrderOfKeys) {
+    auto db = open();
+    const auto id = db->get_or_create_session("c");
+    AnnotationMap map;
+    Annotation flagged = tooth("wisdom", "line one\nzwei é");
+    flagged.wobbly = true;
+    flagged.cavity = true;
+    map.put("upper_tooth_1", flagged);
+    map.put("lower_space_2", space("fulfilled"));
+    map.put("lower_space_10", space("empty"));
+    db->save_annotations(id, map);
+
+    const AnnotationMap loaded = db->load_annotations(id);
+    EXPECT_EQ(loaded.keys(),
+              (std::vector<std::string>{"lower_space_10", "lower_space_2", "upper_tooth_1"}));
+    ASSERT_NE(loaded.find("upper_tooth_1"), nullptr);
+    EXPECT_EQ(*loaded.find("upper_tooth_1"), flagged);
+    EXPECT_EQ(*loaded.find("lower_space_10"), space("empty"));
+    EXPECT_TRUE(db->load_annotations(id + 1).empty());
+}
+
+TEST_F(DatabaseTest, RowsWrittenOutsideLoadLeniently) {
+    auto db = open();
+    db->conn.exec(
+        "INSERT INTO chart_annotations (session_id, item_key, item_type, status, wobbly, filled, "
+        "cavity, painful, note) VALUES (7, 'upper_tooth_2', 'tooth', 'milk', 2, -1, 0, 0, NULL)");
+    Annotation expected = tooth("milk");
+    expected.wobbly = true;
+    expected.filled = true;
+    const AnnotationMap loaded = db->load_annotations(7);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(*loaded.find("upper_tooth_2"), expected);
+}
+
+TEST_F(DatabaseTest, SaveReplacesRowsInMapOrder) {
+    auto db = open();
+    const auto mine = db->get_or_create_session("mine");
+    const auto other = db->get_or_create_session("other");
+    AnnotationMap kept;
+    kept.put("upper_tooth_5", tooth("milk"));
+    db->save_annotations(other, kept);
+
+    AnnotationMap map;
+    map.put("upper_tooth_9", tooth("permanent"));
+    map.put("lower_space_1", space("tooth"));
+    map.put("lower_tooth_4", tooth("fake_tooth"));
+    db->save_annotations(mine, map);
+    EXPECT_EQ(stored_keys(*db), (std::vector<std::string>{"upper_tooth_5", "upper_tooth_9",
+                                                          "lower_space_1", "lower_tooth_4"}));
+
+    map.erase("upper_tooth_9");
+    map.put("upper_tooth_9", tooth("wisdom"));
+    db->save_annotations(mine, map);
+    EXPECT_EQ(stored_keys(*db), (std::vector<std::string>{"upper_tooth_5", "lower_space_1",
+                                                          "lower_tooth_4", "upper_tooth_9"}));
+
+    db->save_annotations(mine, AnnotationMap{});
+    EXPECT_TRUE(db->load_annotations(mine).empty());
+    EXPECT_EQ(db->load_annotations(other), kept);
+    EXPECT_EQ(sqlite3_get_autocommit(db->conn.getHandle()), 1);
+}
+
+TEST_F(DatabaseTest, NulInsideTextsSurvives) {
+    auto db = open();
+    const std::string note("before\0after", 12);
+    const std::string key("upper_tooth_1\0x", 15);
+    const auto id = db->get_or_create_session(std::string("nul\0name", 8));
+    EXPECT_NE(db->get_or_create_session("nul"), id);
+    AnnotationMap map;
+    map.put(key, tooth("permanent", note));
+    db->save_annotations(id, map);
+    EXPECT_EQ(db->load_annotations(id), map);
+
+    db->add_history_entry(id, map, std::string("label\0tail", 10));
+    const auto entries = db->get_history_entries(id);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].action_label, std::string("label\0tail", 10));
+    EXPECT_EQ(db->load_history_snapshot(entries[0].id), map);
+}
+
+TEST_F(DatabaseTest, HistoryNewestFirstPerChart) {
+    auto db = open();
+    const auto a = db->get_or_create_session("a");
+    const auto b = db->get_or_create_session("b");
+    AnnotationMap one;
+    one.put("upper_tooth_3", tooth("permanent"));
+    db->add_history_entry(a, AnnotationMap{}, "first");
+    db->add_history_entry(b, one, "elsewhere");
+    db->add_history_entry(a, one, "");
+    db->conn.exec(
+        "INSERT INTO chart_history (session_id, action_label, snapshot_json) "
+        "VALUES (" +
+        std::to_string(a) + ", NULL, '{}')");
+
+    const auto entries = db->get_history_entries(a);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].action_label, std::nullopt);
+    EXPECT_EQ(entries[1].action_label, std::optional<std::string>(""));
+    EXPECT_EQ(entries[1].snapshot_json, snapshot_text(one));
+    EXPECT_EQ(entries[2].action_label, std::optional<std::string>("first"));
+    EXPECT_EQ(entries[2].snapshot_json, "{}");
+    EXPECT_GT(entries[0].id, entries[1].id);
+    EXPECT_GT(entries[1].id, entries[2].id);
+    const std::regex utc_time(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+    for (const auto& e : entries) {
+        EXPECT_TRUE(std::regex_match(e.edited_at, utc_time)) << e.edited_at;
+    }
+    EXPECT_EQ(db->load_history_snapshot(entries[1].id), one);
+    EXPECT_TRUE(db->get_history_entries(b + 1).empty());
+}
+
+TEST_F(DatabaseTest, UnreadableSnapshotsLoadEmpty) {
+    auto db = open();
+    SQLite::Statement insert(db->conn,
+                             "INSERT INTO chart_history (session_id, snapshot_json) VALUES (1, ?)");
+    for (const char* text : {"[]", "not json", "", "\"text\"", "{\"a\": 1"}) {
+        insert.bind(1, std::string(text));
+        insert.exec();
+        insert.reset();
+        EXPECT_TRUE(db->load_history_snapshot(db->conn.getLastInsertRowid()).empty()) << text;
+    }
+    EXPECT_TRUE(db->load_history_snapshot(999).empty());
+}
+
+TEST_F(DatabaseTest, FailedSaveKeepsRowsAndLeavesNoTransaction) {
+    auto db = open();
+    const auto id = db->get_or_create_session("c");
+    AnnotationMap before;
+    before.put("upper_tooth_1", tooth("milk"));
+    db->save_annotations(id, before);
+    db->conn.exec(
+        "CREATE TEMP TRIGGER fail_boom BEFORE INSERT ON chart_annotations "
+        "WHEN NEW.item_key = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END");
+
+    AnnotationMap failing;
+    failing.put("upper_tooth_2", tooth("wisdom"));
+    failing.put("boom", tooth("wisdom"));
+    EXPECT_THROW(db->save_annotations(id, failing), SQLite::Exception);
+    EXPECT_EQ(sqlite3_get_autocommit(db->conn.getHandle()), 1);
+    EXPECT_EQ(db->load_annotations(id), before);
+
+    // Nothing of the failed save comes back with a later commit.
+    db->add_history_entry(id, before, "after");
+    db.reset();
+    EXPECT_EQ(open()->load_annotations(id), before);
+}
+
+TEST_F(DatabaseTest, LockedDatabaseFailsBusyAndLeavesRows) {
+    auto db = open(50);
+    const auto id = db->get_or_create_session("c");
+    AnnotationMap before;
+    before.put("upper_tooth_1", tooth("milk"));
+    db->save_annotations(id, before);
+
+    SQLite::Database other(db_path(), SQLite::OPEN_READWRITE);
+    other.exec("BEGIN IMMEDIATE");
+
+    AnnotationMap changed;
+    changed.put("upper_tooth_2", tooth("wisdom"));
+    const std::vector<std::pair<const char*, std::function<void()>>> writers = {
+        {"save_annotations", [&] { db->save_annotations(id, changed); }},
+        {"add_history_entry", [&] { db->add_history_entry(id, changed, "x"); }},
+        {"get_or_create_session", [&] { db->get_or_create_session("new"); }},
+    };
+    for (const auto& [name, write] : writers) {
+        try {
+            write();
+            ADD_FAILURE() << name << " did not fail";
+        } catch (const SQLite::Exception& e) {
+            EXPECT_EQ(e.getErrorCode(), SQLITE_BUSY) << name << ": " << e.what();
+        }
+        EXPECT_EQ(sqlite3_get_autocommit(db->conn.getHandle()), 1) << name;
+    }
+    // Reading still works under the other connection's write lock.
+    EXPECT_EQ(db->load_annotations(id), before);
+
+    other.exec("ROLLBACK");
+    EXPECT_EQ(db->load_annotations(id), before);
+    EXPECT_TRUE(db->get_history_entries(id).empty());
+    db->save_annotations(id, changed);
+    EXPECT_EQ(db->load_annotations(id), changed);
+}
+
+TEST_F(DatabaseTest, UpgradeSkipsColumnsWhileTheFileIsLocked) {
+    SQLite::Database other(db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    other.exec(
+        "CREATE TABLE chart_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "session_name TEXT UNIQUE NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
+        "CREATE TABLE chart_annotations (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "session_id INTEGER NOT NULL, item_key TEXT NOT NULL, item_type TEXT NOT NULL, "
+        "status TEXT NOT NULL, note TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
+        "CREATE TABLE chart_history (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+        "session_id INTEGER NOT NULL, edited_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+        "action_label TEXT, snapshot_json TEXT NOT NULL)");
+    const auto columns = [](Database& db) {
+        return single_int(db.conn, "SELECT COUNT(*) FROM pragma_table_info('chart_annotations')");
+    };
+    other.exec("BEGIN IMMEDIATE");
+    {
+        auto db = open(50);  // every ALTER fails busy and is passed over
+        EXPECT_EQ(columns(*db), 7);
+        EXPECT_EQ(sqlite3_get_autocommit(db->conn.getHandle()), 1);
+    }
+    other.exec("ROLLBACK");
+    EXPECT_EQ(columns(*open()), 11);
+}
+
+TEST(UpgradeFailures, JudgedByPrimaryResultCode) {
+    const struct {
+        int code;
+        bool ignored;
+    } cases[] = {
+        {SQLITE_ERROR, true},
+        {SQLITE_PERM, true},
+        {SQLITE_ABORT, true},
+        {SQLITE_BUSY, true},
+        {SQLITE_LOCKED, true},
+        {SQLITE_READONLY, true},
+        {SQLITE_INTERRUPT, true},
+        {SQLITE_IOERR, true},
+        {SQLITE_FULL, true},
+        {SQLITE_CANTOPEN, true},
+        {SQLITE_PROTOCOL, true},
+        {SQLITE_EMPTY, true},
+        {SQLITE_SCHEMA, true},
+        {SQLITE_IOERR_READ, true},
+        {SQLITE_BUSY_SNAPSHOT, true},
+        {SQLITE_READONLY_DBMOVED, true},
+        {SQLITE_CORRUPT, false},
+        {SQLITE_NOTADB, false},
+        {SQLITE_CORRUPT_VTAB, false},
+        {SQLITE_CONSTRAINT, false},
+        {SQLITE_CONSTRAINT_NOTNULL, false},
+        {SQLITE_NOMEM, false},
+        {SQLITE_MISUSE, false},
+        {SQLITE_RANGE, false},
+        {SQLITE_NOTFOUND, false},
+        {SQLITE_AUTH, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_ignored_upgrade_failure(SQLite::Exception("test", c.code)), c.ignored)
+            << c.code;
+    }
+}
+
+// Damage that shows in the file's first page, where opening reads the schema.
+TEST_F(DatabaseTest, DamagedOrForeignFilesFailUnchanged) {
+    {
+        auto db = open();
+        AnnotationMap map;
+        map.put("upper_tooth_1", tooth("milk"));
+        db->save_annotations(db->get_or_create_session("c"), map);
+    }
+    const std::string good = read_bytes(db_path());
+    ASSERT_GE(good.size(), 4096u);
+    const struct {
+        const char* what;
+        std::size_t offset;  // of the overwritten bytes, or npos for a text file
+        int code;
+    } cases[] = {
+        {"header", 0, SQLITE_NOTADB},
+        {"first page header", 100, SQLITE_CORRUPT},
+        {"schema records", 3800, SQLITE_CORRUPT},
+        {"text file", std::string::npos, SQLITE_NOTADB},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = "just some text\nnot a database\n";
+        if (c.offset != std::string::npos) {
+            bytes = good;
+            bytes.replace(c.offset, 200, std::string(200, 'Z'));
+        }
+        write_bytes(db_path(), bytes);
+        try {
+            open();
+            ADD_FAILURE() << c.what << " opened";
+        } catch (const SQLite::Exception& e) {
+            EXPECT_EQ(e.getErrorCode() & 0xff, c.code) << c.what << ": " << e.what();
+        }
+        EXPECT_EQ(read_bytes(db_path()), bytes) << c.what;
+        EXPECT_FALSE(fs::exists(db_path() + "-journal")) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel
