@@ -26,11 +26,13 @@ constexpr const char* MAIN_TITLE = "Quorvel - AutoSave";
 // Generous: the suite also runs under sanitizers.
 constexpr auto WINDOW_WAIT = 60s;
 
-// Focus steps from the chart-name entry (which has the focus at start-up) to
-// each command button of the panel.
-constexpr int TABS_TO_LOAD_EXISTING = 2;
-constexpr int TABS_TO_VIEW_HISTORY = QUORVEL_TABS_TO_VIEW_HISTORY;
-constexpr int TABS_TO_EXPORT = QUORVEL_TABS_TO_EXPORT;
+// Focus steps in tooth mode from the canvas (focused by a click on empty canvas)
+// to the panel's controls; Tab visits only the checked radio button of a group.
+constexpr int TABS_TO_ENTRY = 1;
+constexpr int TABS_TO_LOAD_EXISTING = 3;
+constexpr int TABS_TO_VIEW_HISTORY = 11;
+constexpr int TABS_TO_IMPORT = 12;
+constexpr int TABS_TO_EXPORT = 14;
 
 Rgb8 rgb8(Rgb c) {
     return {c.r, c.g, c.b};
@@ -76,28 +78,28 @@ class RealWindowTest : public ::testing::Test {
     }
 
     // The canvas is the gray20 area right of the panel; its top-left corner is the
-    // origin of the chart's coordinates.
+    // origin of the chart's coordinates. A long run of gray20 tells it from the
+    // odd text pixel of that shade.
     void find_canvas() {
-        const auto [ox, oy] = x_->window_origin(window_);
+        constexpr int RUN = 40;
         const Rgb8 gray20{51, 51, 51};
-        int cx = -1;
-        for (int x = ox; x < ox + 1600; ++x) {
-            if (x_->pixel(x, oy + 20) == gray20) {
-                cx = x;
-                break;
+        const auto [ox, oy] = x_->window_origin(window_);
+        const auto first_run = [&](const std::vector<Rgb8>& line) {
+            int run = 0;
+            for (int i = 0; i < static_cast<int>(line.size()); ++i) {
+                run = line[i] == gray20 ? run + 1 : 0;
+                if (run == RUN) {
+                    return i - RUN + 1;
+                }
             }
-        }
+            return -1;
+        };
+        const int cx = first_run(x_->pixels(ox, oy + 20, 1600, 1));
         ASSERT_GE(cx, 0) << "no canvas found";
-        int cy = -1;
-        for (int y = oy; y < oy + 100; ++y) {
-            if (x_->pixel(cx + 2, y) == gray20) {
-                cy = y;
-                break;
-            }
-        }
+        const int cy = first_run(x_->pixels(ox + cx + 5, oy, 1, 200));
         ASSERT_GE(cy, 0);
-        canvas_x_ = cx;
-        canvas_y_ = cy;
+        canvas_x_ = ox + cx;
+        canvas_y_ = oy + cy;
     }
 
     std::pair<int, int> screen_of(double x, double y) const {
@@ -108,15 +110,27 @@ class RealWindowTest : public ::testing::Test {
     Rgb8 fill_of(const std::string& key) const {
         const ItemRef item = *parse_item_key(key);
         const Point c = item_center(item);
+        // Towards the mouth's centre for a tooth: its gum space lies outwards.
+        const double dy = item.arch == Arch::upper ? 20 : -20;
         const auto [x, y] =
-            item.kind == ItemKind::tooth ? screen_of(c.x, c.y + 20) : screen_of(c.x + 15, c.y);
+            item.kind == ItemKind::tooth ? screen_of(c.x, c.y + dy) : screen_of(c.x + 15, c.y);
         return x_->pixel(x, y);
+    }
+
+    // xdotool's --sync waits for the pointer to move, so a move onto the place where
+    // it already is would wait in vain.
+    void move_pointer(int x, int y) {
+        if (pointer_ == std::make_pair(x, y)) {
+            return;
+        }
+        ASSERT_TRUE(x_->xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}));
+        pointer_ = {x, y};
     }
 
     void click(const std::string& key, const char* button = "1") {
         const Point c = item_center(*parse_item_key(key));
         const auto [x, y] = screen_of(c.x, c.y);
-        ASSERT_TRUE(x_->xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}));
+        move_pointer(x, y);
         ASSERT_TRUE(x_->xdotool({"click", button}));
     }
 
@@ -125,7 +139,24 @@ class RealWindowTest : public ::testing::Test {
         args.insert(args.end(), names.begin(), names.end());
         ASSERT_TRUE(x_->xdotool(args));
     }
-    void tabs(int count) { keys(std::vector<std::string>(count, "Tab")); }
+    // Puts the focus on a control of the panel, counted from the canvas.
+    void focus_panel(int tabs) {
+        const auto [x, y] = screen_of(620, 430);  // empty canvas
+        move_pointer(x, y);
+        ASSERT_TRUE(x_->xdotool({"click", "1"}));
+        keys(std::vector<std::string>(tabs, "Tab"));
+    }
+    void press_panel(int tabs) {
+        focus_panel(tabs);
+        keys({"space"});
+    }
+    // Clicks at a point of a secondary window, relative to its top-left corner.
+    void click_in(unsigned long window, int x, int y) {
+        const auto [ox, oy] = x_->window_origin(window);
+        move_pointer(ox + x, oy + y);
+        ASSERT_TRUE(x_->xdotool({"click", "1"}));
+        std::this_thread::sleep_for(200ms);
+    }
     void type(const std::string& text) {
         ASSERT_TRUE(x_->xdotool({"type", "--delay", "30", text}));
     }
@@ -139,8 +170,15 @@ class RealWindowTest : public ::testing::Test {
         std::this_thread::sleep_for(200ms);
     }
 
-    void expect_window(const std::string& title) {
-        ASSERT_TRUE(x_->wait_for_window(title, WINDOW_WAIT)) << "no window " << title;
+    // Waits for a window and gives it the keyboard: there is no window manager.
+    unsigned long expect_window(const std::string& title) {
+        const auto window = x_->wait_for_window(title, WINDOW_WAIT);
+        EXPECT_TRUE(window) << "no window " << title;
+        if (!window) {
+            return 0;
+        }
+        EXPECT_TRUE(x_->xdotool({"windowfocus", "--sync", std::to_string(*window)}));
+        return *window;
     }
 
     // Marks an item through the real note prompt.
@@ -152,6 +190,14 @@ class RealWindowTest : public ::testing::Test {
         }
         keys({"Return"});
         wait_gone("Add note");
+        park_pointer();
+    }
+
+    // Off the items, so that no outline or tooltip covers what is checked next.
+    void park_pointer() {
+        const auto [x, y] = screen_of(1250, 900);
+        move_pointer(x, y);
+        std::this_thread::sleep_for(300ms);
     }
 
     void close_and_expect_clean_exit() {
@@ -168,7 +214,10 @@ class RealWindowTest : public ::testing::Test {
     unsigned long window_ = 0;
     int canvas_x_ = 0;
     int canvas_y_ = 0;
+    static std::pair<int, int> pointer_;  // the server's, kept across tests
 };
+
+std::pair<int, int> RealWindowTest::pointer_{-1, -1};
 
 XServer* RealWindowTest::x_ = nullptr;
 
@@ -203,7 +252,7 @@ TEST_F(RealWindowTest, StartsDrawsMarksByMouseAndClosesCleanly) {
     EXPECT_EQ(fill_of("upper_tooth_6"), unmarked);
 
     click("upper_tooth_5", "3");
-    std::this_thread::sleep_for(500ms);
+    park_pointer();
     EXPECT_EQ(fill_of("upper_tooth_5"), unmarked);
     close_and_expect_clean_exit();
 }
@@ -221,10 +270,11 @@ TEST_F(RealWindowTest, ChooserLoadsThePickedChart) {
         db->get_or_create_session("zulu");
     }
     start();
-    tabs(TABS_TO_LOAD_EXISTING);
-    keys({"space"});
-    expect_window("Choose chart");
-    keys({"Down", "Tab", "space"});  // first name, then the Load button
+    press_panel(TABS_TO_LOAD_EXISTING);
+    const unsigned long chooser = expect_window("Choose chart");
+    ASSERT_NE(chooser, 0u);
+    click_in(chooser, 60, 57);    // first line of the list: "Alpha"
+    click_in(chooser, 160, 298);  // "Load"
     wait_gone("Choose chart");
     EXPECT_EQ(fill_of("lower_space_8"), rgb8(STATUS_COLORS.at("empty")));
 
@@ -239,14 +289,16 @@ TEST_F(RealWindowTest, HistoryWindowRestoresAnEarlierState) {
     start();
     mark("upper_tooth_6", "");
     mark("upper_tooth_7", "");
-    // The click left the focus on the canvas; the next Tab wraps to the entry.
-    tabs(1 + TABS_TO_VIEW_HISTORY);
-    keys({"space"});
-    expect_window("History - default_chart");
-    keys({"Down", "Down", "Tab", "Tab", "space"});  // second line, Restore Selected
+    press_panel(TABS_TO_VIEW_HISTORY);
+    const unsigned long window = expect_window("History - default_chart");
+    ASSERT_NE(window, 0u);
+    click_in(window, 100, 57 + 17);  // second line: the state with tooth 6 only
+    click_in(window, 474, 456);      // "Restore Selected"
     expect_window("History restored");
     keys({"Return"});
     wait_gone("History restored");
+    click_in(window, 618, 456);  // "Close"
+    wait_gone("History - default_chart");
 
     Database db(db_path().string());
     const auto id = db.get_or_create_session("default_chart");
@@ -271,8 +323,7 @@ TEST_F(RealWindowTest, ExportsThroughTheSaveDialogAndImportsIntoAnotherChart) {
     }
     start();
     const std::filesystem::path file = dir_ / "exported";
-    tabs(TABS_TO_EXPORT);
-    keys({"space"});
+    press_panel(TABS_TO_EXPORT);
     expect_window("Export chart as JSON");
     type(file.string());
     keys({"Return"});
@@ -282,22 +333,26 @@ TEST_F(RealWindowTest, ExportsThroughTheSaveDialogAndImportsIntoAnotherChart) {
     ASSERT_TRUE(std::filesystem::exists(written));
     EXPECT_EQ(read_file(written), chart_file_text("default_chart", map));
 
-    // Name the target chart, then Import JSON (the button before Clear and Export).
-    keys({"shift+Tab", "shift+Tab", "shift+Tab"});
-    keys({"space"});
+    // Name another chart in the entry, then import the file into it.
+    focus_panel(TABS_TO_ENTRY);
+    keys({"ctrl+a"});
+    type("copy");
+    press_panel(TABS_TO_IMPORT);
     expect_window("Import chart from JSON");
     type(written.string());
     keys({"Return"});
     wait_gone("Import chart from JSON");
-    // The entry still read "default_chart": the file went back into it.
     expect_window("Import complete");
     keys({"Return"});
     wait_gone("Import complete");
 
     Database db(db_path().string());
-    const auto id = db.get_or_create_session("default_chart");
-    EXPECT_EQ(db.load_annotations(id), map);
-    EXPECT_EQ(db.get_history_entries(id).front().action_label, "Imported chart from JSON");
+    const auto copy = db.get_or_create_session("copy");
+    EXPECT_EQ(db.load_annotations(copy), map);
+    ASSERT_EQ(db.get_history_entries(copy).size(), 1u);
+    EXPECT_EQ(db.get_history_entries(copy).front().action_label, "Imported chart from JSON");
+    EXPECT_EQ(db.load_annotations(db.get_or_create_session("default_chart")), map);
+    EXPECT_EQ(fill_of("upper_tooth_16"), rgb8(STATUS_COLORS.at("wisdom")));
 }
 
 }  // namespace

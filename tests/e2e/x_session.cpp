@@ -147,15 +147,27 @@ std::pair<int, int> XServer::window_size(unsigned long window) const {
 }
 
 Rgb8 XServer::pixel(int x, int y) const {
+    return pixels(x, y, 1, 1).front();
+}
+
+std::vector<Rgb8> XServer::pixels(int x, int y, int width, int height) const {
     XSync(conn_, False);
-    XImage* image = XGetImage(conn_, DefaultRootWindow(conn_), x, y, 1, 1, AllPlanes, ZPixmap);
+    XImage* image =
+        XGetImage(conn_, DefaultRootWindow(conn_), x, y, width, height, AllPlanes, ZPixmap);
     if (image == nullptr) {
         throw std::runtime_error("XGetImage failed");
     }
-    const unsigned long p = XGetPixel(image, 0, 0);
+    std::vector<Rgb8> out;
+    out.reserve(static_cast<std::size_t>(width) * height);
+    for (int row = 0; row < height; ++row) {
+        for (int col = 0; col < width; ++col) {
+            const unsigned long p = XGetPixel(image, col, row);
+            out.push_back({static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF),
+                           static_cast<int>(p & 0xFF)});
+        }
+    }
     XDestroyImage(image);
-    return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF),
-            static_cast<int>(p & 0xFF)};
+    return out;
 }
 
 void XServer::close_window(unsigned long window) const {

@@ -36,6 +36,8 @@ class XServer {
     std::pair<int, int> window_origin(unsigned long window) const;
     std::pair<int, int> window_size(unsigned long window) const;
     Rgb8 pixel(int x, int y) const;
+    // A rectangle of the screen, row by row.
+    std::vector<Rgb8> pixels(int x, int y, int width, int height) const;
     // Asks the window to close, as a window manager's close button does.
     void close_window(unsigned long window) const;
 
