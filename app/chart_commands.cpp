@@ -60,6 +60,7 @@ QDialog* QuorvelApp::choose_chart() {
     layout->setSpacing(0);
     Column column(layout);
     column.add(heading_label("Select a saved chart", chooser), 10, 10);
+    layout->itemAt(layout->count() - 1)->setAlignment(Qt::AlignHCenter);
 
     auto* list = new QListWidget(chooser);
     list->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -131,6 +132,7 @@ QWidget* QuorvelApp::show_history_window() {
     layout->setSpacing(0);
     Column column(layout);
     column.add(heading_label("Edit history for chart: " + name, window), 10, 10);
+    layout->itemAt(layout->count() - 1)->setAlignment(Qt::AlignHCenter);
 
     auto* list = new QListWidget(window);
     list->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -75,7 +75,8 @@ TEST_F(EditingTest, NoteIsTrimmedAndCancelOnAMarkedItemRemovesItsNote) {
     script.notes = {std::nullopt};
     click("lower_tooth_7");
     EXPECT_EQ(script.shown.back().initial, "sore");
-    const Annotation* a = app->db->load_annotations(app->current_session_id).find("lower_tooth_7");
+    const AnnotationMap stored = app->db->load_annotations(app->current_session_id);
+    const Annotation* a = stored.find("lower_tooth_7");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->note, "");
     EXPECT_EQ(app->status_var(), "L7: Permanent → Permanent (note removed). Auto-saved.");
@@ -110,7 +111,8 @@ TEST_F(EditingTest, GumSpaceIsMarkedWithoutConditionsEvenWhenTicked) {
     app->space_mode_button->click();
     app->space_status_buttons[1]->click();  // "tooth"
     click("upper_space_6");
-    const Annotation* a = app->db->load_annotations(app->current_session_id).find("upper_space_6");
+    const AnnotationMap stored = app->db->load_annotations(app->current_session_id);
+    const Annotation* a = stored.find("upper_space_6");
     ASSERT_TRUE(a);
     EXPECT_EQ(a->item_type, "space");
     EXPECT_EQ(a->status, "tooth");
