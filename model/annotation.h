@@ -28,7 +28,7 @@ struct Annotation {
 // Item key to marking, iterated in the order keys were first put in. A key that
 // gets a new record keeps its place; a removed key put in again goes last.
 class AnnotationMap {
-public:
+  public:
     using Entry = std::pair<std::string, Annotation>;
     using const_iterator = std::vector<Entry>::const_iterator;
 
@@ -49,7 +49,7 @@ public:
     bool operator==(const AnnotationMap& o) const { return entries_ == o.entries_; }
     bool operator!=(const AnnotationMap& o) const { return !(*this == o); }
 
-private:
+  private:
     std::vector<Entry> entries_;
     std::unordered_map<std::string, std::size_t> index_;
 };

@@ -20,8 +20,7 @@ std::string describe_change(const std::string& label, const Annotation* old_ann,
         }
         return out;
     }
-    out += status_display_name(old_ann->status) + " \u2192 " +
-           status_display_name(new_ann->status);
+    out += status_display_name(old_ann->status) + " \u2192 " + status_display_name(new_ann->status);
     for (const ConditionFlag& flag : CONDITION_FLAGS) {
         const bool before = old_ann->*flag.member;
         const bool after = new_ann->*flag.member;

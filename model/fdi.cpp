@@ -9,8 +9,8 @@ namespace {
 const char* const PERMANENT_NAMES[] = {"central incisor", "lateral incisor", "canine",
                                        "first premolar",  "second premolar", "first molar",
                                        "second molar",    "third molar"};
-const char* const PRIMARY_NAMES[] = {"central incisor", "lateral incisor", "canine",
-                                     "first molar", "second molar"};
+const char* const PRIMARY_NAMES[] = {"central incisor", "lateral incisor", "canine", "first molar",
+                                     "second molar"};
 
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> parts(1);

@@ -2,9 +2,13 @@
 
 namespace quorvel {
 
-int arch_count(Arch arch) { return arch == Arch::upper ? UPPER_TOOTH_COUNT : LOWER_TOOTH_COUNT; }
+int arch_count(Arch arch) {
+    return arch == Arch::upper ? UPPER_TOOTH_COUNT : LOWER_TOOTH_COUNT;
+}
 
-const char* item_type_name(ItemKind kind) { return kind == ItemKind::tooth ? TOOTH : SPACE; }
+const char* item_type_name(ItemKind kind) {
+    return kind == ItemKind::tooth ? TOOTH : SPACE;
+}
 
 std::string item_key(const ItemRef& item) {
     std::string key = item.arch == Arch::upper ? "upper_" : "lower_";
@@ -89,7 +93,11 @@ std::set<std::string> keys_of_kind(ItemKind kind) {
 }
 }  // namespace
 
-std::set<std::string> make_valid_tooth_keys() { return keys_of_kind(ItemKind::tooth); }
-std::set<std::string> make_valid_space_keys() { return keys_of_kind(ItemKind::space); }
+std::set<std::string> make_valid_tooth_keys() {
+    return keys_of_kind(ItemKind::tooth);
+}
+std::set<std::string> make_valid_space_keys() {
+    return keys_of_kind(ItemKind::space);
+}
 
 }  // namespace quorvel

@@ -10,7 +10,7 @@ namespace quorvel {
 namespace {
 
 const std::map<std::string, std::string> SHORT_CODES = {
-    {"permanent", "P"}, {"milk", "M"},        {"wisdom", "W"},    {"empty", "E"},
+    {"permanent", "P"},         {"milk", "M"},        {"wisdom", "W"},    {"empty", "E"},
     {"not_yet_erupted", "NYE"}, {"fake_tooth", "FT"}, {"fulfilled", "F"}, {"tooth", "T"},
 };
 
@@ -20,7 +20,9 @@ bool has_case(char32_t c) {
            cat == QChar::Letter_Titlecase;
 }
 
-QString one_char(char32_t c) { return QString::fromUcs4(&c, 1); }
+QString one_char(char32_t c) {
+    return QString::fromUcs4(&c, 1);
+}
 
 }  // namespace
 

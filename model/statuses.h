@@ -23,15 +23,15 @@ inline const std::vector<std::string> SPACE_STATUSES = {"fulfilled", "tooth", "e
 
 // Fill colours (X11 names given as RGB); "unmarked" is a colour key only.
 inline const std::map<std::string, Rgb> STATUS_COLORS = {
-    {"permanent", {255, 255, 255}},       // white
-    {"milk", {135, 206, 235}},            // skyblue
-    {"wisdom", {255, 187, 255}},          // plum1
-    {"empty", {255, 99, 71}},             // tomato
-    {"not_yet_erupted", {255, 246, 143}}, // khaki1
-    {"fake_tooth", {255, 165, 0}},        // orange
-    {"fulfilled", {144, 238, 144}},       // lightgreen
-    {"tooth", {224, 255, 255}},           // lightcyan
-    {"unmarked", {217, 217, 217}},        // gray85
+    {"permanent", {255, 255, 255}},        // white
+    {"milk", {135, 206, 235}},             // skyblue
+    {"wisdom", {255, 187, 255}},           // plum1
+    {"empty", {255, 99, 71}},              // tomato
+    {"not_yet_erupted", {255, 246, 143}},  // khaki1
+    {"fake_tooth", {255, 165, 0}},         // orange
+    {"fulfilled", {144, 238, 144}},        // lightgreen
+    {"tooth", {224, 255, 255}},            // lightcyan
+    {"unmarked", {217, 217, 217}},         // gray85
 };
 
 bool is_tooth_status(const std::string& status);
