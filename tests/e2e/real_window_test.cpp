@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <thread>
@@ -115,6 +116,33 @@ class RealWindowTest : public ::testing::Test {
         const auto [x, y] =
             item.kind == ItemKind::tooth ? screen_of(c.x, c.y + dy) : screen_of(c.x + 15, c.y);
         return x_->pixel(x, y);
+    }
+
+    // The program finishes its work after a dialog has gone, so what follows from
+    // an action is waited for rather than expected at once.
+    static bool eventually(const std::function<bool()>& condition) {
+        const auto end = std::chrono::steady_clock::now() + WINDOW_WAIT;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    }
+
+    void expect_fill(const std::string& key, Rgb colour) {
+        eventually([&] { return fill_of(key) == rgb8(colour); });
+        EXPECT_EQ(fill_of(key), rgb8(colour)) << key;
+    }
+
+    // Waits until the chart has that many history rows: the row is written last.
+    void wait_for_history(const std::string& chart, std::size_t rows) {
+        const bool reached = eventually([&] {
+            Database db(db_path().string());
+            return db.get_history_entries(db.get_or_create_session(chart)).size() >= rows;
+        });
+        ASSERT_TRUE(reached) << chart << " never reached " << rows << " history rows";
     }
 
     // xdotool's --sync waits for the pointer to move, so a move onto the place where
@@ -237,6 +265,7 @@ TEST_F(RealWindowTest, StartsDrawsMarksByMouseAndClosesCleanly) {
     EXPECT_EQ(x_->pixel(bx, by), (Rgb8{51, 51, 51}));
 
     mark("upper_tooth_5", "loose");
+    wait_for_history("default_chart", 1);
     {
         Database db(db_path().string());
         const auto id = db.get_or_create_session("default_chart");
@@ -248,12 +277,12 @@ TEST_F(RealWindowTest, StartsDrawsMarksByMouseAndClosesCleanly) {
         ASSERT_EQ(history.size(), 1u);
         EXPECT_EQ(history[0].action_label, "U5: added (Permanent)");
     }
-    EXPECT_EQ(fill_of("upper_tooth_5"), rgb8(STATUS_COLORS.at("permanent")));
+    expect_fill("upper_tooth_5", STATUS_COLORS.at("permanent"));
     EXPECT_EQ(fill_of("upper_tooth_6"), unmarked);
 
     click("upper_tooth_5", "3");
     park_pointer();
-    EXPECT_EQ(fill_of("upper_tooth_5"), unmarked);
+    expect_fill("upper_tooth_5", STATUS_COLORS.at("unmarked"));
     close_and_expect_clean_exit();
 }
 
@@ -276,9 +305,10 @@ TEST_F(RealWindowTest, ChooserLoadsThePickedChart) {
     click_in(chooser, 60, 57);    // first line of the list: "Alpha"
     click_in(chooser, 160, 298);  // "Load"
     wait_gone("Choose chart");
-    EXPECT_EQ(fill_of("lower_space_8"), rgb8(STATUS_COLORS.at("empty")));
+    expect_fill("lower_space_8", STATUS_COLORS.at("empty"));
 
     mark("lower_tooth_9", "");
+    wait_for_history("Alpha", 1);
     Database db(db_path().string());
     const AnnotationMap alpha = db.load_annotations(db.get_or_create_session("Alpha"));
     EXPECT_EQ(alpha.keys(), (std::vector<std::string>{"lower_space_8", "lower_tooth_9"}));
@@ -289,6 +319,7 @@ TEST_F(RealWindowTest, HistoryWindowRestoresAnEarlierState) {
     start();
     mark("upper_tooth_6", "");
     mark("upper_tooth_7", "");
+    wait_for_history("default_chart", 2);
     press_panel(TABS_TO_VIEW_HISTORY);
     const unsigned long window = expect_window("History - default_chart");
     ASSERT_NE(window, 0u);
@@ -306,7 +337,7 @@ TEST_F(RealWindowTest, HistoryWindowRestoresAnEarlierState) {
     const auto history = db.get_history_entries(id);
     ASSERT_EQ(history.size(), 3u);
     EXPECT_EQ(history[0].action_label, "Restored from history");
-    EXPECT_EQ(fill_of("upper_tooth_7"), rgb8(STATUS_COLORS.at("unmarked")));
+    expect_fill("upper_tooth_7", STATUS_COLORS.at("unmarked"));
 }
 
 TEST_F(RealWindowTest, ExportsThroughTheSaveDialogAndImportsIntoAnotherChart) {
@@ -330,8 +361,9 @@ TEST_F(RealWindowTest, ExportsThroughTheSaveDialogAndImportsIntoAnotherChart) {
     wait_gone("Export chart as JSON");
     // The dialog's default suffix was added.
     const std::filesystem::path written = dir_ / "exported.json";
-    ASSERT_TRUE(std::filesystem::exists(written));
-    EXPECT_EQ(read_file(written), chart_file_text("default_chart", map));
+    const std::string expected = chart_file_text("default_chart", map);
+    eventually([&] { return read_file(written) == expected; });
+    EXPECT_EQ(read_file(written), expected);
 
     // Name another chart in the entry, then import the file into it.
     focus_panel(TABS_TO_ENTRY);
@@ -352,7 +384,7 @@ TEST_F(RealWindowTest, ExportsThroughTheSaveDialogAndImportsIntoAnotherChart) {
     ASSERT_EQ(db.get_history_entries(copy).size(), 1u);
     EXPECT_EQ(db.get_history_entries(copy).front().action_label, "Imported chart from JSON");
     EXPECT_EQ(db.load_annotations(db.get_or_create_session("default_chart")), map);
-    EXPECT_EQ(fill_of("upper_tooth_16"), rgb8(STATUS_COLORS.at("wisdom")));
+    expect_fill("upper_tooth_16", STATUS_COLORS.at("wisdom"));
 }
 
 }  // namespace
