@@ -19,4 +19,13 @@ bool decode_utf8(std::string_view text, std::size_t pos, char32_t& cp, std::size
 
 void append_utf8(std::string& out, char32_t cp);
 
+// Copies text with each byte that does not start a valid UTF-8 sequence replaced
+// by U+FFFD, so that it can always be written as JSON.
+std::string valid_utf8(std::string_view text);
+
+// Appends text as a JSON string: characters outside ASCII as themselves, only the
+// quotation mark, the backslash and control characters escaped (\u with lower-case
+// hex where there is no short form); invalid UTF-8 bytes become U+FFFD.
+void append_json_string(std::string& out, std::string_view text);
+
 }  // namespace quorvel
