@@ -20,6 +20,7 @@
 #include "canvas/chart_scene.h"
 #include "canvas/layout.h"
 #include "model/items.h"
+#include "temp_dir.h"
 
 namespace quorvel::testing_support {
 
@@ -91,17 +92,9 @@ struct Script {
 // A temporary data directory per test, named by LOCALAPPDATA, and the application on it.
 class AppTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/quorvel-app-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        setenv("LOCALAPPDATA", dir.c_str(), 1);
-    }
+    void SetUp() override { setenv("LOCALAPPDATA", dir.c_str(), 1); }
 
-    void TearDown() override {
-        stop();
-        std::filesystem::remove_all(dir);
-    }
+    void TearDown() override { stop(); }
 
     void start(int busy_timeout_ms = Database::DEFAULT_BUSY_TIMEOUT_MS) {
         root = std::make_unique<QMainWindow>();
@@ -136,7 +129,8 @@ class AppTest : public ::testing::Test {
         app->session_name_entry->setText(QString::fromStdString(name));
     }
 
-    std::filesystem::path dir;
+    test_support::TempDir temp_dir;
+    const std::filesystem::path dir = temp_dir.path();
     Script script;
     std::unique_ptr<QMainWindow> root;
     std::unique_ptr<QuorvelApp> app;

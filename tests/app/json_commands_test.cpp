@@ -1,7 +1,5 @@
 #include <QListWidget>
 #include <QPushButton>
-#include <fstream>
-#include <iterator>
 
 #include "app_fixture.h"
 #include "exchange/chart_file.h"
@@ -14,12 +12,9 @@ class JsonCommandsTest : public AppTest {
     std::string path_of(const char* name) const { return (dir / name).string(); }
 
     static void write(const std::string& path, const std::string& bytes) {
-        std::ofstream(path, std::ios::binary) << bytes;
+        test_support::write_bytes(path, bytes);
     }
-    static std::string read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    static std::string read(const std::string& path) { return test_support::read_bytes(path); }
 };
 
 TEST_F(JsonCommandsTest, ExportThenImportIntoTheSameChartKeepsTheMarkings) {

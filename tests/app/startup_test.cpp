@@ -8,8 +8,6 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
-#include <fstream>
-#include <iterator>
 
 #include "app_fixture.h"
 #include "model/statuses.h"
@@ -152,16 +150,13 @@ struct StartupFailure {
 
 class StartupFailureTest : public AppTest, public ::testing::WithParamInterface<StartupFailure> {};
 
-std::string file_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_bytes;
 
 TEST_P(StartupFailureTest, ReportsOnStandardErrorAndExitsNonZero) {
     GetParam().prepare(dir);
     const std::filesystem::path db = dir / "Quorvel" / "quorvel.db";
     const bool had_file = std::filesystem::is_regular_file(db);
-    const std::string before = had_file ? file_bytes(db) : std::string();
+    const std::string before = had_file ? read_bytes(db) : std::string();
 
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -176,13 +171,13 @@ TEST_P(StartupFailureTest, ReportsOnStandardErrorAndExitsNonZero) {
     const QString err = QString::fromUtf8(process.readAllStandardError());
     EXPECT_TRUE(err.contains("Quorvel could not start")) << err.toStdString();
     if (had_file) {
-        EXPECT_EQ(file_bytes(db), before);
+        EXPECT_EQ(read_bytes(db), before);
     }
 }
 
 void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
+    test_support::write_bytes(path, bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                                }
                            }
                            // Keep the header, scramble the schema page.
-                           std::string bytes = file_bytes(path);
+                           std::string bytes = read_bytes(path);
                            for (std::size_t i = 100; i < 4096 && i < bytes.size(); ++i) {
                                bytes[i] = static_cast<char>(0xA5);
                            }

@@ -16,6 +16,7 @@
 #include "model/items.h"
 #include "model/statuses.h"
 #include "storage/database.h"
+#include "temp_dir.h"
 #include "x_session.h"
 
 namespace quorvel::e2e {
@@ -39,10 +40,7 @@ Rgb8 rgb8(Rgb c) {
     return {c.r, c.g, c.b};
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_bytes;
 
 class RealWindowTest : public ::testing::Test {
   protected:
@@ -52,15 +50,7 @@ class RealWindowTest : public ::testing::Test {
         x_ = nullptr;
     }
 
-    void SetUp() override {
-        char pattern[] = "/tmp/quorvel-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        program_.reset();
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { program_.reset(); }
 
     std::filesystem::path db_path() const { return dir_ / "Quorvel" / "quorvel.db"; }
 
@@ -237,7 +227,8 @@ class RealWindowTest : public ::testing::Test {
     }
 
     static XServer* x_;
-    std::filesystem::path dir_;
+    test_support::TempDir temp_dir_;
+    const std::filesystem::path dir_ = temp_dir_.path();
     std::unique_ptr<Program> program_;
     unsigned long window_ = 0;
     int canvas_x_ = 0;
@@ -362,8 +353,8 @@ TEST_F(RealWindowTest, ExportsThroughTheSaveDialogAndImportsIntoAnotherChart) {
     // The dialog's default suffix was added.
     const std::filesystem::path written = dir_ / "exported.json";
     const std::string expected = chart_file_text("default_chart", map);
-    eventually([&] { return read_file(written) == expected; });
-    EXPECT_EQ(read_file(written), expected);
+    eventually([&] { return read_bytes(written) == expected; });
+    EXPECT_EQ(read_bytes(written), expected);
 
     // Name another chart in the entry, then import the file into it.
     focus_panel(TABS_TO_ENTRY);
