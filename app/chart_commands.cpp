@@ -20,10 +20,39 @@ namespace quorvel {
 
 namespace {
 
-QLabel* heading_label(const std::string& text, QWidget* parent) {
-    auto* label = new QLabel(q(text), parent);
+// The layout of a secondary window: top to bottom, spacing only where asked for.
+QVBoxLayout* plain_column_layout(QWidget* window) {
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    return layout;
+}
+
+void add_centred_heading(const std::string& text, QWidget* window, QVBoxLayout* layout,
+                         Column& column) {
+    auto* label = new QLabel(q(text), window);
     label->setFont(heading_font());
-    return label;
+    column.add(label, 10, 10);
+    layout->itemAt(layout->count() - 1)->setAlignment(Qt::AlignHCenter);
+}
+
+// A single-selection list with 10 pixels of padding on every side, taking the
+// window's extra space.
+QListWidget* add_padded_list(QWidget* window, QVBoxLayout* layout, Column& column) {
+    auto* list = new QListWidget(window);
+    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    auto* box = new QVBoxLayout;
+    box->setContentsMargins(10, 10, 10, 10);
+    box->addWidget(list);
+    column.add_layout(box, 0, 0);
+    layout->setStretch(layout->count() - 1, 1);
+    return list;
+}
+
+// Lines are added to a list with nothing selected, and stay so until the user picks one.
+void select_nothing(QListWidget* list) {
+    list->setCurrentRow(-1);
+    list->clearSelection();
 }
 
 // The row of the selected line, or -1 when nothing is selected.
@@ -55,25 +84,15 @@ QDialog* QuorvelApp::choose_chart() {
     chooser->resize(320, 320);
     chooser->setModal(true);
 
-    auto* layout = new QVBoxLayout(chooser);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    QVBoxLayout* layout = plain_column_layout(chooser);
     Column column(layout);
-    column.add(heading_label("Select a saved chart", chooser), 10, 10);
-    layout->itemAt(layout->count() - 1)->setAlignment(Qt::AlignHCenter);
+    add_centred_heading("Select a saved chart", chooser, layout, column);
 
-    auto* list = new QListWidget(chooser);
-    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    QListWidget* list = add_padded_list(chooser, layout, column);
     for (const std::string& name : names) {
         list->addItem(q(name));
     }
-    list->setCurrentRow(-1);
-    list->clearSelection();
-    auto* list_box = new QVBoxLayout;
-    list_box->setContentsMargins(10, 10, 10, 10);
-    list_box->addWidget(list);
-    column.add_layout(list_box, 0, 0);
-    layout->setStretch(layout->count() - 1, 1);
+    select_nothing(list);
 
     auto* load = new QPushButton("Load", chooser);
     connect_command(load, [this, chooser, list] { load_selected(chooser, list); });
@@ -127,15 +146,11 @@ QWidget* QuorvelApp::show_history_window() {
     window->setWindowTitle(q("History - " + name));
     window->resize(900, 480);
 
-    auto* layout = new QVBoxLayout(window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
+    QVBoxLayout* layout = plain_column_layout(window);
     Column column(layout);
-    column.add(heading_label("Edit history for chart: " + name, window), 10, 10);
-    layout->itemAt(layout->count() - 1)->setAlignment(Qt::AlignHCenter);
+    add_centred_heading("Edit history for chart: " + name, window, layout, column);
 
-    auto* list = new QListWidget(window);
-    list->setSelectionMode(QAbstractItemView::SingleSelection);
+    QListWidget* list = add_padded_list(window, layout, column);
     const QFontMetrics metrics(list->font());
     list->setMinimumSize(std::min(metrics.horizontalAdvance(QLatin1Char('0')) * 120, 860),
                          std::min(metrics.lineSpacing() * 18, 340));
@@ -155,13 +170,7 @@ QWidget* QuorvelApp::show_history_window() {
             history_ids.push_back(entry.id);
         }
     }
-    list->setCurrentRow(-1);
-    list->clearSelection();
-    auto* list_box = new QVBoxLayout;
-    list_box->setContentsMargins(10, 10, 10, 10);
-    list_box->addWidget(list);
-    column.add_layout(list_box, 0, 0);
-    layout->setStretch(layout->count() - 1, 1);
+    select_nothing(list);
 
     auto* buttons = new QHBoxLayout;
     buttons->setContentsMargins(0, 0, 0, 0);

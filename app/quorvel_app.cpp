@@ -112,34 +112,39 @@ void QuorvelApp::_build_ui() {
     column.add(space_mode_button, 0, 0);
 
     // A status row: colour swatch, then the radio button choosing the status.
-    const auto status_rows =
-        [&](QGroupBox* frame, Column& rows, const std::vector<std::string>& statuses,
-            const std::string& selected, std::string& target, std::vector<QRadioButton*>& buttons) {
-            auto* group = new QButtonGroup(frame);
-            for (const std::string& status : statuses) {
-                auto* row = new QWidget(frame);
-                auto* row_layout = new QHBoxLayout(row);
-                row_layout->setContentsMargins(0, 0, 0, 0);
-                row_layout->setSpacing(6);
-                row_layout->addWidget(make_swatch(row, status_color(status)));
-                auto* radio = new QRadioButton(q(status_display_name(status)), row);
-                radio->setChecked(status == selected);
-                group->addButton(radio);
-                connect_command(radio, [&target, status] { target = status; });
-                row_layout->addWidget(radio);
-                row_layout->addStretch(1);
-                rows.add(row, 1, 1, true);
-                buttons.push_back(radio);
-            }
-        };
+    const auto status_rows = [&](QGroupBox* frame, Column& rows,
+                                 const std::vector<std::string>& statuses, std::string& target,
+                                 std::vector<QRadioButton*>& buttons) {
+        auto* group = new QButtonGroup(frame);
+        for (const std::string& status : statuses) {
+            auto* row = new QWidget(frame);
+            auto* row_layout = new QHBoxLayout(row);
+            row_layout->setContentsMargins(0, 0, 0, 0);
+            row_layout->setSpacing(6);
+            row_layout->addWidget(make_swatch(row, status_color(status)));
+            auto* radio = new QRadioButton(q(status_display_name(status)), row);
+            radio->setChecked(status == target);
+            group->addButton(radio);
+            connect_command(radio, [&target, status] { target = status; });
+            row_layout->addWidget(radio);
+            row_layout->addStretch(1);
+            rows.add(row, 1, 1, true);
+            buttons.push_back(radio);
+        }
+    };
 
-    tooth_frame = new QGroupBox("Tooth options", left);
-    auto* tooth_layout = new QVBoxLayout(tooth_frame);
-    tooth_layout->setContentsMargins(6, 6, 6, 6);
-    tooth_layout->setSpacing(0);
-    Column tooth_rows(tooth_layout);
+    const auto option_group = [&](const char* title) {
+        auto* group = new QGroupBox(title, left);
+        auto* layout = new QVBoxLayout(group);
+        layout->setContentsMargins(6, 6, 6, 6);
+        layout->setSpacing(0);
+        return std::make_pair(group, Column(layout));
+    };
+
+    auto [tooth_group, tooth_rows] = option_group("Tooth options");
+    tooth_frame = tooth_group;
     status_rows(tooth_frame, tooth_rows, TOOTH_STATUSES, selected_tooth_status,
-                selected_tooth_status, tooth_status_buttons);
+                tooth_status_buttons);
     bool* const flag_vars[] = {&wobbly_var, &filled_var, &cavity_var, &painful_var};
     for (std::size_t i = 0; i < CONDITION_FLAGS.size(); ++i) {
         auto* box = new QCheckBox(CONDITION_FLAGS[i].check_box_text, tooth_frame);
@@ -153,13 +158,10 @@ void QuorvelApp::_build_ui() {
     tooth_rows.finish();
     column.add(tooth_frame, 12, 8, true);
 
-    space_frame = new QGroupBox("Gum space options", left);
-    auto* space_layout = new QVBoxLayout(space_frame);
-    space_layout->setContentsMargins(6, 6, 6, 6);
-    space_layout->setSpacing(0);
-    Column space_rows(space_layout);
+    auto [space_group, space_rows] = option_group("Gum space options");
+    space_frame = space_group;
     status_rows(space_frame, space_rows, SPACE_STATUSES, selected_space_status,
-                selected_space_status, space_status_buttons);
+                space_status_buttons);
     space_rows.finish();
     column.add(space_frame, 8, 12, true);
 

@@ -6,6 +6,19 @@ namespace {
 
 constexpr const char* REPLACEMENT_CHAR = "\xEF\xBF\xBD";  // U+FFFD
 
+// Copies the UTF-8 sequence at text[i], or U+FFFD for a byte that starts none;
+// gives the position after what was read.
+std::size_t append_valid_char(std::string& out, std::string_view text, std::size_t i) {
+    char32_t cp;
+    std::size_t len;
+    if (decode_utf8(text, i, cp, len)) {
+        out.append(text, i, len);
+        return i + len;
+    }
+    out += REPLACEMENT_CHAR;
+    return i + 1;
+}
+
 }  // namespace
 
 bool is_trim_char(char32_t c) {
@@ -106,15 +119,7 @@ std::string valid_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        char32_t cp;
-        std::size_t len;
-        if (decode_utf8(text, i, cp, len)) {
-            out.append(text, i, len);
-            i += len;
-        } else {
-            out += REPLACEMENT_CHAR;
-            ++i;
-        }
+        i = append_valid_char(out, text, i);
     }
     return out;
 }
@@ -125,15 +130,7 @@ void append_json_string(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            char32_t cp;
-            std::size_t len;
-            if (decode_utf8(text, i, cp, len)) {
-                out.append(text, i, len);
-                i += len;
-            } else {
-                out += REPLACEMENT_CHAR;
-                ++i;
-            }
+            i = append_valid_char(out, text, i);
             continue;
         }
         switch (c) {

@@ -32,26 +32,15 @@ void append_member(std::string& out, const char* name, const std::string& value)
 enum class Field { other, item_type, status, wobbly, filled, cavity, painful, note };
 
 Field field_of(const std::string& name) {
-    if (name == "item_type") {
-        return Field::item_type;
-    }
-    if (name == "status") {
-        return Field::status;
-    }
-    if (name == "wobbly") {
-        return Field::wobbly;
-    }
-    if (name == "filled") {
-        return Field::filled;
-    }
-    if (name == "cavity") {
-        return Field::cavity;
-    }
-    if (name == "painful") {
-        return Field::painful;
-    }
-    if (name == "note") {
-        return Field::note;
+    static const std::pair<const char*, Field> FIELDS[] = {
+        {"item_type", Field::item_type}, {"status", Field::status}, {"wobbly", Field::wobbly},
+        {"filled", Field::filled},       {"cavity", Field::cavity}, {"painful", Field::painful},
+        {"note", Field::note},
+    };
+    for (const auto& [text, field] : FIELDS) {
+        if (name == text) {
+            return field;
+        }
     }
     return Field::other;
 }
