@@ -6,9 +6,13 @@
 
 #include "canvas/layout.h"
 #include "model/items.h"
+#include "records.h"
 
 namespace quorvel {
 namespace {
+
+using test_support::space;
+using test_support::tooth;
 
 // The published centres are rounded to two places.
 constexpr double TWO_PLACES = 0.005;
@@ -19,20 +23,6 @@ ItemGeometryMap fixed_geometry() {
         map[key] = g;
     }
     return map;
-}
-
-Annotation tooth(const std::string& status) {
-    Annotation a;
-    a.item_type = "tooth";
-    a.status = status;
-    return a;
-}
-
-Annotation space(const std::string& status) {
-    Annotation a;
-    a.item_type = "space";
-    a.status = status;
-    return a;
 }
 
 void expect_point(const Point& actual, double x, double y, const std::string& what) {

@@ -4,17 +4,13 @@
 #include <vector>
 
 #include "model/annotation.h"
+#include "records.h"
 
 namespace quorvel {
 namespace {
 
-Annotation tooth(const std::string& status, const std::string& note = "") {
-    Annotation a;
-    a.item_type = "tooth";
-    a.status = status;
-    a.note = note;
-    return a;
-}
+using test_support::space;
+using test_support::tooth;
 
 using Keys = std::vector<std::string>;
 

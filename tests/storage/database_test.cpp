@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "records.h"
 #include "storage/database.h"
 #include "storage/snapshot.h"
 #include "temp_dir.h"
@@ -24,20 +25,8 @@ using test_support::read_bytes;
 using test_support::TempDir;
 using test_support::write_bytes;
 
-Annotation tooth(const std::string& status, std::string note = "") {
-    Annotation a;
-    a.item_type = "tooth";
-    a.status = status;
-    a.note = std::move(note);
-    return a;
-}
-
-Annotation space(const std::string& status) {
-    Annotation a;
-    a.item_type = "space";
-    a.status = status;
-    return a;
-}
+using test_support::space;
+using test_support::tooth;
 
 std::vector<std::string> column_texts(SQLite::Database& db, const std::string& sql) {
     SQLite::Statement select(db, sql);
