@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_charts.h"
 #include "canvas/chart_scene.h"
 #include "canvas/layout.h"
 #include "model/items.h"
@@ -17,19 +18,6 @@
 
 namespace quorvel {
 namespace {
-
-AnnotationMap full_chart() {
-    AnnotationMap map;
-    for (const ItemRef& item : all_items()) {
-        Annotation a;
-        a.item_type = item_type_name(item.kind);
-        a.status = item.kind == ItemKind::tooth ? "permanent" : "fulfilled";
-        a.cavity = item.kind == ItemKind::tooth;
-        a.note = "note for " + item_key(item);
-        map.put(item_key(item), a);
-    }
-    return map;
-}
 
 void BM_DrawChart(benchmark::State& state) {
     QGraphicsScene scene;

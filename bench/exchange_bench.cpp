@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_charts.h"
 #include "exchange/chart_file.h"
 #include "model/items.h"
 
@@ -83,19 +84,6 @@ void BM_ReadFiftyMegabytes(benchmark::State& state) {
     read_text(state, text);
 }
 BENCHMARK(BM_ReadFiftyMegabytes)->Unit(benchmark::kMillisecond);
-
-AnnotationMap full_chart() {
-    AnnotationMap map;
-    for (const ItemRef& item : all_items()) {
-        Annotation a;
-        a.item_type = item_type_name(item.kind);
-        a.status = item.kind == ItemKind::tooth ? "wisdom" : "fulfilled";
-        a.wobbly = item.kind == ItemKind::tooth;
-        a.note = "caf\xC3\xA9 note for " + item_key(item);
-        map.put(item_key(item), a);
-    }
-    return map;
-}
 
 void BM_ChartFileText(benchmark::State& state) {
     const AnnotationMap map = full_chart();
