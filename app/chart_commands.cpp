@@ -220,8 +220,7 @@ void QuorvelApp::preview_selected(QListWidget* list, const std::vector<std::int6
     if (!may_discard_unsaved()) {
         return;
     }
-    AnnotationMap snapshot = db->load_history_snapshot(history_ids[row]);
-    replace_annotations(std::move(snapshot));
+    replace_annotations(db->load_history_snapshot(history_ids[row]));
     // What was unsaved is gone; a preview itself is never saved on closing.
     unsaved_changes = false;
     _draw_chart();

@@ -107,6 +107,10 @@ void QuorvelApp::show_failure(const std::string& description, bool left_unsaved)
     dialogs.show_error(root, "Error", text);
 }
 
+namespace {
+const std::string WILL_BE_LOST = "The last changes could not be saved and will be lost. ";
+}
+
 bool QuorvelApp::may_close() {
     if (!unsaved_changes) {
         return true;
@@ -116,16 +120,12 @@ bool QuorvelApp::may_close() {
         autosave(SAVED_ON_CLOSING);
         saved = true;
     });
-    return saved || dialogs.ask_yes_no(root, "Unsaved changes",
-                                       "The last changes could not be saved and will be lost. "
-                                       "Close anyway?");
+    return saved || dialogs.ask_yes_no(root, "Unsaved changes", WILL_BE_LOST + "Close anyway?");
 }
 
 bool QuorvelApp::may_discard_unsaved() {
     return !unsaved_changes ||
-           dialogs.ask_yes_no(root, "Unsaved changes",
-                              "The last changes could not be saved and will be lost. Continue "
-                              "anyway?");
+           dialogs.ask_yes_no(root, "Unsaved changes", WILL_BE_LOST + "Continue anyway?");
 }
 
 void QuorvelApp::_build_ui() {
