@@ -5,6 +5,8 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QString>
 
 namespace quorvel {
@@ -13,6 +15,14 @@ namespace {
 
 QString filter_text(const std::string& name, const std::string& pattern) {
     return q(name + " (" + pattern + ")");
+}
+
+// Texts may hold names and paths the user typed: never taken as markup.
+void show_box(QWidget* parent, QMessageBox::Icon icon, const std::string& title,
+              const std::string& text) {
+    QMessageBox box(icon, q(title), q(text), QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
 }
 
 std::optional<std::string> run_file_dialog(QFileDialog& dialog) {
@@ -41,13 +51,13 @@ Dialogs qt_dialogs() {
                                      QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     };
     d.show_warning = [](QWidget* parent, const std::string& title, const std::string& text) {
-        QMessageBox::warning(parent, q(title), q(text));
+        show_box(parent, QMessageBox::Warning, title, text);
     };
     d.show_info = [](QWidget* parent, const std::string& title, const std::string& text) {
-        QMessageBox::information(parent, q(title), q(text));
+        show_box(parent, QMessageBox::Information, title, text);
     };
     d.show_error = [](QWidget* parent, const std::string& title, const std::string& text) {
-        QMessageBox::critical(parent, q(title), q(text));
+        show_box(parent, QMessageBox::Critical, title, text);
     };
     d.ask_save_file = [](QWidget* parent, const std::string& title,
                          const std::string& default_suffix, const std::string& filter_name,
@@ -66,6 +76,12 @@ Dialogs qt_dialogs() {
         dialog.setFileMode(QFileDialog::ExistingFile);
         dialog.setNameFilter(filter_text(filter_name, pattern));
         return run_file_dialog(dialog);
+    };
+    d.ask_print = [](QWidget* parent, QPrinter& printer) {
+        QPrintDialog dialog(&printer, parent);
+        // The document is printed whole.
+        dialog.setOption(QAbstractPrintDialog::PrintPageRange, false);
+        return dialog.exec() == QDialog::Accepted;
     };
     return d;
 }

@@ -41,6 +41,7 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
     valid_tooth_keys = make_valid_tooth_keys();
     valid_space_keys = make_valid_space_keys();
     _build_ui();
+    _build_menu();
     _draw_chart();
 }
 
@@ -173,6 +174,7 @@ void QuorvelApp::_build_ui() {
     column.add(button("Export JSON", [this] { export_json(); }), 3, 3);
 
     status_label = new QLabel(READY_TEXT, left);
+    status_label->setTextFormat(Qt::PlainText);
     status_label->setWordWrap(true);
     status_label->setFixedWidth(280);
     status_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);

@@ -14,6 +14,7 @@
 #include "storage/database.h"
 
 class QAbstractButton;
+class QAction;
 class QButtonGroup;
 class QCheckBox;
 class QDialog;
@@ -89,6 +90,13 @@ class QuorvelApp {
     void export_json();
     void import_json();
 
+    // Menu bar: the chart as a PDF file and on paper, the help boxes.
+    void _build_menu();
+    void export_pdf();
+    void print_chart();
+    void show_keyboard_help();
+    void show_about();
+
     // The chart-name entry as typed, and trimmed.
     std::string session_name_var() const;
     std::string trimmed_session_name() const;
@@ -132,6 +140,7 @@ class QuorvelApp {
 
   private:
     void connect_command(QAbstractButton* button, std::function<void()> command);
+    void connect_command(QAction* action, std::function<void()> command);
     void replace_annotations(AnnotationMap map);
     void mark_done(const std::string& description);
 
