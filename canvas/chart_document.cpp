@@ -84,7 +84,10 @@ QFont paper_font(double points, bool bold) {
 QString printable(const std::string& text, bool keep_line_breaks) {
     QString out = QString::fromStdString(text);
     for (QChar& c : out) {
-        if (c.category() == QChar::Other_Control && !(keep_line_breaks && c == QLatin1Char('\n'))) {
+        const QChar::Category category = c.category();
+        const bool line_break = c == QLatin1Char('\n') || category == QChar::Separator_Line ||
+                                category == QChar::Separator_Paragraph;
+        if (line_break ? !keep_line_breaks : category == QChar::Other_Control) {
             c = QLatin1Char(' ');
         }
     }
@@ -342,7 +345,6 @@ void draw_table_page(const Sheet& sheet, const TableFrame& frame, const std::vec
     sheet.rule(frame.rows_top, RULE_PT, BLACK);
 
     double y = frame.rows_top;
-    p.setPen(BLACK);
     for (const Fragment& f : fragments) {
         const TableRow& row = rows[f.row];
         for (std::size_t c = 0; c < COLUMNS.size(); ++c) {
