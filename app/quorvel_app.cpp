@@ -68,6 +68,7 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
     valid_tooth_keys = make_valid_tooth_keys();
     valid_space_keys = make_valid_space_keys();
     _build_ui();
+    _build_menu();
     _draw_chart();
     // Owned by context_, so it goes with us even if the window outlives us.
     auto* close_filter = new CloseFilter([this] { return may_close(); });

@@ -20,6 +20,7 @@
 #include "exchange/chart_file.h"
 #include "model/items.h"
 #include "model/statuses.h"
+#include "pdf_tools.h"
 #include "storage/database.h"
 #include "temp_dir.h"
 #include "x_session.h"
@@ -73,9 +74,9 @@ class RealWindowTest : public ::testing::Test {
         find_canvas();
     }
 
-    // The canvas is the gray20 area right of the panel; its top-left corner is the
-    // origin of the chart's coordinates. A long run of gray20 tells it from the
-    // odd text pixel of that shade.
+    // The canvas is the gray20 area right of the panel and below the menu bar; its
+    // top-left corner is the origin of the chart's coordinates. A long run of
+    // gray20 tells it from the odd text pixel of that shade.
     void find_canvas() {
         constexpr int RUN = 40;
         const Rgb8 gray20{51, 51, 51};
@@ -90,7 +91,7 @@ class RealWindowTest : public ::testing::Test {
             }
             return -1;
         };
-        const int cx = first_run(x_->pixels(ox, oy + 20, 1600, 1));
+        const int cx = first_run(x_->pixels(ox, oy + 60, 1600, 1));
         ASSERT_GE(cx, 0) << "no canvas found";
         const int cy = first_run(x_->pixels(ox + cx + 5, oy, 1, 200));
         ASSERT_GE(cy, 0);
@@ -465,6 +466,48 @@ TEST_F(RealWindowTest, AFullDiskIsShownAndNothingIsLostOnceThereIsRoom) {
     const auto history = db.get_history_entries(db.get_or_create_session("default_chart"));
     ASSERT_FALSE(history.empty());
     EXPECT_EQ(history.front().action_label, "Saved on closing");
+}
+
+TEST_F(RealWindowTest, ExportsAPdfByItsShortcutAndQuitsByCtrlQ) {
+    {
+        auto db = prepare_db();
+        Annotation a;
+        a.item_type = "tooth";
+        a.status = "milk";
+        a.note = "first visit";
+        AnnotationMap map;
+        map.put("upper_tooth_8", a);
+        db->save_annotations(db->get_or_create_session("default_chart"), map);
+    }
+    start();
+    // A click on empty canvas gives the window the keyboard.
+    const auto [x, y] = screen_of(620, 430);
+    move_pointer(x, y);
+    ASSERT_TRUE(x_->xdotool({"click", "1"}));
+    keys({"ctrl+shift+e"});
+    expect_window("Export chart as PDF");
+    type((dir_ / "chart").string());
+    keys({"Return"});
+    wait_gone("Export chart as PDF");
+
+    // The dialog's default suffix was added; the file appears whole, by a rename.
+    const std::filesystem::path written = dir_ / "chart.pdf";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(written); }));
+    const std::string text = test_support::squeezed(test_support::pdf_text(written));
+    for (const char* expected :
+         {"Chart: default_chart", "U8 11 Upper right central incisor (milk 51) Milk first visit",
+          "Page 1 of 2", "Page 2 of 2"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
+    }
+
+    // Quit closes the window as its close button does, and the program ends.
+    move_pointer(x, y);
+    ASSERT_TRUE(x_->xdotool({"click", "1"}));
+    keys({"ctrl+q"});
+    const auto status = program_->wait_exit(WINDOW_WAIT);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_EQ(*status, 0);
+    program_.reset();
 }
 
 }  // namespace
