@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QIcon>
 #include <QMainWindow>
 #include <exception>
 #include <iostream>
@@ -8,6 +9,13 @@
 
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
+    // Compiled in, so that a window started from the build tree shows it as well.
+    QIcon icon;
+    icon.addFile(":/icons/quorvel-48.png");
+    icon.addFile(":/icons/quorvel-256.png");
+    QApplication::setWindowIcon(icon);
+    // Lets a desktop match the window to its menu entry.
+    QGuiApplication::setDesktopFileName(QUORVEL_APP_ID);
     QMainWindow root;
     std::unique_ptr<quorvel::QuorvelApp> app;
     try {
