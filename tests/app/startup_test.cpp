@@ -142,6 +142,34 @@ TEST_F(StartupTest, SecondStartLoadsTheStoredChart) {
     EXPECT_EQ(app->db->list_sessions().size(), 1u);
 }
 
+// The program takes no options, and Qt none either: an option naming a platform
+// that does not exist would otherwise end it at once.
+TEST_F(StartupTest, CommandLineOptionsAreNotTakenByQt) {
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LOCALAPPDATA", QString::fromStdString(dir.string()));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    process.setProcessEnvironment(env);
+    process.start(QUORVEL_BINARY, {"-platform", "no-such-platform", "-reverse"});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    // Started up: the default chart is stored.
+    bool started = false;
+    for (int i = 0; i < 600 && !started && process.state() == QProcess::Running; ++i) {
+        process.waitForFinished(50);
+        try {
+            SQLite::Database db(db_path().string(), SQLite::OPEN_READONLY);
+            started = db.tableExists("chart_sessions") &&
+                      db.execAndGet("SELECT count(*) FROM chart_sessions").getInt() == 1;
+        } catch (const SQLite::Exception&) {
+            // not there yet, or being written
+        }
+    }
+    EXPECT_TRUE(started) << process.readAllStandardError().toStdString();
+    EXPECT_EQ(process.state(), QProcess::Running);
+    process.kill();
+    process.waitForFinished(10000);
+}
+
 // The real program, started as a child process on a data directory it cannot use.
 struct StartupFailure {
     const char* name;

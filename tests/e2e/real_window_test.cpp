@@ -1,6 +1,11 @@
 // Roads through the real program in a real X window: Xvfb, xdotool, the database
 // read afterwards.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <QImage>
 #include <chrono>
@@ -462,6 +467,90 @@ TEST_F(RealWindowTest, ScreenshotsOfAMarkedChartWithItsTooltipAndHistory) {
 
     EXPECT_EQ(QImage(QString::fromStdString(chart_png.string())).width(), SCREENSHOT_CHART_WIDTH);
     EXPECT_EQ(QImage(QString::fromStdString(history_png.string())).width(), hw);
+}
+
+// The data folder on a small file system of its own, which the test fills up and
+// empties again; unmounted when the test ends, after the program.
+class SmallFileSystem {
+  public:
+    SmallFileSystem(const std::filesystem::path& at, std::unique_ptr<Program>& program)
+        : at_(at), program_(program) {
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0;
+    }
+    ~SmallFileSystem() {
+        program_.reset();
+        if (mounted_) {
+            ::umount2(at_.c_str(), MNT_DETACH);
+        }
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+
+    // Takes every free block.
+    void fill() {
+        const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    void make_room() { std::filesystem::remove(at_ / "filler"); }
+
+  private:
+    std::filesystem::path at_;
+    std::unique_ptr<Program>& program_;
+    bool mounted_ = false;
+};
+
+// What is stored, read without writing anything (the disk may be full).
+std::vector<std::string> stored_keys(const std::filesystem::path& db) {
+    SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement select(conn, "SELECT item_key FROM chart_annotations ORDER BY item_key");
+    std::vector<std::string> keys;
+    while (select.executeStep()) {
+        keys.push_back(select.getColumn(0).getString());
+    }
+    return keys;
+}
+
+TEST_F(RealWindowTest, AFullDiskIsShownAndNothingIsLostOnceThereIsRoom) {
+    SmallFileSystem disk(dir_, program_);
+    if (!disk.mounted()) {
+        GTEST_SKIP() << "this machine lets the test mount no file system";
+    }
+    start();
+    mark("upper_tooth_5", "");
+    wait_for_history("default_chart", 1);
+
+    disk.fill();
+    mark("upper_tooth_6", "");
+    expect_window("Error");
+    keys({"Return"});
+    wait_gone("Error");
+    EXPECT_FALSE(program_->wait_exit(0ms));
+    EXPECT_EQ(stored_keys(db_path()), std::vector<std::string>{"upper_tooth_5"});
+    // The change is shown though not stored.
+    expect_fill("upper_tooth_6", STATUS_COLORS.at("permanent"));
+
+    // Closing tries to save once more; with the disk still full it asks, and "No"
+    // keeps the window.
+    x_->close_window(window_);
+    expect_window("Unsaved changes");
+    keys({"Escape"});
+    wait_gone("Unsaved changes");
+    EXPECT_TRUE(x_->window_exists(MAIN_TITLE));
+
+    // With room again, closing saves what was shown.
+    disk.make_room();
+    close_and_expect_clean_exit();
+    EXPECT_EQ(stored_keys(db_path()), (std::vector<std::string>{"upper_tooth_5", "upper_tooth_6"}));
+    Database db(db_path().string());
+    const auto history = db.get_history_entries(db.get_or_create_session("default_chart"));
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history.front().action_label, "Saved on closing");
 }
 
 }  // namespace
