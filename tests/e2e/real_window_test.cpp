@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <QImage>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "canvas/layout.h"
 #include "exchange/chart_file.h"
+#include "model/change.h"
 #include "model/items.h"
 #include "model/statuses.h"
 #include "pdf_tools.h"
@@ -382,6 +384,90 @@ TEST_F(RealWindowTest, ExportsThroughTheSaveDialogAndImportsIntoAnotherChart) {
     EXPECT_EQ(db.get_history_entries(copy).front().action_label, "Imported chart from JSON");
     EXPECT_EQ(db.load_annotations(db.get_or_create_session("default_chart")), map);
     expect_fill("upper_tooth_16", STATUS_COLORS.at("wisdom"));
+}
+
+// Where the README's pictures go: QUORVEL_SCREENSHOT_DIR when set (scripts/screenshots
+// points it at docs/), else the working directory, the build tree under ctest.
+std::filesystem::path screenshot_dir() {
+    const char* dir = std::getenv("QUORVEL_SCREENSHOT_DIR");
+    return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
+                                          : std::filesystem::current_path();
+}
+
+// Small enough for a repository, large enough to read the labels.
+constexpr int SCREENSHOT_CHART_WIDTH = 1100;
+const Rgb8 TOOLTIP_BACKGROUND{255, 255, 224};  // lightyellow
+
+TEST_F(RealWindowTest, ScreenshotsOfAMarkedChartWithItsTooltipAndHistory) {
+    struct Edit {
+        const char* key;
+        const char* status;
+        bool wobbly, filled, cavity, painful;
+        const char* note;
+    };
+    // A chart's life in a few edits, each stored with its history row as an edit is.
+    const Edit edits[] = {
+        {"upper_tooth_1", "wisdom", false, false, false, false, ""},
+        {"upper_tooth_3", "permanent", false, true, false, false, ""},
+        {"upper_tooth_6", "permanent", false, false, true, true, "sensitive to cold"},
+        {"upper_space_4", "empty", false, false, false, false, ""},
+        {"upper_space_5", "fulfilled", false, false, false, false, ""},
+        {"upper_tooth_12", "fake_tooth", false, false, false, false, "bridge"},
+        {"lower_tooth_6", "empty", false, false, false, false, "extracted"},
+        {"lower_space_6", "tooth", false, false, false, false, ""},
+        {"lower_tooth_12", "permanent", true, false, false, false, ""},
+        {"lower_tooth_16", "not_yet_erupted", false, false, false, false, ""},
+        {"upper_tooth_3", "permanent", false, true, true, false, ""},
+    };
+    {
+        auto db = prepare_db();
+        const auto id = db->get_or_create_session("default_chart");
+        AnnotationMap map;
+        for (const Edit& e : edits) {
+            const ItemRef item = *parse_item_key(e.key);
+            Annotation a;
+            a.item_type = item_type_name(item.kind);
+            a.status = e.status;
+            a.wobbly = e.wobbly;
+            a.filled = e.filled;
+            a.cavity = e.cavity;
+            a.painful = e.painful;
+            a.note = e.note;
+            const Annotation* found = map.find(e.key);
+            const std::optional<Annotation> old =
+                found ? std::optional<Annotation>(*found) : std::nullopt;
+            map.put(e.key, a);
+            db->add_history_entry(id, map,
+                                  describe_change(item_label(item), old ? &*old : nullptr, &a));
+        }
+        db->save_annotations(id, map);
+    }
+    start();
+    mark("upper_tooth_9", "crown planned");
+    wait_for_history("default_chart", std::size(edits) + 1);
+
+    const Point c = item_center(*parse_item_key("upper_tooth_6"));
+    const auto [hx, hy] = screen_of(c.x, c.y);
+    move_pointer(hx, hy);
+    ASSERT_TRUE(eventually([&] { return x_->pixel(hx + 17, hy + 17) == TOOLTIP_BACKGROUND; }))
+        << "no tooltip";
+    const auto [ox, oy] = x_->window_origin(window_);
+    const auto [width, height] = x_->window_size(window_);
+    const std::filesystem::path chart_png = screenshot_dir() / "chart.png";
+    ASSERT_TRUE(x_->save_png(ox, oy, width, height, SCREENSHOT_CHART_WIDTH, chart_png));
+    park_pointer();
+
+    press_panel(TABS_TO_VIEW_HISTORY);
+    const unsigned long history = expect_window("History - default_chart");
+    ASSERT_NE(history, 0u);
+    click_in(history, 100, 57 + 17 * 2);  // select the third line
+    const auto [hox, hoy] = x_->window_origin(history);
+    const auto [hw, hh] = x_->window_size(history);
+    const std::filesystem::path history_png = screenshot_dir() / "history.png";
+    ASSERT_TRUE(x_->save_png(hox, hoy, hw, hh, hw, history_png));
+
+    EXPECT_EQ(QImage(QString::fromStdString(chart_png.string())).width(), SCREENSHOT_CHART_WIDTH);
+    EXPECT_EQ(QImage(QString::fromStdString(history_png.string())).width(), hw);
 }
 
 // The data folder on a small file system of its own, which the test fills up and
