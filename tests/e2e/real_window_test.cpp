@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QImage>
@@ -552,6 +554,111 @@ TEST_F(RealWindowTest, AFullDiskIsShownAndNothingIsLostOnceThereIsRoom) {
     const auto history = db.get_history_entries(db.get_or_create_session("default_chart"));
     ASSERT_FALSE(history.empty());
     EXPECT_EQ(history.front().action_label, "Saved on closing");
+}
+
+// Another program holds the write lock for 8 s, longer than the program's busy
+// wait of 5 s.
+TEST_F(RealWindowTest, AWriteLockHeldElsewhereIsShownAndTheNextChangeSaves) {
+    start();
+    mark("upper_tooth_5", "");
+    wait_for_history("default_chart", 1);
+
+    const pid_t holder = ::fork();
+    ASSERT_NE(holder, -1);
+    if (holder == 0) {
+        try {
+            SQLite::Database conn(db_path().string(), SQLite::OPEN_READWRITE);
+            conn.exec("BEGIN IMMEDIATE");
+            std::this_thread::sleep_for(8s);
+            conn.exec("ROLLBACK");
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    // The lock is taken before the marking starts.
+    ASSERT_TRUE(eventually([&] {
+        try {
+            SQLite::Database probe(db_path().string(), SQLite::OPEN_READWRITE);
+            probe.exec("BEGIN IMMEDIATE");
+            probe.exec("ROLLBACK");
+            return false;
+        } catch (const SQLite::Exception&) {
+            return true;
+        }
+    }));
+    mark("upper_tooth_6", "");
+    expect_window("Error");
+    keys({"Return"});
+    wait_gone("Error");
+    EXPECT_FALSE(program_->wait_exit(0ms));
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(stored_keys(db_path()), std::vector<std::string>{"upper_tooth_5"});
+
+    mark("upper_tooth_7", "");
+    wait_for_history("default_chart", 2);
+    EXPECT_EQ(stored_keys(db_path()),
+              (std::vector<std::string>{"upper_tooth_5", "upper_tooth_6", "upper_tooth_7"}));
+    close_and_expect_clean_exit();
+}
+
+// The data folder turns read-only under the running program: mounted so where
+// the test may mount, otherwise by its mode (which stops everyone but root).
+class ReadOnlyFolder {
+  public:
+    explicit ReadOnlyFolder(const std::filesystem::path& folder) : folder_(folder) {
+        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+            mounted_ = true;
+            made_ = ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                            nullptr) == 0;
+        } else if (::geteuid() != 0) {
+            made_ = ::chmod(folder.c_str(), 0555) == 0;
+        }
+    }
+    ~ReadOnlyFolder() { undo(); }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+    bool made() const { return made_; }
+    void undo() {
+        if (mounted_) {
+            ::umount2(folder_.c_str(), MNT_DETACH);
+            mounted_ = false;
+        } else if (made_) {
+            ::chmod(folder_.c_str(), 0700);
+        }
+        made_ = false;
+    }
+
+  private:
+    std::filesystem::path folder_;
+    bool mounted_ = false;
+    bool made_ = false;
+};
+
+TEST_F(RealWindowTest, AFolderMadeReadOnlyIsShownAndTheNextChangeSavesOnceWritable) {
+    start();
+    mark("upper_tooth_5", "");
+    wait_for_history("default_chart", 1);
+    ReadOnlyFolder read_only(db_path().parent_path());
+    if (!read_only.made()) {
+        GTEST_SKIP() << "this machine lets the test make no folder read-only";
+    }
+    mark("upper_tooth_6", "");
+    expect_window("Error");
+    keys({"Return"});
+    wait_gone("Error");
+    EXPECT_FALSE(program_->wait_exit(0ms));
+    EXPECT_EQ(stored_keys(db_path()), std::vector<std::string>{"upper_tooth_5"});
+
+    read_only.undo();
+    mark("upper_tooth_7", "");
+    wait_for_history("default_chart", 2);
+    EXPECT_EQ(stored_keys(db_path()),
+              (std::vector<std::string>{"upper_tooth_5", "upper_tooth_6", "upper_tooth_7"}));
+    close_and_expect_clean_exit();
 }
 
 TEST_F(RealWindowTest, ExportsAPdfByItsShortcutAndQuitsByCtrlQ) {
