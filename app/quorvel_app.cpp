@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <functional>
+#include <limits>
 
 #include "app/guard.h"
 #include "app/widgets.h"
@@ -157,6 +158,9 @@ void QuorvelApp::_build_ui() {
 
     column.add(heading("Chart name"), 0, 0);
     session_name_entry = new QLineEdit(q(DEFAULT_CHART), left);
+    // Qt would cut a longer name at 32767 characters without a word; names are
+    // kept whole, as stored and as in chart files.
+    session_name_entry->setMaxLength(std::numeric_limits<int>::max());
     session_name_entry->setFixedWidth(chars_wide(session_name_entry, 26) + 8);
     column.add(session_name_entry, 0, 6);
     column.add(button("Use / Create Chart", [this] { use_chart(); }), 0, 8);
