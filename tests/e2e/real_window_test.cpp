@@ -221,6 +221,16 @@ class RealWindowTest : public ::testing::Test {
         park_pointer();
     }
 
+    // Marks an item through the real note prompt while saving fails: the error box
+    // comes, and once it is closed the program goes on.
+    void mark_expecting_error(const std::string& key) {
+        mark(key, "");
+        expect_window("Error");
+        keys({"Return"});
+        wait_gone("Error");
+        EXPECT_FALSE(program_->wait_exit(std::chrono::milliseconds(0)));
+    }
+
     // Off the items, so that no outline or tooltip covers what is checked next.
     void park_pointer() {
         const auto [x, y] = screen_of(1250, 900);
@@ -529,11 +539,7 @@ TEST_F(RealWindowTest, AFullDiskIsShownAndNothingIsLostOnceThereIsRoom) {
     wait_for_history("default_chart", 1);
 
     disk.fill();
-    mark("upper_tooth_6", "");
-    expect_window("Error");
-    keys({"Return"});
-    wait_gone("Error");
-    EXPECT_FALSE(program_->wait_exit(0ms));
+    mark_expecting_error("upper_tooth_6");
     EXPECT_EQ(stored_keys(db_path()), std::vector<std::string>{"upper_tooth_5"});
     // The change is shown though not stored.
     expect_fill("upper_tooth_6", STATUS_COLORS.at("permanent"));
@@ -587,11 +593,7 @@ TEST_F(RealWindowTest, AWriteLockHeldElsewhereIsShownAndTheNextChangeSaves) {
             return true;
         }
     }));
-    mark("upper_tooth_6", "");
-    expect_window("Error");
-    keys({"Return"});
-    wait_gone("Error");
-    EXPECT_FALSE(program_->wait_exit(0ms));
+    mark_expecting_error("upper_tooth_6");
     int status = 0;
     ASSERT_EQ(::waitpid(holder, &status, 0), holder);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -646,11 +648,7 @@ TEST_F(RealWindowTest, AFolderMadeReadOnlyIsShownAndTheNextChangeSavesOnceWritab
     if (!read_only.made()) {
         GTEST_SKIP() << "this machine lets the test make no folder read-only";
     }
-    mark("upper_tooth_6", "");
-    expect_window("Error");
-    keys({"Return"});
-    wait_gone("Error");
-    EXPECT_FALSE(program_->wait_exit(0ms));
+    mark_expecting_error("upper_tooth_6");
     EXPECT_EQ(stored_keys(db_path()), std::vector<std::string>{"upper_tooth_5"});
 
     read_only.undo();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "old_layout.h"
 #include "records.h"
 #include "storage/database.h"
 #include "storage/snapshot.h"
@@ -120,16 +121,7 @@ TEST_F(DatabaseTest, SessionsListedIgnoringAsciiCase) {
 TEST_F(DatabaseTest, OldLayoutGainsFlagColumnsAtTheEnd) {
     {
         SQLite::Database old(db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        old.exec(
-            "CREATE TABLE chart_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-            "session_name TEXT UNIQUE NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
-            "CREATE TABLE chart_annotations (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-            "session_id INTEGER NOT NULL, item_key TEXT NOT NULL, item_type TEXT NOT NULL, "
-            "status TEXT NOT NULL, note TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
-            "UNIQUE(session_id, item_key));"
-            "INSERT INTO chart_sessions (session_name) VALUES ('old');"
-            "INSERT INTO chart_annotations (session_id, item_key, item_type, status, note) "
-            "VALUES (1, 'upper_tooth_3', 'tooth', 'milk', 'from before');");
+        old.exec(test_support::OLD_LAYOUT_SQL);
     }
     for (int open_count = 1; open_count <= 2; ++open_count) {
         auto db = open();

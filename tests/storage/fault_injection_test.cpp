@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "fault_vfs.h"
+#include "old_layout.h"
 #include "records.h"
 #include "storage/database.h"
 #include "storage/snapshot.h"
@@ -51,17 +52,6 @@ AnnotationMap full_chart() {
     }
     return map;
 }
-
-const char* const OLD_LAYOUT =
-    "CREATE TABLE chart_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "session_name TEXT UNIQUE NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
-    "CREATE TABLE chart_annotations (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "session_id INTEGER NOT NULL, item_key TEXT NOT NULL, item_type TEXT NOT NULL, "
-    "status TEXT NOT NULL, note TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
-    "UNIQUE(session_id, item_key));"
-    "INSERT INTO chart_sessions (session_name) VALUES ('old');"
-    "INSERT INTO chart_annotations (session_id, item_key, item_type, status, note) "
-    "VALUES (1, 'upper_tooth_3', 'tooth', 'milk', 'from before');";
 
 // The chart "patient" (id 1) with the old chart stored and one history row.
 void prepare_patient(const fs::path& path) {
@@ -157,7 +147,7 @@ const Operation OPERATIONS[] = {
     {"schema upgrade of an old file",
      [](const fs::path& path) {
          SQLite::Database old(path.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-         old.exec(OLD_LAYOUT);
+         old.exec(test_support::OLD_LAYOUT_SQL);
      },
      [](std::unique_ptr<Database>& db, const fs::path& path) {
          db = std::make_unique<Database>(path.string(), BUSY_WAIT_MS);
