@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -482,27 +483,32 @@ TEST_F(RealWindowTest, ScreenshotsOfAMarkedChartWithItsTooltipAndHistory) {
     EXPECT_EQ(QImage(QString::fromStdString(history_png.string())).width(), hw);
 }
 
-// The data folder on a small file system of its own, which the test fills up and
-// empties again; unmounted when the test ends, after the program.
-class SmallFileSystem {
+// A disk that fills up under the program and has room again later: the data
+// folder on a small file system of its own where the test may mount one,
+// otherwise a file-size limit on the program that lets none of its writes through,
+// as a quota would. Unmounted when the test ends, after the program.
+class FillableDisk {
   public:
-    SmallFileSystem(const std::filesystem::path& at, std::unique_ptr<Program>& program)
+    FillableDisk(const std::filesystem::path& at, std::unique_ptr<Program>& program)
         : at_(at), program_(program) {
         mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0;
     }
-    ~SmallFileSystem() {
+    ~FillableDisk() {
         program_.reset();
         if (mounted_) {
             ::umount2(at_.c_str(), MNT_DETACH);
         }
     }
-    SmallFileSystem(const SmallFileSystem&) = delete;
-    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    FillableDisk(const FillableDisk&) = delete;
+    FillableDisk& operator=(const FillableDisk&) = delete;
 
-    bool mounted() const { return mounted_; }
-
-    // Takes every free block.
     void fill() {
+        if (!mounted_) {
+            const rlimit none{0, RLIM_INFINITY};
+            ASSERT_EQ(::prlimit(program_->pid(), RLIMIT_FSIZE, &none, nullptr), 0);
+            return;
+        }
+        // Takes every free block.
         const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         ASSERT_GE(fd, 0);
         const std::string block(4096, 'x');
@@ -510,7 +516,14 @@ class SmallFileSystem {
         }
         ::close(fd);
     }
-    void make_room() { std::filesystem::remove(at_ / "filler"); }
+    void make_room() {
+        if (!mounted_) {
+            const rlimit any{RLIM_INFINITY, RLIM_INFINITY};
+            ASSERT_EQ(::prlimit(program_->pid(), RLIMIT_FSIZE, &any, nullptr), 0);
+            return;
+        }
+        std::filesystem::remove(at_ / "filler");
+    }
 
   private:
     std::filesystem::path at_;
@@ -530,10 +543,7 @@ std::vector<std::string> stored_keys(const std::filesystem::path& db) {
 }
 
 TEST_F(RealWindowTest, AFullDiskIsShownAndNothingIsLostOnceThereIsRoom) {
-    SmallFileSystem disk(dir_, program_);
-    if (!disk.mounted()) {
-        GTEST_SKIP() << "this machine lets the test mount no file system";
-    }
+    FillableDisk disk(dir_, program_);
     start();
     mark("upper_tooth_5", "");
     wait_for_history("default_chart", 1);

@@ -260,6 +260,9 @@ Program::Program(const XServer& x, const std::filesystem::path& data_dir,
         setenv("DISPLAY", x.display_name().c_str(), 1);
         setenv("LOCALAPPDATA", data_dir.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // A test may put a file-size limit on the program (a disk that takes no
+        // more): its writes must fail then, as on a full disk, not kill it.
+        signal(SIGXFSZ, SIG_IGN);
         execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -81,6 +81,8 @@ class Program {
     // did not end (it is then killed).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 
+    pid_t pid() const { return pid_; }
+
   private:
     pid_t pid_ = -1;
 };
