@@ -71,6 +71,16 @@ int ignore_x_errors(Display*, XErrorEvent*) {
 
 }  // namespace
 
+std::string read_first_line(int fd) {
+    std::string line;
+    char c = 0;
+    while (read(fd, &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    close(fd);
+    return line;
+}
+
 XServer::XServer() {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -88,12 +98,7 @@ XServer::XServer() {
         _exit(127);
     }
     close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') {
-        number += c;
-    }
-    close(fds[0]);
+    const std::string number = read_first_line(fds[0]);
     if (number.empty()) {
         throw std::runtime_error("Xvfb did not start");
     }
@@ -201,12 +206,19 @@ bool XServer::xdotool(const std::vector<std::string>& args) const {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-Program::Program(const XServer& x, const std::filesystem::path& data_dir) {
+Program::Program(const XServer& x, const std::filesystem::path& data_dir,
+                 const Environment& environment) {
     pid_ = fork();
     if (pid_ == 0) {
         setenv("DISPLAY", x.display_name().c_str(), 1);
         setenv("LOCALAPPDATA", data_dir.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // No session bus unless the test gives one: none is started behind its back
+        // (dbus-launch would start one for the display and leave it running).
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        for (const auto& [name, value] : environment) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
         execl(QUORVEL_BINARY, QUORVEL_BINARY, static_cast<char*>(nullptr));
         _exit(127);
     }
