@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QCursor>
 #include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
@@ -70,6 +71,7 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
     valid_space_keys = make_valid_space_keys();
     _build_ui();
     _build_menu();
+    _build_keys();
     _draw_chart();
     // Owned by context_, so it goes with us even if the window outlives us.
     auto* close_filter = new CloseFilter([this] { return may_close(); });
@@ -84,6 +86,9 @@ QuorvelApp::~QuorvelApp() {
         canvas->on_right_press = nullptr;
         canvas->on_move = nullptr;
         canvas->on_leave = nullptr;
+        canvas->on_key = nullptr;
+        canvas->on_focus = nullptr;
+        canvas->readers = {};
     }
 }
 
@@ -266,20 +271,38 @@ void QuorvelApp::_build_ui() {
     main_layout->addWidget(right, 1);
     canvas = new CanvasView(right);
     right_layout->addWidget(canvas);
+    // A press is the pointer's own act, so it ends the keyboard's hold on the item.
     canvas->on_left_press = [this](QMouseEvent* event) {
         const QPointF pos = event->position();
-        guarded([&] { on_left_click(pos.x(), pos.y()); });
+        guarded([&] {
+            keyboard_hold.release();
+            on_left_click(pos.x(), pos.y());
+        });
     };
     canvas->on_right_press = [this](QMouseEvent* event) {
         const QPointF pos = event->position();
-        guarded([&] { on_right_click(pos.x(), pos.y()); });
+        guarded([&] {
+            keyboard_hold.release();
+            on_right_click(pos.x(), pos.y());
+        });
     };
     canvas->on_move = [this](QMouseEvent* event) {
         const QPointF pos = event->position();
         const QPoint screen = event->globalPosition().toPoint();
-        guarded([&] { on_mouse_move(pos.x(), pos.y(), screen.x(), screen.y()); });
+        guarded([&] {
+            if (keyboard_hold.pointer_moved(screen)) {
+                on_mouse_move(pos.x(), pos.y(), screen.x(), screen.y());
+            }
+        });
     };
-    canvas->on_leave = [this] { guarded([&] { on_mouse_leave(); }); };
+    canvas->on_leave = [this] {
+        guarded([&] {
+            // Only a hold needs the pointer's place, which is a round trip to the display.
+            if (!keyboard_hold.item() || keyboard_hold.pointer_moved(QCursor::pos())) {
+                on_mouse_leave();
+            }
+        });
+    };
 
     _refresh_mode_ui();
 }
@@ -318,6 +341,7 @@ void QuorvelApp::set_status(const std::string& text) {
 void QuorvelApp::_draw_chart() {
     item_geometry = draw_chart(*canvas->scene(), annotations, hovered_key);
     ++redraw_count_;
+    announce_chart(*canvas);
 }
 
 std::optional<std::string> QuorvelApp::_find_item_at(double x, double y) const {
@@ -369,19 +393,21 @@ void QuorvelApp::hide_tooltip() {
 // ---- Editing ------------------------------------------------------------------
 
 void QuorvelApp::on_left_click(double x, double y) {
-    const std::optional<std::string> key = _find_item_at(x, y);
-    if (!key) {
-        return;
+    if (const std::optional<std::string> key = _find_item_at(x, y)) {
+        _left_click_item(*key);
     }
+}
+
+void QuorvelApp::_left_click_item(const std::string key) {
     // Copied: the prompt below runs an event loop that may redraw the chart.
-    const ItemGeometry geometry = item_geometry.at(*key);
+    const ItemGeometry geometry = item_geometry.at(key);
     if (geometry.item_type != selected_item_type) {
         set_status("That item is a " + geometry.item_type +
                    ". Switch the selection on the left first.");
         return;
     }
     std::optional<Annotation> old_ann;
-    if (const Annotation* present = annotations.find(*key)) {
+    if (const Annotation* present = annotations.find(key)) {
         old_ann = *present;
     }
     const std::optional<std::string> answer = dialogs.ask_text(
@@ -401,25 +427,27 @@ void QuorvelApp::on_left_click(double x, double y) {
     }
     record.note = trim(answer.value_or(std::string()));
 
-    annotations.put(*key, record);
+    annotations.put(key, record);
     const std::string description =
-        get_change_description(*key, old_ann ? &*old_ann : nullptr, &record);
+        get_change_description(key, old_ann ? &*old_ann : nullptr, &record);
     autosave(description);
     mark_done(description);
 }
 
 void QuorvelApp::on_right_click(double x, double y) {
-    const std::optional<std::string> key = _find_item_at(x, y);
-    if (!key) {
-        return;
+    if (const std::optional<std::string> key = _find_item_at(x, y)) {
+        _right_click_item(*key);
     }
-    const Annotation* present = annotations.find(*key);
+}
+
+void QuorvelApp::_right_click_item(const std::string& key) {
+    const Annotation* present = annotations.find(key);
     if (present == nullptr) {
         return;
     }
     const Annotation old_ann = *present;
-    const std::string description = get_change_description(*key, &old_ann, nullptr);
-    annotations.erase(*key);
+    const std::string description = get_change_description(key, &old_ann, nullptr);
+    annotations.erase(key);
     autosave(description);
     mark_done(description);
 }

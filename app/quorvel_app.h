@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/dialogs.h"
+#include "canvas/keyboard.h"
 #include "canvas/layout.h"
 #include "model/annotation.h"
 #include "storage/database.h"
@@ -77,6 +78,10 @@ class QuorvelApp {
     // Editing.
     void on_left_click(double x, double y);
     void on_right_click(double x, double y);
+    // What a click does once it has found its item; the keys go the same way. The
+    // key is taken by value: the note prompt runs an event loop.
+    void _left_click_item(std::string item_key);
+    void _right_click_item(const std::string& item_key);
     void autosave(const std::string& action_label);
     std::string get_change_description(const std::string& item_key, const Annotation* old_ann,
                                        const Annotation* new_ann) const;
@@ -103,6 +108,16 @@ class QuorvelApp {
     void print_chart();
     void show_keyboard_help();
     void show_about();
+
+    // Keys on the canvas, the panel's shortcuts and names for screen readers
+    // (app/canvas_keys.cpp).
+    void _build_keys();
+    void on_canvas_key(CanvasKey key);
+    void on_canvas_focus(bool focus_in, Qt::FocusReason reason);
+    // Makes the item the hovered one, with the tooltip beside its box.
+    void _show_keyboard_item(const std::string& item_key);
+    // Back to the keyboard item and the canvas after a key's prompt or box.
+    void _keep_keyboard_item();
 
     // The chart-name entry as typed, and trimmed.
     std::string session_name_var() const;
@@ -131,6 +146,7 @@ class QuorvelApp {
     bool unsaved_changes = false;
     ItemGeometryMap item_geometry;
     std::optional<std::string> hovered_key;
+    KeyboardHold keyboard_hold;
     QWidget* tooltip = nullptr;
     QLabel* tooltip_label = nullptr;
     std::set<std::string> valid_tooth_keys;

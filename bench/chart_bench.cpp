@@ -3,9 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <QApplication>
 #include <QGraphicsScene>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -13,6 +11,7 @@
 #include "canvas/chart_scene.h"
 #include "canvas/layout.h"
 #include "model/items.h"
+#include "qt_bench_main.h"
 #include "storage/database.h"
 #include "storage/snapshot.h"
 
@@ -76,12 +75,5 @@ BENCHMARK(BM_SnapshotRoundTrip);
 }  // namespace quorvel
 
 int main(int argc, char** argv) {
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return quorvel::run_qt_benchmarks(argc, argv);
 }

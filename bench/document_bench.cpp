@@ -2,17 +2,16 @@
 // line of text in the same writer.
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
 #include <QBuffer>
 #include <QByteArray>
 #include <QDateTime>
 #include <QPainter>
 #include <QPdfWriter>
 #include <cstdint>
-#include <cstdlib>
 
 #include "bench_charts.h"
 #include "canvas/chart_document.h"
+#include "qt_bench_main.h"
 
 namespace quorvel {
 namespace {
@@ -51,12 +50,5 @@ BENCHMARK(BM_PdfFullChart)->Unit(benchmark::kMillisecond);
 }  // namespace quorvel
 
 int main(int argc, char** argv) {
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return quorvel::run_qt_benchmarks(argc, argv);
 }

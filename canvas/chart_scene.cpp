@@ -2,12 +2,14 @@
 
 #include <QBrush>
 #include <QColor>
+#include <QFocusEvent>
 #include <QFont>
 #include <QGraphicsEllipseItem>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
 #include <QGraphicsSimpleTextItem>
 #include <QGraphicsTextItem>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPen>
@@ -140,6 +142,8 @@ CanvasView::CanvasView(QWidget* parent) : QGraphicsView(parent) {
     setMouseTracking(true);
     viewport()->setMouseTracking(true);
     setSceneRect(0, 0, viewport()->width(), viewport()->height());
+    setFocusPolicy(Qt::StrongFocus);
+    install_chart_accessibility();
 }
 
 void CanvasView::mousePressEvent(QMouseEvent* event) {
@@ -168,6 +172,28 @@ void CanvasView::leaveEvent(QEvent* event) {
     QGraphicsView::leaveEvent(event);
     if (on_leave) {
         on_leave();
+    }
+}
+
+void CanvasView::keyPressEvent(QKeyEvent* event) {
+    if (on_key && on_key(event)) {
+        event->accept();
+        return;
+    }
+    QGraphicsView::keyPressEvent(event);
+}
+
+void CanvasView::focusInEvent(QFocusEvent* event) {
+    QGraphicsView::focusInEvent(event);
+    if (on_focus) {
+        on_focus(true, event->reason());
+    }
+}
+
+void CanvasView::focusOutEvent(QFocusEvent* event) {
+    QGraphicsView::focusOutEvent(event);
+    if (on_focus) {
+        on_focus(false, event->reason());
     }
 }
 

@@ -5,10 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "canvas/chart_access.h"
 #include "canvas/layout.h"
 #include "model/annotation.h"
 
+class QFocusEvent;
 class QGraphicsScene;
+class QKeyEvent;
 class QLabel;
 class QMouseEvent;
 class QWidget;
@@ -26,7 +29,8 @@ ItemGeometryMap draw_chart(QGraphicsScene& scene, const AnnotationMap& annotatio
 
 // A view whose scene coordinates are its widget pixels: no frame, no scroll bars,
 // top-left aligned, scene rectangle from (0, 0) following the viewport's size.
-// Mouse events are passed on to the callbacks, which the owner sets.
+// Mouse, key and focus events are passed on to the callbacks, which the owner
+// sets. It takes the focus by a click and by Tab.
 class CanvasView : public QGraphicsView {
   public:
     explicit CanvasView(QWidget* parent = nullptr);
@@ -35,11 +39,18 @@ class CanvasView : public QGraphicsView {
     std::function<void(QMouseEvent*)> on_right_press;
     std::function<void(QMouseEvent*)> on_move;
     std::function<void()> on_leave;
+    // True when the key was used; other keys go on as in any view.
+    std::function<bool(QKeyEvent*)> on_key;
+    std::function<void(bool focus_in, Qt::FocusReason reason)> on_focus;
+    ChartReaderSource readers;
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 };
 

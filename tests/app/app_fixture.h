@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractGraphicsShapeItem>
 #include <QApplication>
 #include <QCheckBox>
+#include <QGraphicsScene>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPageLayout>
+#include <QPen>
 #include <QPrinter>
 #include <QRadioButton>
 #include <QTest>
@@ -141,6 +144,33 @@ class AppTest : public ::testing::Test {
 
     void type_chart_name(const std::string& name) {
         app->session_name_entry->setText(QString::fromStdString(name));
+    }
+
+    // The canvas with the keyboard, by a click on empty canvas.
+    void focus_canvas() {
+        root->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+        click_at(620, 430);
+        ASSERT_TRUE(app->canvas->hasFocus());
+    }
+    // A key pressed where the keyboard focus is.
+    void key(Qt::Key k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWidget* focus = QApplication::focusWidget();
+        ASSERT_NE(focus, nullptr) << "nothing has the keyboard";
+        QTest::keyClick(focus, k, modifiers);
+    }
+
+    // Shapes drawn with the hover's gold 4-pixel outline.
+    int gold_outlines() const {
+        int count = 0;
+        for (QGraphicsItem* item : app->canvas->scene()->items()) {
+            auto* shape = dynamic_cast<QAbstractGraphicsShapeItem*>(item);
+            if (shape && shape->pen().color() == QColor(255, 215, 0) &&
+                shape->pen().widthF() == 4) {
+                ++count;
+            }
+        }
+        return count;
     }
 
     test_support::TempDir temp_dir;

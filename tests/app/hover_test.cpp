@@ -10,17 +10,6 @@ namespace {
 
 using HoverTest = AppTest;
 
-int gold_outlines(QuorvelApp& app) {
-    int count = 0;
-    for (QGraphicsItem* item : app.canvas->scene()->items()) {
-        auto* shape = dynamic_cast<QAbstractGraphicsShapeItem*>(item);
-        if (shape && shape->pen().color() == QColor(255, 215, 0) && shape->pen().widthF() == 4) {
-            ++count;
-        }
-    }
-    return count;
-}
-
 TEST_F(HoverTest, MovingWithinOneItemDoesNotRedrawButMovesTheTooltip) {
     start();
     const Point c = center_of("upper_tooth_6");
@@ -28,7 +17,7 @@ TEST_F(HoverTest, MovingWithinOneItemDoesNotRedrawButMovesTheTooltip) {
     app->on_mouse_move(c.x, c.y, 500, 300);
     EXPECT_EQ(app->hovered_key, "upper_tooth_6");
     EXPECT_EQ(app->redraw_count(), before + 1);
-    EXPECT_EQ(gold_outlines(*app), 1);
+    EXPECT_EQ(gold_outlines(), 1);
     ASSERT_NE(app->tooltip, nullptr);
     QWidget* const first = app->tooltip;
     EXPECT_EQ(first->pos(), QPoint(514, 314));
@@ -57,7 +46,7 @@ TEST_F(HoverTest, EmptyCanvasClearsTheHighlightWithOneRedrawAndHidesTheTooltip) 
     EXPECT_EQ(app->redraw_count(), before + 1);
     EXPECT_FALSE(app->hovered_key);
     EXPECT_EQ(app->tooltip, nullptr);
-    EXPECT_EQ(gold_outlines(*app), 0);
+    EXPECT_EQ(gold_outlines(), 0);
     app->on_mouse_move(621, 431, 21, 21);
     EXPECT_EQ(app->redraw_count(), before + 1);
 }
@@ -75,7 +64,7 @@ TEST_F(HoverTest, LeavingClearsTheHighlightAndDestroysTheTooltip) {
     EXPECT_EQ(app->tooltip_label, nullptr);
     EXPECT_TRUE(window.isNull());
     EXPECT_EQ(app->redraw_count(), before + 1);
-    EXPECT_EQ(gold_outlines(*app), 0);
+    EXPECT_EQ(gold_outlines(), 0);
 }
 
 TEST_F(HoverTest, TooltipShowsTheMarkingOfTheItem) {

@@ -18,8 +18,10 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
 
+#include "a11y_session.h"
 #include "canvas/layout.h"
 #include "exchange/chart_file.h"
 #include "model/change.h"
@@ -71,8 +73,8 @@ class RealWindowTest : public ::testing::Test {
         return std::make_unique<Database>(db_path().string());
     }
 
-    void start() {
-        program_ = std::make_unique<Program>(*x_, dir_);
+    void start(const Environment& environment = {}) {
+        program_ = std::make_unique<Program>(*x_, dir_, environment);
         const auto window = x_->wait_for_window(MAIN_TITLE, WINDOW_WAIT);
         ASSERT_TRUE(window) << "no window titled " << MAIN_TITLE;
         window_ = *window;
@@ -709,6 +711,102 @@ TEST_F(RealWindowTest, ExportsAPdfByItsShortcutAndQuitsByCtrlQ) {
     ASSERT_TRUE(status) << "the program did not end";
     EXPECT_EQ(*status, 0);
     program_.reset();
+}
+
+// One item of the chart as a screen reader finds it.
+struct ReaderItem {
+    std::string name;
+    bool focused = false;
+};
+
+// The chart's items through AT-SPI, in the order it gives them; empty while the
+// program or its chart is not to be found there yet.
+std::vector<ReaderItem> read_chart(const AccessibilityBus& bus) {
+    const auto out = run_for_output({QUORVEL_PYTHON3, QUORVEL_ATSPI_CHART}, bus.environment());
+    std::vector<ReaderItem> items;
+    std::istringstream lines(out.value_or(""));
+    std::string index, name, focused, box;
+    while (std::getline(lines, index, '\t') && std::getline(lines, name, '\t') &&
+           std::getline(lines, focused, '\t') && std::getline(lines, box)) {
+        items.push_back({name, focused == "1"});
+    }
+    return items;
+}
+
+int drawing_index(const std::string& key) {
+    const auto items = build_item_geometry();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].first == key) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+TEST_F(RealWindowTest, AScreenReaderReadsTheItemsFollowsTheKeysAndFindsTheNewMarking) {
+    {
+        auto db = prepare_db();
+        Annotation a;
+        a.item_type = "tooth";
+        a.status = "permanent";
+        a.filled = true;
+        a.cavity = true;
+        AnnotationMap map;
+        map.put("upper_tooth_3", a);
+        db->save_annotations(db->get_or_create_session("default_chart"), map);
+    }
+    AccessibilityBus bus(*x_);
+    start(bus.environment());
+    std::vector<ReaderItem> items;
+    ASSERT_TRUE(eventually([&] {
+        items = read_chart(bus);
+        return items.size() == 64;
+    })) << "AT-SPI shows "
+        << items.size() << " items of the chart";
+    EXPECT_EQ(items[drawing_index("upper_tooth_3")].name, "U3, Permanent, Filled, Cavity");
+    EXPECT_EQ(items[drawing_index("upper_space_4")].name, "UG4, not marked");
+
+    // The one item with the focus, by name.
+    const auto focused = [&] {
+        std::string name;
+        for (const ReaderItem& item : read_chart(bus)) {
+            if (item.focused) {
+                name += (name.empty() ? "" : " | ") + item.name;
+            }
+        }
+        return name;
+    };
+    const auto expect_focus = [&](const std::string& name) {
+        eventually([&] { return focused() == name; });
+        EXPECT_EQ(focused(), name);
+    };
+    const auto [x, y] = screen_of(620, 430);  // empty canvas: the canvas takes the keys
+    move_pointer(x, y);
+    ASSERT_TRUE(x_->xdotool({"click", "1"}));
+    EXPECT_EQ(focused(), "");
+    keys({"Right"});
+    expect_focus("U1, not marked");
+    keys({"Right", "Right"});
+    expect_focus("U3, Permanent, Filled, Cavity");
+    keys({"Down"});
+    expect_focus("L14, not marked");
+
+    keys({"Return"});
+    expect_window("Add note");
+    keys({"Return"});
+    wait_gone("Add note");
+    expect_focus("L14, Permanent");
+    wait_for_history("default_chart", 1);
+    {
+        Database db(db_path().string());
+        const AnnotationMap stored = db.load_annotations(db.get_or_create_session("default_chart"));
+        ASSERT_TRUE(stored.find("lower_tooth_14"));
+        EXPECT_EQ(stored.find("lower_tooth_14")->status, "permanent");
+    }
+    // The canvas has the keys again, on the same item.
+    keys({"Left"});
+    expect_focus("L15, not marked");
+    close_and_expect_clean_exit();
 }
 
 }  // namespace

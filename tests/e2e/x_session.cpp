@@ -71,6 +71,16 @@ int ignore_x_errors(Display*, XErrorEvent*) {
 
 }  // namespace
 
+std::string read_first_line(int fd) {
+    std::string line;
+    char c = 0;
+    while (read(fd, &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    close(fd);
+    return line;
+}
+
 XServer::XServer() {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -88,12 +98,7 @@ XServer::XServer() {
         _exit(127);
     }
     close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') {
-        number += c;
-    }
-    close(fds[0]);
+    const std::string number = read_first_line(fds[0]);
     if (number.empty()) {
         throw std::runtime_error("Xvfb did not start");
     }
@@ -250,11 +255,12 @@ bool XServer::save_png(int x, int y, int width, int height, int width_out,
                                      "-colors", "64", "PNG8:" + file.string()});
 }
 
-Program::Program(const XServer& x, const std::filesystem::path& data_dir)
-    : Program(x, data_dir, QUORVEL_BINARY) {}
+Program::Program(const XServer& x, const std::filesystem::path& data_dir,
+                 const Environment& environment)
+    : Program(x, data_dir, QUORVEL_BINARY, environment) {}
 
 Program::Program(const XServer& x, const std::filesystem::path& data_dir,
-                 const std::filesystem::path& binary) {
+                 const std::filesystem::path& binary, const Environment& environment) {
     pid_ = fork();
     if (pid_ == 0) {
         setenv("DISPLAY", x.display_name().c_str(), 1);
@@ -263,6 +269,12 @@ Program::Program(const XServer& x, const std::filesystem::path& data_dir,
         // A test may put a file-size limit on the program (a disk that takes no
         // more): its writes must fail then, as on a full disk, not kill it.
         signal(SIGXFSZ, SIG_IGN);
+        // No session bus unless the test gives one: none is started behind its back
+        // (dbus-launch would start one for the display and leave it running).
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+        for (const auto& [name, value] : environment) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
         execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

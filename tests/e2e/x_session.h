@@ -6,11 +6,19 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct _XDisplay;
 
 namespace quorvel::e2e {
+
+// The first line a child process writes into a pipe, read from its end `fd`,
+// which is then closed; empty when the child wrote none.
+std::string read_first_line(int fd);
+
+// Variables set for a child process on top of the test's own environment.
+using Environment = std::vector<std::pair<std::string, std::string>>;
 
 struct Rgb8 {
     int r = 0, g = 0, b = 0;
@@ -69,10 +77,12 @@ class XServer {
 // The built program, started on the display with its own data directory.
 class Program {
   public:
-    // The program this tree built.
-    Program(const XServer& x, const std::filesystem::path& data_dir);
+    // The program this tree built, or the one at `binary`, with the extra
+    // environment variables.
     Program(const XServer& x, const std::filesystem::path& data_dir,
-            const std::filesystem::path& binary);
+            const Environment& environment = {});
+    Program(const XServer& x, const std::filesystem::path& data_dir,
+            const std::filesystem::path& binary, const Environment& environment = {});
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;

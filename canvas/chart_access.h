@@ -1,0 +1,38 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "model/annotation.h"
+
+namespace quorvel {
+
+class CanvasView;
+
+// What a screen reader says of an item: its label and marking, such as
+// "U3, Permanent, Filled, Cavity" or "UG4, not marked".
+std::string item_reader_name(const std::string& label, const Annotation* annotation);
+// Its longer description: the tooltip's text.
+std::string item_reader_description(const std::string& item_key, const AnnotationMap& annotations);
+
+// What the chart's accessibility interfaces read from the view's owner. Unset
+// members read as an empty chart without a keyboard item, run directly.
+struct ChartReaderSource {
+    std::function<const AnnotationMap&()> annotations;
+    // The accessible focus while the view has the keyboard focus.
+    std::function<std::optional<std::string>()> keyboard_item;
+    // Runs every answer to a screen reader, so that no failure escapes to Qt.
+    std::function<void(const std::function<void()>&)> guard;
+};
+
+// Makes every CanvasView show screen readers one accessible child per item, in
+// drawing order, each with its box on the screen. Calling it again does nothing.
+void install_chart_accessibility();
+
+// Tells screen readers what changed on the view since they were last told: the
+// accessible focus, and the names and descriptions of items whose marking
+// changed. Cheap when nothing changed: it runs after every redraw.
+void announce_chart(CanvasView& view);
+
+}  // namespace quorvel

@@ -1,0 +1,106 @@
+// The accessibility events of the chart, heard inside the program's process as
+// the screen reader's bridge hears them. Qt sends them only while a reader
+// listens, so this suite runs on an X display with the AT-SPI bus of a desktop,
+// not offscreen.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "a11y_session.h"
+#include "reader_fixture.h"
+#include "x_session.h"
+
+namespace quorvel::testing_support {
+namespace {
+
+using ReaderEventsTest = ReaderTest;
+
+TEST_F(ReaderEventsTest, TheKeyboardItemIsTheFocusAndChangesOfItOrOfItsMarkingAreHeard) {
+    start();
+    QAccessibleInterface* canvas = chart();
+    focus_canvas();
+    EXPECT_EQ(canvas->focusChild(), nullptr);
+    forget_heard();
+
+    key(Qt::Key_Right);
+    key(Qt::Key_Right);
+    EXPECT_EQ(heard_of(QAccessible::Focus),
+              (std::vector<int>{drawing_index("upper_tooth_1"), drawing_index("upper_tooth_2")}));
+    QAccessibleInterface* u2 = canvas->child(drawing_index("upper_tooth_2"));
+    EXPECT_EQ(canvas->focusChild(), u2);
+    EXPECT_TRUE(u2->state().focused);
+    EXPECT_FALSE(canvas->child(drawing_index("upper_tooth_1"))->state().focused);
+    EXPECT_TRUE(heard_of(QAccessible::NameChanged).empty());
+
+    // Marking changes the name and the description of that item alone.
+    forget_heard();
+    app->flag_boxes[0]->click();
+    script.notes = {std::string("loose")};
+    key(Qt::Key_Return);
+    EXPECT_EQ(u2->text(QAccessible::Name), "U2, Permanent, Wobbly");
+    EXPECT_EQ(heard_of(QAccessible::NameChanged), std::vector<int>{drawing_index("upper_tooth_2")});
+    EXPECT_EQ(heard_of(QAccessible::DescriptionChanged),
+              std::vector<int>{drawing_index("upper_tooth_2")});
+    EXPECT_TRUE(heard_of(QAccessible::Focus).empty());  // the same item still
+    EXPECT_EQ(canvas->focusChild(), u2);
+
+    // A re-marking with the same marking but another note changes the description.
+    forget_heard();
+    script.notes = {std::string("looser")};
+    key(Qt::Key_Space);
+    EXPECT_TRUE(heard_of(QAccessible::NameChanged).empty());
+    EXPECT_EQ(heard_of(QAccessible::DescriptionChanged),
+              std::vector<int>{drawing_index("upper_tooth_2")});
+
+    // Any change of the chart is heard, not only the keys': here an unmark by mouse.
+    forget_heard();
+    click_at(184, 235, Qt::RightButton);  // on upper tooth 2, clear of its gum space's zone
+    EXPECT_EQ(heard_of(QAccessible::NameChanged), std::vector<int>{drawing_index("upper_tooth_2")});
+
+    // Leaving the item puts the focus on the chart itself; leaving the chart, elsewhere.
+    forget_heard();
+    key(Qt::Key_Right);
+    key(Qt::Key_Escape);
+    EXPECT_EQ(heard_of(QAccessible::Focus), (std::vector<int>{drawing_index("upper_tooth_3"), -1}));
+    EXPECT_EQ(canvas->focusChild(), nullptr);
+    key(Qt::Key_Down);
+    key(Qt::Key_Tab);
+    EXPECT_EQ(canvas->focusChild(), nullptr);
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_FALSE(canvas->child(i)->state().focused) << i;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::testing_support
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) {
+        return RUN_ALL_TESTS();
+    }
+    quorvel::e2e::XServer x;
+    quorvel::e2e::AccessibilityBus bus(x);
+    for (const auto& [name, value] : bus.environment()) {
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    int qt_argc = 1;
+    QApplication app(qt_argc, argv);
+    // The bridge to the AT-SPI bus comes up within the event loop.
+    QElapsedTimer waited;
+    waited.start();
+    while (!QAccessible::isActive() && waited.elapsed() < 30000) {
+        QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    if (!QAccessible::isActive()) {
+        std::cerr << "Qt's accessibility did not come up on the AT-SPI bus\n";
+        return 1;
+    }
+    return RUN_ALL_TESTS();
+}
