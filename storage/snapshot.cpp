@@ -243,6 +243,11 @@ class SnapshotReader {
 };
 
 bool read_snapshot(const std::string& text, SnapshotReader& reader) {
+    // The JSON reader takes a NUL byte for the end of the input and would accept a
+    // valid prefix; no JSON text holds a raw NUL.
+    if (text.find('\0') != std::string::npos) {
+        return false;
+    }
     return nlohmann::json::sax_parse(text, &reader) && reader.is_object();
 }
 

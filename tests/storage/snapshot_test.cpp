@@ -124,9 +124,13 @@ TEST(ParseSnapshot, RoundTripInKeyOrder) {
 }
 
 TEST(ParseSnapshot, AnythingButAnObjectIsEmpty) {
-    for (const char* text : {"[]", "not json", "", "   ", "42", "\"text\"", "null", "true",
-                             "[{\"a\": {\"item_type\": \"tooth\", \"status\": \"milk\"}}]", "{",
-                             "{} {}", "{\"a\": 1,}", "NaN", "{\"a\": NaN}", "{\"a\": \"\xFF\"}"}) {
+    using namespace std::string_literals;
+    const std::string chart = R"({"a": {"item_type": "tooth", "status": "milk"}})";
+    for (const std::string& text :
+         {"[]"s, "not json"s, ""s, "   "s, "42"s, "\"text\""s, "null"s, "true"s, "["s + chart + "]",
+          "{"s, "{} {}"s, "{\"a\": 1,}"s, "NaN"s, "{\"a\": NaN}"s, "{\"a\": \"\xFF\"}"s,
+          // JSON has no raw NUL; the JSON reader would take one for the end of the text.
+          chart + "\0"s, chart + "\0junk"s, "\0"s + chart}) {
         EXPECT_TRUE(parse_snapshot(text).empty()) << text;
         EXPECT_EQ(snapshot_member_count(text), 0u) << text;
     }
