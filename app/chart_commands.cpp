@@ -31,6 +31,8 @@ QVBoxLayout* plain_column_layout(QWidget* window) {
 void add_centred_heading(const std::string& text, QWidget* window, QVBoxLayout* layout,
                          Column& column) {
     auto* label = new QLabel(q(text), window);
+    // Headings quote chart names, which must never be taken for markup.
+    label->setTextFormat(Qt::PlainText);
     label->setFont(heading_font());
     column.add(label, 10, 10);
     layout->itemAt(layout->count() - 1)->setAlignment(Qt::AlignHCenter);
@@ -69,8 +71,12 @@ void QuorvelApp::use_chart() {
         dialogs.show_warning(root, "Chart name required", "Enter a chart name first.");
         return;
     }
-    current_session_id = db->get_or_create_session(name);
-    replace_annotations(db->load_annotations(current_session_id));
+    if (!may_discard_unsaved()) {
+        return;
+    }
+    // Read before switching: a failed read must leave the current chart as it was.
+    const std::int64_t session_id = db->get_or_create_session(name);
+    make_current(session_id, db->load_annotations(session_id), true);
     _draw_chart();
     set_status("Using chart: " + name + ". Auto-save is ON.");
 }
@@ -109,17 +115,24 @@ void QuorvelApp::load_selected(QDialog* chooser, QListWidget* names) {
     if (row < 0) {
         return;
     }
+    if (!may_discard_unsaved()) {
+        return;
+    }
     const QString name = names->item(row)->text();
+    const std::int64_t session_id = db->get_or_create_session(name.toStdString());
+    AnnotationMap stored = db->load_annotations(session_id);
     session_name_entry->setText(name);
-    current_session_id = db->get_or_create_session(name.toStdString());
-    replace_annotations(db->load_annotations(current_session_id));
+    make_current(session_id, std::move(stored), true);
     _draw_chart();
     set_status("Loaded chart: " + name.toStdString() + ". Auto-save is ON.");
     chooser->close();
 }
 
 void QuorvelApp::load_annotations() {
-    replace_annotations(db->load_annotations(current_session_id));
+    if (!may_discard_unsaved()) {
+        return;
+    }
+    make_current(current_session_id, db->load_annotations(current_session_id), true);
     _draw_chart();
     set_status("Loaded " + std::to_string(annotations.size()) + " marked item(s).");
 }
@@ -204,7 +217,13 @@ void QuorvelApp::preview_selected(QListWidget* list, const std::vector<std::int6
     if (history_ids.empty() || row < 0 || row >= static_cast<int>(history_ids.size())) {
         return;
     }
-    replace_annotations(db->load_history_snapshot(history_ids[row]));
+    if (!may_discard_unsaved()) {
+        return;
+    }
+    AnnotationMap snapshot = db->load_history_snapshot(history_ids[row]);
+    replace_annotations(std::move(snapshot));
+    // What was unsaved is gone; a preview itself is never saved on closing.
+    unsaved_changes = false;
     _draw_chart();
     set_status("Previewed selected history snapshot.");
 }
@@ -266,9 +285,13 @@ void QuorvelApp::import_json() {
                              "saved into that chart.");
         return;
     }
-    current_session_id = db->get_or_create_session(name);
+    if (!may_discard_unsaved()) {
+        return;
+    }
+    const std::int64_t session_id = db->get_or_create_session(name);
     const std::size_t count = result.annotations.size();
-    replace_annotations(std::move(result.annotations));
+    // The target becomes current only together with its map.
+    make_current(session_id, std::move(result.annotations), false);
     autosave("Imported chart from JSON");
     _draw_chart();
     set_status("Imported " + std::to_string(count) + " item(s) into chart '" + name + "'.");

@@ -22,6 +22,15 @@ std::optional<std::string> run_file_dialog(QFileDialog& dialog) {
     return dialog.selectedFiles().front().toStdString();
 }
 
+// Texts quote chart names and file contents: shown as typed, never as markup.
+QMessageBox::StandardButton run_message_box(QWidget* parent, QMessageBox::Icon icon,
+                                            const std::string& title, const std::string& text,
+                                            QMessageBox::StandardButtons buttons) {
+    QMessageBox box(icon, q(title), q(text), buttons, parent);
+    box.setTextFormat(Qt::PlainText);
+    return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
 }  // namespace
 
 Dialogs qt_dialogs() {
@@ -37,17 +46,17 @@ Dialogs qt_dialogs() {
         return answer.toStdString();
     };
     d.ask_yes_no = [](QWidget* parent, const std::string& title, const std::string& text) {
-        return QMessageBox::question(parent, q(title), q(text),
-                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+        return run_message_box(parent, QMessageBox::Question, title, text,
+                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     };
     d.show_warning = [](QWidget* parent, const std::string& title, const std::string& text) {
-        QMessageBox::warning(parent, q(title), q(text));
+        run_message_box(parent, QMessageBox::Warning, title, text, QMessageBox::Ok);
     };
     d.show_info = [](QWidget* parent, const std::string& title, const std::string& text) {
-        QMessageBox::information(parent, q(title), q(text));
+        run_message_box(parent, QMessageBox::Information, title, text, QMessageBox::Ok);
     };
     d.show_error = [](QWidget* parent, const std::string& title, const std::string& text) {
-        QMessageBox::critical(parent, q(title), q(text));
+        run_message_box(parent, QMessageBox::Critical, title, text, QMessageBox::Ok);
     };
     d.ask_save_file = [](QWidget* parent, const std::string& title,
                          const std::string& default_suffix, const std::string& filter_name,

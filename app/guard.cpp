@@ -5,14 +5,36 @@
 
 namespace quorvel {
 
-void run_guarded(const std::function<void()>& handler) noexcept {
+namespace {
+
+// Runs the handler; on failure reports it on standard error, keeps its
+// description and gives false.
+bool run_reporting(const std::function<void()>& handler, std::string& description) noexcept {
     try {
         handler();
+        return true;
     } catch (const std::exception& e) {
-        std::cerr << "Quorvel: error: " << e.what() << std::endl;
+        description = e.what();
     } catch (...) {
-        std::cerr << "Quorvel: error: unknown failure" << std::endl;
+        description = "unknown failure";
     }
+    try {
+        std::cerr << "Quorvel: error: " << description << std::endl;
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace
+
+void run_guarded(const std::function<void()>& handler,
+                 const std::function<void(const std::string& description)>& on_failure) noexcept {
+    std::string description;
+    if (run_reporting(handler, description) || !on_failure) {
+        return;
+    }
+    std::string ignored;
+    run_reporting([&] { on_failure(description); }, ignored);
 }
 
 }  // namespace quorvel

@@ -7,7 +7,13 @@
 #include "app/quorvel_app.h"
 
 int main(int argc, char** argv) {
-    QApplication application(argc, argv);
+    // The program takes no options, so Qt is shown none either (-stylesheet,
+    // -reverse, -platform ...); the platform comes from QT_QPA_PLATFORM alone.
+    // QApplication keeps references to both for its lifetime.
+    static char fallback_name[] = "quorvel";
+    static int qt_argc = 1;
+    static char* qt_argv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallback_name, nullptr};
+    QApplication application(qt_argc, qt_argv);
     QMainWindow root;
     std::unique_ptr<quorvel::QuorvelApp> app;
     try {

@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QEvent>
 #include <QFont>
 #include <QFontMetrics>
 #include <QGroupBox>
@@ -27,6 +28,32 @@
 
 namespace quorvel {
 
+namespace {
+
+// Asks before the main window closes; the window belongs to main, not to us.
+class CloseFilter : public QObject {
+  public:
+    explicit CloseFilter(std::function<bool()> may_close) : may_close_(std::move(may_close)) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Close) {
+            bool allow = true;
+            run_guarded([&] { allow = may_close_(); });
+            if (!allow) {
+                event->ignore();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::function<bool()> may_close_;
+};
+
+}  // namespace
+
 QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
     : root(root_window), dialogs(std::move(options.dialogs)), context_(new QObject) {
     root->setWindowTitle("Quorvel - AutoSave");
@@ -42,6 +69,10 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
     valid_space_keys = make_valid_space_keys();
     _build_ui();
     _draw_chart();
+    // Owned by context_, so it goes with us even if the window outlives us.
+    auto* close_filter = new CloseFilter([this] { return may_close(); });
+    close_filter->setParent(context_.get());
+    root->installEventFilter(close_filter);
 }
 
 QuorvelApp::~QuorvelApp() {
@@ -56,7 +87,45 @@ QuorvelApp::~QuorvelApp() {
 
 void QuorvelApp::connect_command(QAbstractButton* button, std::function<void()> command) {
     QObject::connect(button, &QAbstractButton::clicked, context_.get(),
-                     [command = std::move(command)] { run_guarded(command); });
+                     [this, command = std::move(command)] { guarded(command); });
+}
+
+void QuorvelApp::guarded(const std::function<void()>& handler) noexcept {
+    const int failed_before = failed_autosaves_;
+    run_guarded(handler, [&](const std::string& description) {
+        show_failure(description, failed_autosaves_ != failed_before);
+    });
+}
+
+void QuorvelApp::show_failure(const std::string& description, bool left_unsaved) {
+    std::string text = "The action could not be completed.\n\n" + description;
+    if (left_unsaved) {
+        text +=
+            "\n\nThe change is shown but not saved. It will be saved with the next change "
+            "that saves.";
+    }
+    dialogs.show_error(root, "Error", text);
+}
+
+bool QuorvelApp::may_close() {
+    if (!unsaved_changes) {
+        return true;
+    }
+    bool saved = false;
+    run_guarded([&] {
+        autosave(SAVED_ON_CLOSING);
+        saved = true;
+    });
+    return saved || dialogs.ask_yes_no(root, "Unsaved changes",
+                                       "The last changes could not be saved and will be lost. "
+                                       "Close anyway?");
+}
+
+bool QuorvelApp::may_discard_unsaved() {
+    return !unsaved_changes ||
+           dialogs.ask_yes_no(root, "Unsaved changes",
+                              "The last changes could not be saved and will be lost. Continue "
+                              "anyway?");
 }
 
 void QuorvelApp::_build_ui() {
@@ -173,6 +242,8 @@ void QuorvelApp::_build_ui() {
     column.add(button("Export JSON", [this] { export_json(); }), 3, 3);
 
     status_label = new QLabel(READY_TEXT, left);
+    // It quotes chart names, which must never be taken for markup.
+    status_label->setTextFormat(Qt::PlainText);
     status_label->setWordWrap(true);
     status_label->setFixedWidth(280);
     status_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -192,18 +263,18 @@ void QuorvelApp::_build_ui() {
     right_layout->addWidget(canvas);
     canvas->on_left_press = [this](QMouseEvent* event) {
         const QPointF pos = event->position();
-        run_guarded([&] { on_left_click(pos.x(), pos.y()); });
+        guarded([&] { on_left_click(pos.x(), pos.y()); });
     };
     canvas->on_right_press = [this](QMouseEvent* event) {
         const QPointF pos = event->position();
-        run_guarded([&] { on_right_click(pos.x(), pos.y()); });
+        guarded([&] { on_right_click(pos.x(), pos.y()); });
     };
     canvas->on_move = [this](QMouseEvent* event) {
         const QPointF pos = event->position();
         const QPoint screen = event->globalPosition().toPoint();
-        run_guarded([&] { on_mouse_move(pos.x(), pos.y(), screen.x(), screen.y()); });
+        guarded([&] { on_mouse_move(pos.x(), pos.y(), screen.x(), screen.y()); });
     };
-    canvas->on_leave = [this] { run_guarded([&] { on_mouse_leave(); }); };
+    canvas->on_leave = [this] { guarded([&] { on_mouse_leave(); }); };
 
     _refresh_mode_ui();
 }
@@ -354,7 +425,15 @@ void QuorvelApp::mark_done(const std::string& description) {
 }
 
 void QuorvelApp::autosave(const std::string& action_label) {
-    db->save_annotations(current_session_id, annotations);
+    try {
+        db->save_annotations(current_session_id, annotations);
+    } catch (...) {
+        unsaved_changes = true;
+        ++failed_autosaves_;
+        throw;
+    }
+    unsaved_changes = false;
+    // Past this point the chart is stored; a failure costs only its history row.
     db->add_history_entry(current_session_id, annotations, action_label);
 }
 
@@ -374,6 +453,14 @@ std::string QuorvelApp::get_change_description(const std::string& item_key,
 
 void QuorvelApp::replace_annotations(AnnotationMap map) {
     annotations = std::move(map);
+}
+
+void QuorvelApp::make_current(std::int64_t session_id, AnnotationMap map, bool stored) {
+    current_session_id = session_id;
+    annotations = std::move(map);
+    if (stored) {
+        unsaved_changes = false;
+    }
 }
 
 }  // namespace quorvel

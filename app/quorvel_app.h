@@ -35,6 +35,7 @@ inline constexpr int WINDOW_W = 1600;
 inline constexpr int WINDOW_H = 980;
 inline constexpr const char* DEFAULT_CHART = "default_chart";
 inline constexpr const char* READY_TEXT = "Ready. Auto-save is ON.";
+inline constexpr const char* SAVED_ON_CLOSING = "Saved on closing";
 
 struct AppOptions {
     int busy_timeout_ms = Database::DEFAULT_BUSY_TIMEOUT_MS;
@@ -52,6 +53,12 @@ class QuorvelApp {
     ~QuorvelApp();
     QuorvelApp(const QuorvelApp&) = delete;
     QuorvelApp& operator=(const QuorvelApp&) = delete;
+
+    // Runs one command or event handler: a failure is reported on standard error
+    // and in an error box, and the window goes on.
+    void guarded(const std::function<void()>& handler) noexcept;
+    // Asked when the main window is about to close; false keeps it open.
+    bool may_close();
 
     // Control panel.
     void _build_ui();
@@ -111,6 +118,9 @@ class QuorvelApp {
 
     std::int64_t current_session_id = 0;
     AnnotationMap annotations;
+    // The map holds changes that an autosave failed to store; cleared by the next
+    // successful autosave, or when the map is replaced by what is stored.
+    bool unsaved_changes = false;
     ItemGeometryMap item_geometry;
     std::optional<std::string> hovered_key;
     QWidget* tooltip = nullptr;
@@ -132,10 +142,20 @@ class QuorvelApp {
 
   private:
     void connect_command(QAbstractButton* button, std::function<void()> command);
+    // Makes the chart current with its map; `stored` tells whether the map is what
+    // the database holds for it.
+    void make_current(std::int64_t session_id, AnnotationMap map, bool stored);
     void replace_annotations(AnnotationMap map);
     void mark_done(const std::string& description);
+    // Before a command drops the in-memory map: true when nothing unsaved is in it or
+    // the user agrees to lose it.
+    bool may_discard_unsaved();
+    void show_failure(const std::string& description, bool left_unsaved);
 
     int redraw_count_ = 0;
+    // Counts failed autosaves, so the guard can tell whether its command left the
+    // map unsaved.
+    int failed_autosaves_ = 0;
     // Receiver of every signal connection of ours, so none outlives the object.
     std::unique_ptr<QObject> context_;
 };

@@ -77,15 +77,36 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-mode_t new_file_mode(const std::filesystem::path& target) {
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        return st.st_mode & 07777;
+mode_t new_file_mode(const struct stat* existing) {
+    if (existing != nullptr) {
+        return existing->st_mode & 07777;
     }
     // What a plain create would have given: mkstemp's 0600 is too narrow.
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return 0666 & ~mask;
+}
+
+// Where replacing the file would lose what a plain write keeps (other names of a
+// hard-linked file, a device or pipe), or the folder takes no new file, the file
+// is written where it stands, as a plain write would.
+std::optional<std::string> write_in_place(const std::filesystem::path& target,
+                                          const std::filesystem::path& path,
+                                          const std::string& text, bool regular) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return system_error(errno, path);
+    }
+    // Only a regular file's contents can be made durable.
+    if (!write_all(fd, text) || (regular && ::fsync(fd) != 0)) {
+        const int error = errno;
+        ::close(fd);
+        return system_error(error, path);
+    }
+    if (::close(fd) != 0) {
+        return system_error(errno, path);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -96,6 +117,22 @@ std::optional<std::string> write_chart_file(const std::filesystem::path& path,
     const std::filesystem::path target = link_target(path, error);
     if (error != 0) {
         return system_error(error, path);
+    }
+
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (exists) {
+        const bool regular = S_ISREG(existing.st_mode);
+        if (!regular || existing.st_nlink > 1) {
+            return write_in_place(target, path, text, regular);
+        }
+        // A plain write opens the file for writing: where that is refused (a
+        // read-only file), the export fails the same way.
+        const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (probe < 0) {
+            return system_error(errno, path);
+        }
+        ::close(probe);
     }
 
     // The temporary file lives beside the target so the final rename stays within
@@ -110,6 +147,9 @@ std::optional<std::string> write_chart_file(const std::filesystem::path& path,
 
     const int fd = ::mkstemp(name.data());
     if (fd < 0) {
+        if (exists) {
+            return write_in_place(target, path, text, true);
+        }
         return system_error(errno, path);
     }
     const auto fail = [&](int err, bool close_fd) {
@@ -120,7 +160,17 @@ std::optional<std::string> write_chart_file(const std::filesystem::path& path,
         return system_error(err, path);
     };
 
-    if (::fchmod(fd, new_file_mode(target)) != 0 || !write_all(fd, text) || ::fsync(fd) != 0) {
+    // A plain write keeps the file's owner and group; where the copy cannot take
+    // them, write in place instead.
+    if (exists && (existing.st_uid != ::geteuid() || existing.st_gid != ::getegid()) &&
+        ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
+        ::close(fd);
+        ::unlink(name.data());
+        return write_in_place(target, path, text, true);
+    }
+    // Some mounted file systems refuse modes; the export goes on without.
+    (void)::fchmod(fd, new_file_mode(exists ? &existing : nullptr));
+    if (!write_all(fd, text) || ::fsync(fd) != 0) {
         return fail(errno, true);
     }
     if (::close(fd) != 0) {

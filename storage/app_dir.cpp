@@ -1,7 +1,11 @@
 #include "storage/app_dir.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <vector>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -26,6 +30,40 @@ std::filesystem::path home_dir() {
     return pw->pw_dir;
 }
 
+// Like create_directories, but every directory made here is private to the user
+// (0700 whatever the umask): the data directory holds health records. Existing
+// directories keep their modes.
+void create_private_directories(const std::filesystem::path& dir, std::error_code& ec) {
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path p = dir; !p.empty(); p = p.parent_path()) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0) {
+            break;
+        }
+        if (errno != ENOENT) {
+            ec.assign(errno, std::generic_category());
+            return;
+        }
+        missing.push_back(p);
+        if (p == p.parent_path()) {
+            break;
+        }
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0700) != 0) {
+            if (errno == EEXIST) {
+                continue;  // made meanwhile by someone else: theirs, keep its mode
+            }
+            ec.assign(errno, std::generic_category());
+            return;
+        }
+        if (::chmod(it->c_str(), 0700) != 0) {
+            ec.assign(errno, std::generic_category());
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 std::filesystem::path get_app_dir() {
@@ -35,8 +73,8 @@ std::filesystem::path get_app_dir() {
     const std::filesystem::path dir = base / APP_NAME;
 
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    // create_directories reports no error for an existing path that is not a directory.
+    create_private_directories(dir, ec);
+    // An existing path that is not a directory is no error above.
     if (!ec && !std::filesystem::is_directory(dir, ec) && !ec) {
         ec = std::make_error_code(std::errc::not_a_directory);
     }

@@ -3,7 +3,10 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "storage/snapshot.h"
 
@@ -49,6 +52,24 @@ std::string text_or_empty(const SQLite::Column& column) {
     return column.isNull() ? std::string() : column.getString();
 }
 
+// A database file made here is readable by its owner alone (SQLite gives its
+// journal the same mode); an existing file keeps its mode. SQLite's own special
+// names are left to it.
+const std::string& create_private_file(const std::string& path) {
+    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) {
+        return path;
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        // Exactly 0600 even under an odd umask. Where the file system refuses modes
+        // the file is still no wider than 0600. An empty file is an empty database.
+        (void)::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    // Any other outcome (the file exists, or cannot be made) is SQLite's to report.
+    return path;
+}
+
 }  // namespace
 
 // SQLITE_ERROR is what an existing column gives; the rest are passing
@@ -78,7 +99,8 @@ bool is_ignored_upgrade_failure(const SQLite::Exception& e) {
 }
 
 Database::Database(const std::string& path, int busy_timeout_ms)
-    : conn(path, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE, busy_timeout_ms) {
+    : conn(create_private_file(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
+           busy_timeout_ms) {
     _create_tables();
 }
 
@@ -149,19 +171,23 @@ void Database::save_annotations(std::int64_t session_id, const AnnotationMap& an
 }
 
 AnnotationMap Database::load_annotations(std::int64_t session_id) {
+    // SQLite's own comparison reads a flag that a file edited elsewhere holds as
+    // text or a real number: 'yes' and 0.5 are set, 0 and 0.0 are not.
     SQLite::Statement select(conn,
-                             "SELECT item_key, item_type, status, wobbly, filled, cavity, painful, "
-                             "note FROM chart_annotations WHERE session_id = ? ORDER BY item_key");
+                             "SELECT item_key, item_type, status, wobbly != 0 AS wobbly, "
+                             "filled != 0 AS filled, cavity != 0 AS cavity, "
+                             "painful != 0 AS painful, note FROM chart_annotations "
+                             "WHERE session_id = ? ORDER BY item_key");
     select.bind(1, session_id);
     AnnotationMap annotations;
     while (select.executeStep()) {
         Annotation a;
         a.item_type = text_or_empty(select.getColumn("item_type"));
         a.status = text_or_empty(select.getColumn("status"));
-        a.wobbly = select.getColumn("wobbly").getInt64() != 0;
-        a.filled = select.getColumn("filled").getInt64() != 0;
-        a.cavity = select.getColumn("cavity").getInt64() != 0;
-        a.painful = select.getColumn("painful").getInt64() != 0;
+        a.wobbly = select.getColumn("wobbly").getInt() != 0;
+        a.filled = select.getColumn("filled").getInt() != 0;
+        a.cavity = select.getColumn("cavity").getInt() != 0;
+        a.painful = select.getColumn("painful").getInt() != 0;
         a.note = text_or_empty(select.getColumn("note"));
         annotations.put(text_or_empty(select.getColumn("item_key")), std::move(a));
     }
