@@ -261,6 +261,7 @@ void QuorvelApp::_build_ui() {
     main_layout->addWidget(right, 1);
     canvas = new CanvasView(right);
     right_layout->addWidget(canvas);
+    chart_scene = std::make_unique<ChartScene>(*canvas->scene());
     canvas->on_left_press = [this](QMouseEvent* event) {
         const QPointF pos = event->position();
         guarded([&] { on_left_click(pos.x(), pos.y()); });
@@ -311,7 +312,7 @@ void QuorvelApp::set_status(const std::string& text) {
 // ---- Canvas -------------------------------------------------------------------
 
 void QuorvelApp::_draw_chart() {
-    item_geometry = draw_chart(*canvas->scene(), annotations, hovered_key);
+    item_geometry = chart_scene->draw(annotations, hovered_key);
     ++redraw_count_;
 }
 

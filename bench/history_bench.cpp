@@ -144,7 +144,8 @@ void BM_HistoryWindowOfHundredThousand(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryWindowOfHundredThousand)->UseManualTime()->Iterations(bench::iterations(7));
 
-// use_chart between two full charts of the 1.6 GB database. Floor: the same
+// use_chart through the 20 full charts of the 1.6 GB database in turn, each
+// unlike the one before. Floor: the same
 // statements (insert-or-ignore, id, annotations) through plain prepared ones.
 void BM_ChartSwitch(benchmark::State& state) {
     const auto data = bench::fixture_dir();
@@ -158,14 +159,18 @@ void BM_ChartSwitch(benchmark::State& state) {
     PlainStatement insert(handle, "INSERT OR IGNORE INTO chart_sessions (session_name) VALUES (?)");
     PlainStatement select_id(handle, "SELECT id FROM chart_sessions WHERE session_name = ?");
     PlainStatement select_rows(handle,
-                               "SELECT item_key, item_type, status, wobbly, filled, cavity, "
-                               "painful, note FROM chart_annotations WHERE session_id = ? "
-                               "ORDER BY item_key");
-    const std::string names[] = {"chart 02", "default_chart"};
+                               "SELECT item_key, item_type, status, wobbly != 0 AS wobbly, "
+                               "filled != 0 AS filled, cavity != 0 AS cavity, "
+                               "painful != 0 AS painful, note FROM chart_annotations "
+                               "WHERE session_id = ? ORDER BY item_key");
+    std::vector<std::string> names = {"default_chart"};
+    for (int n = 2; n <= 20; ++n) {
+        names.push_back((n < 10 ? "chart 0" : "chart ") + std::to_string(n));
+    }
     Samples samples;
     int turn = 0;
     for (auto _ : state) {
-        const std::string& name = names[turn++ % 2];
+        const std::string& name = names[static_cast<std::size_t>(++turn) % names.size()];
         samples.floor.push_back(bench::time_ms([&] {
             insert.bind(1, name);
             insert.run();

@@ -27,6 +27,7 @@
 
 #include "canvas/chart_scene.h"
 #include "canvas/layout.h"
+#include "records.h"
 
 namespace quorvel {
 namespace {
@@ -254,6 +255,102 @@ TEST_F(ChartSceneTest, NoHighlightWithoutAMatchingKey) {
             }
         }
     }
+}
+
+// Everything a scene element shows, in stacking order, as text: two scenes that
+// read the same here look the same.
+std::vector<std::string> element_looks(QGraphicsScene& scene) {
+    std::vector<std::string> out;
+    const auto rect_text = [](const QRectF& r) {
+        return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    };
+    for (QGraphicsItem* item : scene.items(Qt::AscendingOrder)) {
+        QString look = QString::number(item->type()) + " " + item->data(ITEM_KEY_DATA).toString() +
+                       " " + rect_text(item->sceneBoundingRect()) +
+                       QString(" z%1").arg(item->zValue());
+        if (auto* shape = dynamic_cast<QAbstractGraphicsShapeItem*>(item)) {
+            look += " pen " + shape->pen().color().name() + QString::number(shape->pen().widthF()) +
+                    " fill " + shape->brush().color().name();
+        }
+        if (auto* text = dynamic_cast<QGraphicsTextItem*>(item)) {
+            look += " text " + text->toPlainText() + " " + text->font().toString() + " " +
+                    text->defaultTextColor().name();
+        }
+        if (auto* caption = dynamic_cast<QGraphicsSimpleTextItem*>(item)) {
+            look += " caption " + caption->text() + " " + caption->font().toString();
+        }
+        out.push_back(look.toStdString());
+    }
+    return out;
+}
+
+QImage painted(CanvasView& view) {
+    QImage image(view.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    view.viewport()->render(&image);
+    return image;
+}
+
+// The scene kept for the window's lifetime and changed in place must, after every
+// draw, hold the same 133 elements and look exactly like a scene drawn afresh.
+TEST(ChartSceneInPlace, EveryDrawLooksLikeAFreshDrawingWithTheSameElements) {
+    using test_support::space;
+    using test_support::tooth;
+    CanvasView kept;
+    CanvasView fresh;
+    for (CanvasView* view : {&kept, &fresh}) {
+        view->resize(1280, 960);
+    }
+    ChartScene chart(*kept.scene());
+    const QList<QGraphicsItem*> elements = kept.scene()->items(Qt::AscendingOrder);
+    ASSERT_EQ(elements.size(), 133);
+
+    const AnnotationMap marked = test_support::make_map({
+        {"upper_tooth_1", tooth("permanent", std::array<bool, 4>{true, false, true, false})},
+        {"upper_space_1", space("tooth")},
+        {"upper_tooth_2",
+         tooth("not_yet_erupted", std::array<bool, 4>{true, true, true, true}, "note")},
+        {"lower_space_16", space("empty")},
+        {"lower_tooth_8", tooth("milk")},
+    });
+    const AnnotationMap changed = test_support::make_map({
+        {"upper_tooth_1", tooth("permanent")},
+        {"upper_tooth_2", tooth("wisdom", std::array<bool, 4>{false, true, false, false})},
+        {"lower_tooth_8", tooth("someday")},  // not a status of the program
+        {"lower_space_9", space("fulfilled")},
+    });
+    const struct {
+        const AnnotationMap* map;
+        std::optional<std::string> hovered;
+    } draws[] = {
+        {&marked, std::nullopt},
+        {&marked, std::string("upper_tooth_1")},
+        {&marked, std::string("upper_space_1")},
+        {&changed, std::string("upper_space_1")},
+        {&changed, std::string("no_such_item")},
+        {&marked, std::string("lower_space_16")},
+        {&changed, std::nullopt},
+        {nullptr, std::string("lower_tooth_8")},
+    };
+    const AnnotationMap none;
+    for (std::size_t n = 0; n < std::size(draws); ++n) {
+        SCOPED_TRACE(n);
+        const AnnotationMap& map = draws[n].map ? *draws[n].map : none;
+        const ItemGeometryMap geometry = chart.draw(map, draws[n].hovered);
+        const ItemGeometryMap expected = draw_chart(*fresh.scene(), map, draws[n].hovered);
+        ASSERT_EQ(geometry.size(), expected.size());
+        for (const auto& [key, g] : expected) {
+            const ItemGeometry& got = geometry.at(key);
+            EXPECT_TRUE(got.x1 == g.x1 && got.y1 == g.y1 && got.x2 == g.x2 && got.y2 == g.y2 &&
+                        got.item_type == g.item_type && got.label == g.label)
+                << key;
+        }
+        EXPECT_EQ(kept.scene()->items(Qt::AscendingOrder), elements);
+        EXPECT_EQ(element_looks(*kept.scene()), element_looks(*fresh.scene()));
+        EXPECT_TRUE(painted(kept) == painted(fresh));
+    }
+    // The images compared are the chart's: the last draw left upper tooth 1 unmarked.
+    const Point c = item_center(*parse_item_key("upper_tooth_1"));
+    EXPECT_EQ(painted(kept).pixelColor(int(c.x), int(c.y) + 20), GRAY85);
 }
 
 TEST(TooltipWindow, FramelessOnTopChildHoldingOneStyledLabel) {

@@ -126,7 +126,8 @@ TEST(ParseSnapshot, RoundTripInKeyOrder) {
 TEST(ParseSnapshot, AnythingButAnObjectIsEmpty) {
     for (const char* text : {"[]", "not json", "", "   ", "42", "\"text\"", "null", "true",
                              "[{\"a\": {\"item_type\": \"tooth\", \"status\": \"milk\"}}]", "{",
-                             "{} {}", "{\"a\": 1,}", "NaN", "{\"a\": NaN}", "{\"a\": \"\xFF\"}"}) {
+                             "{} {}", "{\"a\": 1,}", "NaN", "{\"a\": NaN}", "{\"a\": \"\xFF\"}",
+                             "{\"a\": 1e999}", "{\"a\": [1e999]}"}) {
         EXPECT_TRUE(parse_snapshot(text).empty()) << text;
         EXPECT_EQ(snapshot_member_count(text), 0u) << text;
     }
