@@ -7,17 +7,15 @@
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
 #include <QGraphicsSimpleTextItem>
-#include <QGraphicsTextItem>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPen>
 #include <QResizeEvent>
 #include <QString>
-#include <QTextDocument>
-#include <QTextOption>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "canvas/item_text.h"
 #include "model/statuses.h"
 
 namespace quorvel {
@@ -68,30 +66,11 @@ void add_caption(QGraphicsScene& scene, const Caption& caption) {
     scene.addItem(item);
 }
 
-// Multi-line text, each line centred on the others and the block centred on
-// `centre`. Never wrapped: lines break only at "\n", and a line wider than its
-// item simply reaches over its neighbours.
-QGraphicsTextItem* add_item_text(QGraphicsScene& scene) {
-    auto* item = new QGraphicsTextItem();
-    item->setFont(arial(9, true));
-    item->setDefaultTextColor(BLACK);
-    QTextDocument* doc = item->document();
-    doc->setDocumentMargin(0);
-    QTextOption option(Qt::AlignHCenter);
-    option.setWrapMode(QTextOption::NoWrap);
-    doc->setDefaultTextOption(option);
+ItemText* add_item_text(QGraphicsScene& scene) {
+    auto* item = new ItemText();
     keep_painted(item);
     scene.addItem(item);
     return item;
-}
-
-void set_item_text(QGraphicsTextItem* item, const std::string& text, QPointF centre) {
-    item->setPlainText(QString::fromStdString(text));
-    // A text width is what makes the centring take effect; the widest line sets it.
-    // Unwrapped lines have the same ideal width whatever the width was before.
-    item->setTextWidth(item->document()->idealWidth());
-    const QRectF box = item->boundingRect();
-    item->setPos(centre.x() - box.width() / 2, centre.y() - box.height() / 2);
 }
 
 const QPen& outline(bool hovered) {
@@ -132,10 +111,10 @@ QPointF centre_of(const ItemGeometry& g) {
 }
 
 // The item's shape, then its text, added on top of everything in the scene.
-std::pair<QAbstractGraphicsShapeItem*, QGraphicsTextItem*> add_item(QGraphicsScene& scene,
-                                                                    const std::string& key,
-                                                                    const ItemGeometry& g,
-                                                                    const ItemLook& look) {
+std::pair<QAbstractGraphicsShapeItem*, ItemText*> add_item(QGraphicsScene& scene,
+                                                           const std::string& key,
+                                                           const ItemGeometry& g,
+                                                           const ItemLook& look) {
     const QRectF box(QPointF(g.x1, g.y1), QPointF(g.x2, g.y2));
     const QBrush brush(to_qcolor(look.fill));
     QAbstractGraphicsShapeItem* shape = nullptr;
@@ -145,8 +124,8 @@ std::pair<QAbstractGraphicsShapeItem*, QGraphicsTextItem*> add_item(QGraphicsSce
         shape = scene.addEllipse(box, outline(look.hovered), brush);
     }
     keep_painted(shape);
-    QGraphicsTextItem* text = add_item_text(scene);
-    set_item_text(text, look.text, box.center());
+    ItemText* text = add_item_text(scene);
+    text->set_text(QString::fromStdString(look.text), box.center());
 
     const QString data_key = QString::fromStdString(key);
     shape->setData(ITEM_KEY_DATA, data_key);
@@ -185,7 +164,7 @@ ItemGeometryMap ChartScene::draw(const AnnotationMap& annotations,
             e.hovered = look.hovered;
         }
         if (look.text != e.shown_text) {
-            set_item_text(e.text, look.text, e.centre);
+            e.text->set_text(QString::fromStdString(look.text), e.centre);
             e.shown_text = std::move(look.text);
         }
     }

@@ -13,12 +13,13 @@
 
 class QAbstractGraphicsShapeItem;
 class QGraphicsScene;
-class QGraphicsTextItem;
 class QLabel;
 class QMouseEvent;
 class QWidget;
 
 namespace quorvel {
+
+class ItemText;
 
 // Every item shape and item text carries its item key under this data role, so
 // code that walks the scene can tell which item an element belongs to.
@@ -46,7 +47,7 @@ class ChartScene {
   private:
     struct Element {
         QAbstractGraphicsShapeItem* shape = nullptr;
-        QGraphicsTextItem* text = nullptr;
+        ItemText* text = nullptr;
         QPointF centre;
         // What the item shows now, to tell what a draw must change.
         Rgb fill;
