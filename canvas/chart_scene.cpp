@@ -50,8 +50,11 @@ QColor to_qcolor(const Rgb& rgb) {
     return QColor(rgb.r, rgb.g, rgb.b);
 }
 
-// Every element paints once into a pixmap of its own and is then blitted, until
-// it changes: a hover change repaints two outlines, not the whole chart.
+// The elements slow to paint (captions, the ellipses of teeth) paint once into a
+// pixmap of their own and are then blitted until they change, so a hover change
+// repaints two outlines, not the whole chart. Item texts paint from their laid-out
+// lines and gum-space rectangles are quick to fill; pixmaps of their own would
+// cost more memory than time saved.
 void keep_painted(QGraphicsItem* item) {
     item->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
 }
@@ -68,7 +71,6 @@ void add_caption(QGraphicsScene& scene, const Caption& caption) {
 
 ItemText* add_item_text(QGraphicsScene& scene) {
     auto* item = new ItemText();
-    keep_painted(item);
     scene.addItem(item);
     return item;
 }
@@ -122,8 +124,8 @@ std::pair<QAbstractGraphicsShapeItem*, ItemText*> add_item(QGraphicsScene& scene
         shape = scene.addRect(box, outline(look.hovered), brush);
     } else {
         shape = scene.addEllipse(box, outline(look.hovered), brush);
+        keep_painted(shape);
     }
-    keep_painted(shape);
     ItemText* text = add_item_text(scene);
     text->set_text(QString::fromStdString(look.text), box.center());
 
@@ -185,6 +187,8 @@ ItemGeometryMap draw_chart(QGraphicsScene& scene, const AnnotationMap& annotatio
 
 CanvasView::CanvasView(QWidget* parent) : QGraphicsView(parent) {
     setScene(new QGraphicsScene(this));
+    // 133 items that never move: a search index would cost more than it saves.
+    scene()->setItemIndexMethod(QGraphicsScene::NoIndex);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

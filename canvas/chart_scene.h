@@ -27,9 +27,9 @@ inline constexpr int ITEM_KEY_DATA = 0;
 
 // The chart's 133 scene elements: the 5 captions and, in drawing order, each
 // item's shape then its text. They are made once and kept; a redraw changes in
-// place only what differs (fill, outline, text), and every element keeps its
-// painted look cached, so a hover change repaints from pixmaps. After each draw
-// the scene looks exactly as if it had been cleared and drawn afresh.
+// place only what differs (fill, outline, text), and what is slow to paint keeps
+// its painted look cached, so a hover change repaints mostly from pixmaps. After
+// each draw the scene looks exactly as if it had been cleared and drawn afresh.
 //
 // The scene must hold nothing else, and must not be cleared while this object
 // lives.

@@ -5,13 +5,14 @@
 #include <QPainter>
 #include <QTextLayout>
 #include <algorithm>
+#include <memory>
 
 namespace quorvel {
 
 namespace {
 
-// Room around the lines for glyphs that reach past their advance, so that the
-// cached painting never cuts them.
+// Room around the lines for glyphs that reach past their advance, so that no
+// painting of the item cuts them.
 constexpr qreal INK_MARGIN = 2;
 
 }  // namespace
@@ -26,28 +27,42 @@ QColor ItemText::color() {
     return QColor(0, 0, 0);
 }
 
+ItemText::ItemText() = default;
+ItemText::~ItemText() = default;
+
 void ItemText::set_text(const QString& text, QPointF centre) {
     static const QFont item_font = font();
     prepareGeometryChange();
     text_ = text;
-    lines_ = text.split(QLatin1Char('\n'));
-    line_widths_.clear();
+    // Each line laid out once, as a text document lays out a block: its natural
+    // width counts a last glyph that reaches past its advance.
+    lines_.clear();
     width_ = 0;
-    height_ = 0;
-    // Measured as a text document lays a line out: its natural width, which
-    // counts a last glyph reaching past its advance, and its height.
-    for (const QString& line : lines_) {
-        QTextLayout layout(line, item_font);
-        layout.beginLayout();
-        QTextLine laid = layout.createLine();
-        layout.endLayout();
-        line_widths_.push_back(laid.naturalTextWidth());
-        width_ = std::max(width_, laid.naturalTextWidth());
-        line_height_ = laid.height();
-        height_ += line_height_;
+    for (const QString& line_text : text.split(QLatin1Char('\n'))) {
+        auto layout = std::make_unique<QTextLayout>(line_text, item_font);
+        layout->setCacheEnabled(true);
+        layout->beginLayout();
+        QTextLine line = layout->createLine();
+        layout->endLayout();
+        width_ = std::max(width_, line.naturalTextWidth());
+        lines_.push_back(std::move(layout));
     }
+    // Then each centred in the width of the widest, one under the other.
+    QTextOption centred(Qt::AlignHCenter);
+    centred.setWrapMode(QTextOption::NoWrap);
+    qreal y = 0;
+    for (const auto& layout : lines_) {
+        layout->setTextOption(centred);
+        layout->beginLayout();
+        QTextLine line = layout->createLine();
+        line.setLineWidth(width_);
+        layout->endLayout();
+        layout->setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    height_ = y;
     setPos(centre.x() - width_ / 2, centre.y() - height_ / 2);
-    update();  // also renews the cached painting
+    update();
 }
 
 QRectF ItemText::boundingRect() const {
@@ -56,20 +71,9 @@ QRectF ItemText::boundingRect() const {
 
 void ItemText::paint(QPainter* painter, const QStyleOptionGraphicsItem* /*option*/,
                      QWidget* /*widget*/) {
-    static const QFont item_font = font();
-    // Laid out again only when the cached painting is renewed: each line as a
-    // text document lays out a block, centred in the block's width.
-    QTextOption centred(Qt::AlignHCenter);
-    centred.setWrapMode(QTextOption::NoWrap);
     painter->setPen(color());
-    for (int n = 0; n < lines_.size(); ++n) {
-        QTextLayout layout(lines_[n], item_font);
-        layout.setTextOption(centred);
-        layout.beginLayout();
-        QTextLine line = layout.createLine();
-        line.setLineWidth(width_);
-        layout.endLayout();
-        layout.draw(painter, QPointF(0, line_height_ * n));
+    for (const auto& layout : lines_) {
+        layout->draw(painter, QPointF(0, 0));
     }
 }
 

@@ -3,19 +3,24 @@
 #include <QFont>
 #include <QGraphicsItem>
 #include <QString>
-#include <QStringList>
+#include <memory>
 #include <vector>
+
+class QTextLayout;
 
 namespace quorvel {
 
 // The text drawn on a chart item: black, Arial 9 bold, each line centred on the
 // others and the block centred on a point; never wrapped, clipped or scaled, so a
 // line wider than its item reaches over its neighbours. Qt's own text item keeps
-// a whole text document per item; this one keeps only the lines, which makes it
-// light to hold and quick to change.
+// a whole text document per item; this one keeps only the laid-out lines, which
+// makes it light to hold, quick to change and quick to paint.
 class ItemText : public QGraphicsItem {
   public:
     static constexpr int Type = UserType + 1;
+
+    ItemText();
+    ~ItemText() override;
 
     void set_text(const QString& text, QPointF centre);
     const QString& text() const { return text_; }
@@ -31,11 +36,9 @@ class ItemText : public QGraphicsItem {
 
   private:
     QString text_;
-    QStringList lines_;
-    std::vector<qreal> line_widths_;
+    std::vector<std::unique_ptr<QTextLayout>> lines_;
     qreal width_ = 0;
     qreal height_ = 0;
-    qreal line_height_ = 0;
 };
 
 }  // namespace quorvel
