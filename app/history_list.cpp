@@ -41,7 +41,13 @@ class AdvanceSums {
         qreal sum = 0;
         std::size_t n = 0;
         while (n < text.size()) {
-            sum += advance(next_code_point(text, n));
+            const auto byte = static_cast<unsigned char>(text[n]);
+            if (byte < 128 && ascii_[byte] >= 0) {
+                sum += ascii_[byte];
+                ++n;
+            } else {
+                sum += advance(next_code_point(text, n));
+            }
         }
         return sum;
     }
@@ -112,13 +118,19 @@ HistoryListModel::HistoryListModel(Database& db, HistoryLines lines)
 
 qreal HistoryListModel::widest_line(const QFont& font) const {
     AdvanceSums sums(font);
-    qreal widest_entry = sums.of(NO_HISTORY_TEXT);
+    // The widest time and the widest label, wherever each occurs: labels repeat,
+    // so each is measured once.
+    qreal widest_time = 0;
     for (std::size_t n = 0; n < lines_.size(); ++n) {
-        widest_entry = std::max(widest_entry, sums.of(lines_.edited_at(n)) +
-                                                  sums.of(shown_label(lines_.action_label(n))));
+        widest_time = std::max(widest_time, sums.of(lines_.edited_at(n)));
     }
-    return widest_entry + 2 * sums.of(SEPARATOR) + sums.of(COUNT_SUFFIX) +
-           MAX_COUNT_DIGITS * sums.widest_digit();
+    qreal widest_label = sums.of(NO_LABEL_TEXT);
+    for (std::size_t n = 0; n < lines_.label_count(); ++n) {
+        widest_label = std::max(widest_label, sums.of(lines_.label(n)));
+    }
+    const qreal widest_entry = widest_time + 2 * sums.of(SEPARATOR) + widest_label +
+                               sums.of(COUNT_SUFFIX) + MAX_COUNT_DIGITS * sums.widest_digit();
+    return std::max(widest_entry, sums.of(NO_HISTORY_TEXT));
 }
 
 int HistoryListModel::rowCount(const QModelIndex& parent) const {

@@ -35,6 +35,10 @@ class HistoryLines {
     // None when the label is null.
     std::optional<std::string_view> action_label(std::size_t n) const;
 
+    // Each distinct label once, in no particular order.
+    std::size_t label_count() const { return labels_.size(); }
+    std::string_view label(std::size_t n) const { return labels_[n]; }
+
     void add(std::int64_t id, std::string_view edited_at,
              std::optional<std::string_view> action_label);
 
