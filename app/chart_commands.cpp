@@ -227,8 +227,7 @@ void QuorvelApp::preview_selected(const QAbstractItemView* list, const HistoryLi
     if (!may_discard_unsaved()) {
         return;
     }
-    AnnotationMap snapshot = db->load_history_snapshot(*history_id);
-    replace_annotations(std::move(snapshot));
+    replace_annotations(db->load_history_snapshot(*history_id));
     // What was unsaved is gone; a preview itself is never saved on closing.
     unsaved_changes = false;
     _draw_chart();

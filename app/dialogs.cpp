@@ -5,6 +5,8 @@
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QString>
 
 namespace quorvel {
@@ -75,6 +77,12 @@ Dialogs qt_dialogs() {
         dialog.setFileMode(QFileDialog::ExistingFile);
         dialog.setNameFilter(filter_text(filter_name, pattern));
         return run_file_dialog(dialog);
+    };
+    d.ask_print = [](QWidget* parent, QPrinter& printer) {
+        QPrintDialog dialog(&printer, parent);
+        // The document is printed whole.
+        dialog.setOption(QAbstractPrintDialog::PrintPageRange, false);
+        return dialog.exec() == QDialog::Accepted;
     };
     return d;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+class QPrinter;
 class QWidget;
 
 namespace quorvel {
@@ -33,6 +34,8 @@ struct Dialogs {
                                              const std::string& filter_name,
                                              const std::string& pattern)>
         ask_open_file;
+    // The print dialog, which sets up the printer; false when cancelled.
+    std::function<bool(QWidget* parent, QPrinter& printer)> ask_print;
 };
 
 Dialogs qt_dialogs();

@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QIcon>
 #include <QMainWindow>
 #include <exception>
 #include <iostream>
@@ -14,6 +15,13 @@ int main(int argc, char** argv) {
     static int qt_argc = 1;
     static char* qt_argv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallback_name, nullptr};
     QApplication application(qt_argc, qt_argv);
+    // Compiled in, so that a window started from the build tree shows it as well.
+    QIcon icon;
+    icon.addFile(":/icons/quorvel-48.png");
+    icon.addFile(":/icons/quorvel-256.png");
+    QApplication::setWindowIcon(icon);
+    // Lets a desktop match the window to its menu entry.
+    QGuiApplication::setDesktopFileName(QUORVEL_APP_ID);
     QMainWindow root;
     std::unique_ptr<quorvel::QuorvelApp> app;
     try {

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <functional>
+#include <limits>
 
 #include "app/guard.h"
 #include "app/widgets.h"
@@ -68,6 +69,7 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
     valid_tooth_keys = make_valid_tooth_keys();
     valid_space_keys = make_valid_space_keys();
     _build_ui();
+    _build_menu();
     _draw_chart();
     // Owned by context_, so it goes with us even if the window outlives us.
     auto* close_filter = new CloseFilter([this] { return may_close(); });
@@ -107,6 +109,10 @@ void QuorvelApp::show_failure(const std::string& description, bool left_unsaved)
     dialogs.show_error(root, "Error", text);
 }
 
+namespace {
+const std::string WILL_BE_LOST = "The last changes could not be saved and will be lost. ";
+}
+
 bool QuorvelApp::may_close() {
     if (!unsaved_changes) {
         return true;
@@ -116,16 +122,12 @@ bool QuorvelApp::may_close() {
         autosave(SAVED_ON_CLOSING);
         saved = true;
     });
-    return saved || dialogs.ask_yes_no(root, "Unsaved changes",
-                                       "The last changes could not be saved and will be lost. "
-                                       "Close anyway?");
+    return saved || dialogs.ask_yes_no(root, "Unsaved changes", WILL_BE_LOST + "Close anyway?");
 }
 
 bool QuorvelApp::may_discard_unsaved() {
     return !unsaved_changes ||
-           dialogs.ask_yes_no(root, "Unsaved changes",
-                              "The last changes could not be saved and will be lost. Continue "
-                              "anyway?");
+           dialogs.ask_yes_no(root, "Unsaved changes", WILL_BE_LOST + "Continue anyway?");
 }
 
 void QuorvelApp::_build_ui() {
@@ -156,6 +158,9 @@ void QuorvelApp::_build_ui() {
 
     column.add(heading("Chart name"), 0, 0);
     session_name_entry = new QLineEdit(q(DEFAULT_CHART), left);
+    // Qt would cut a longer name at 32767 characters without a word; names are
+    // kept whole, as stored and as in chart files.
+    session_name_entry->setMaxLength(std::numeric_limits<int>::max());
     session_name_entry->setFixedWidth(chars_wide(session_name_entry, 26) + 8);
     column.add(session_name_entry, 0, 6);
     column.add(button("Use / Create Chart", [this] { use_chart(); }), 0, 8);

@@ -15,6 +15,7 @@
 
 class QAbstractButton;
 class QAbstractItemView;
+class QAction;
 class QButtonGroup;
 class QCheckBox;
 class QDialog;
@@ -100,6 +101,13 @@ class QuorvelApp {
     void export_json();
     void import_json();
 
+    // Menu bar: the chart as a PDF file and on paper, the help boxes.
+    void _build_menu();
+    void export_pdf();
+    void print_chart();
+    void show_keyboard_help();
+    void show_about();
+
     // The chart-name entry as typed, and trimmed.
     std::string session_name_var() const;
     std::string trimmed_session_name() const;
@@ -151,6 +159,7 @@ class QuorvelApp {
     // Makes the chart current with its map; `stored` tells whether the map is what
     // the database holds for it.
     void make_current(std::int64_t session_id, AnnotationMap map, bool stored);
+    void connect_command(QAction* action, std::function<void()> command);
     void replace_annotations(AnnotationMap map);
     void mark_done(const std::string& description);
     // Before a command drops the in-memory map: true when nothing unsaved is in it or

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/quorvel_app.h"
+#include "bench_qt.h"
 
 namespace quorvel::bench {
 
@@ -28,17 +29,5 @@ struct BenchApp {
     std::unique_ptr<QMainWindow> root;
     std::unique_ptr<QuorvelApp> app;
 };
-
-// main() of a benchmark program that needs a QApplication.
-inline int run_with_qt(int argc, char** argv) {
-    if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    }
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
 
 }  // namespace quorvel::bench

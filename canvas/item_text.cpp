@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "canvas/chart_look.h"
+
 namespace quorvel {
 
 namespace {
@@ -18,13 +20,13 @@ constexpr qreal INK_MARGIN = 2;
 }  // namespace
 
 QFont ItemText::font() {
-    QFont font("Arial", 9);
+    QFont font(CHART_FONT_FAMILY, ITEM_TEXT_POINT_SIZE);
     font.setBold(true);
     return font;
 }
 
 QColor ItemText::color() {
-    return QColor(0, 0, 0);
+    return QColor(ITEM_TEXT_COLOR.r, ITEM_TEXT_COLOR.g, ITEM_TEXT_COLOR.b);
 }
 
 ItemText::ItemText() = default;

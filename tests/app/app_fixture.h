@@ -6,6 +6,8 @@
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QPageLayout>
+#include <QPrinter>
 #include <QRadioButton>
 #include <QTest>
 #include <cstdlib>
@@ -26,7 +28,7 @@ namespace quorvel::testing_support {
 
 // One dialog the program opened, as the scripted dialogs saw it.
 struct Shown {
-    std::string kind;  // "text", "yes_no", "warning", "info", "error", "save", "open"
+    std::string kind;  // "text", "yes_no", "warning", "info", "error", "save", "open", "print"
     std::string title;
     std::string text;
     std::string initial;
@@ -38,6 +40,8 @@ struct Script {
     bool yes = true;
     std::optional<std::string> save_path;
     std::optional<std::string> open_path;
+    // The print dialog sends the pages to this PDF file; none: cancel.
+    std::optional<std::string> print_path;
     std::vector<Shown> shown;
 
     Dialogs dialogs() {
@@ -73,6 +77,16 @@ struct Script {
                                  const std::string& pattern) {
             shown.push_back({"open", title, filter + " (" + pattern + ")", ""});
             return open_path;
+        };
+        d.ask_print = [this](QWidget*, QPrinter& printer) {
+            const bool landscape = printer.pageLayout().orientation() == QPageLayout::Landscape;
+            shown.push_back({"print", "", landscape ? "landscape" : "portrait", ""});
+            if (!print_path) {
+                return false;
+            }
+            printer.setOutputFormat(QPrinter::PdfFormat);
+            printer.setOutputFileName(QString::fromStdString(*print_path));
+            return true;
         };
         return d;
     }

@@ -1,6 +1,8 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QImage>
@@ -9,6 +11,9 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+
+#include <algorithm>
+#include <functional>
 
 #include "app_fixture.h"
 #include "model/statuses.h"
@@ -168,6 +173,143 @@ TEST_F(StartupTest, SecondStartLoadsTheStoredChart) {
     EXPECT_EQ(app->annotations.find("upper_tooth_5")->status, "milk");
     EXPECT_EQ(app->db->list_sessions().size(), 1u);
 }
+
+// Whether the started program gets through start-up: its database holds the
+// default chart while it runs.
+bool started_up(QProcess& process, const std::filesystem::path& db_path) {
+    for (int i = 0; i < 600 && process.state() == QProcess::Running; ++i) {
+        process.waitForFinished(50);
+        try {
+            SQLite::Database db(db_path.string(), SQLite::OPEN_READONLY);
+            if (db.tableExists("chart_sessions") &&
+                db.execAndGet("SELECT count(*) FROM chart_sessions").getInt() == 1) {
+                return process.state() == QProcess::Running;
+            }
+        } catch (const SQLite::Exception&) {
+            // not there yet, or being written
+        }
+    }
+    return false;
+}
+
+QProcessEnvironment program_environment(const std::string& local_app_data) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LOCALAPPDATA", QString::fromStdString(local_app_data));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    return env;
+}
+
+// The program takes no options, and Qt none either: an option naming a platform
+// that does not exist would otherwise end it at once.
+TEST_F(StartupTest, CommandLineOptionsAreNotTakenByQt) {
+    QProcess process;
+    process.setProcessEnvironment(program_environment(dir.string()));
+    process.start(QUORVEL_BINARY, {"-platform", "no-such-platform", "-reverse"});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    EXPECT_TRUE(started_up(process, db_path())) << process.readAllStandardError().toStdString();
+    process.kill();
+    process.waitForFinished(10000);
+}
+
+// Every entry below a directory with its size and modification time, to show that
+// a failed start touched nothing.
+std::vector<std::string> tree_of(const std::filesystem::path& root) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        out.push_back(entry.path().string() + " " + std::to_string(st.st_size) + " " +
+                      std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+                      " " + std::to_string(st.st_mode));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+constexpr uid_t NOBODY = 65534;
+
+// LOCALAPPDATA as a user may set it: the program either starts and keeps its data
+// there, or says why not on standard error and ends with nothing touched.
+struct DataLocation {
+    const char* name;
+    // Makes what the case needs under the test's directory; gives LOCALAPPDATA.
+    std::function<std::string(const std::filesystem::path& dir)> prepare;
+    // Where the database ends up, relative to the test's directory; empty when the
+    // program must not start.
+    const char* database;
+    // Run without root's power over permissions (when the tests run as root).
+    bool as_nobody = false;
+};
+
+class DataLocationTest : public AppTest, public ::testing::WithParamInterface<DataLocation> {};
+
+void PrintTo(const DataLocation& d, std::ostream* os) {
+    *os << d.name;
+}
+
+TEST_P(DataLocationTest, StartsThereOrSaysWhyAndTouchesNothing) {
+    const DataLocation& c = GetParam();
+    const std::string local = c.prepare(dir);
+    const std::vector<std::string> before = tree_of(dir);
+
+    QProcess process;
+    process.setProcessEnvironment(program_environment(local));
+    process.setWorkingDirectory(QString::fromStdString(dir.string()));
+    if (c.as_nobody && ::geteuid() == 0) {
+        process.setChildProcessModifier([] {
+            if (::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0) {
+                ::_exit(100);
+            }
+        });
+    }
+    process.start(QUORVEL_BINARY, {});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    if (*c.database != '\0') {
+        EXPECT_TRUE(started_up(process, dir / c.database))
+            << process.readAllStandardError().toStdString();
+        process.kill();
+        process.waitForFinished(10000);
+        return;
+    }
+    ASSERT_TRUE(process.waitForFinished(30000)) << "the program did not end";
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(process.exitCode(), 1);
+    const std::string err = process.readAllStandardError().toStdString();
+    EXPECT_NE(err.find("Quorvel could not start: Cannot create the data directory '" + local +
+                       "/Quorvel'"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(tree_of(dir), before);
+    // So that the test's directory can be removed by a user who is not root.
+    ::chmod((dir / "locked").c_str(), 0700);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataLocationTest,
+    ::testing::Values(
+        DataLocation{"RelativePath", [](const std::filesystem::path&) { return "rel/data"; },
+                     "rel/data/Quorvel/quorvel.db"},
+        DataLocation{"BlanksAndNonAscii",
+                     [](const std::filesystem::path& d) {
+                         return (d / "my data/Dr. M\u00fcller \U0001F9B7").string();
+                     },
+                     "my data/Dr. M\u00fcller \U0001F9B7/Quorvel/quorvel.db"},
+        DataLocation{"AFileInPlaceOfTheFolder",
+                     [](const std::filesystem::path& d) {
+                         test_support::write_bytes(d / "data", "a file, not a folder");
+                         return (d / "data").string();
+                     },
+                     ""},
+        DataLocation{"AFolderWithoutWritePermission",
+                     [](const std::filesystem::path& d) {
+                         std::filesystem::create_directory(d / "locked");
+                         test_support::write_bytes(d / "locked" / "kept", "untouched");
+                         ::chmod((d / "locked").c_str(), 0555);
+                         ::chmod(d.c_str(), 0755);
+                         return (d / "locked").string();
+                     },
+                     "", true}),
+    [](const ::testing::TestParamInfo<DataLocation>& info) { return info.param.name; });
 
 // The real program, started as a child process on a data directory it cannot use.
 struct StartupFailure {

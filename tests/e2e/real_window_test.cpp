@@ -1,7 +1,16 @@
 // Roads through the real program in a real X window: Xvfb, xdotool, the database
 // read afterwards.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <QImage>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,8 +22,10 @@
 
 #include "canvas/layout.h"
 #include "exchange/chart_file.h"
+#include "model/change.h"
 #include "model/items.h"
 #include "model/statuses.h"
+#include "pdf_tools.h"
 #include "storage/database.h"
 #include "temp_dir.h"
 #include "x_session.h"
@@ -68,9 +79,9 @@ class RealWindowTest : public ::testing::Test {
         find_canvas();
     }
 
-    // The canvas is the gray20 area right of the panel; its top-left corner is the
-    // origin of the chart's coordinates. A long run of gray20 tells it from the
-    // odd text pixel of that shade.
+    // The canvas is the gray20 area right of the panel and below the menu bar; its
+    // top-left corner is the origin of the chart's coordinates. A long run of
+    // gray20 tells it from the odd text pixel of that shade.
     void find_canvas() {
         constexpr int RUN = 40;
         const Rgb8 gray20{51, 51, 51};
@@ -85,7 +96,7 @@ class RealWindowTest : public ::testing::Test {
             }
             return -1;
         };
-        const int cx = first_run(x_->pixels(ox, oy + 20, 1600, 1));
+        const int cx = first_run(x_->pixels(ox, oy + 60, 1600, 1));
         ASSERT_GE(cx, 0) << "no canvas found";
         const int cy = first_run(x_->pixels(ox + cx + 5, oy, 1, 200));
         ASSERT_GE(cy, 0);
@@ -209,6 +220,16 @@ class RealWindowTest : public ::testing::Test {
         keys({"Return"});
         wait_gone("Add note");
         park_pointer();
+    }
+
+    // Marks an item through the real note prompt while saving fails: the error box
+    // comes, and once it is closed the program goes on.
+    void mark_expecting_error(const std::string& key) {
+        mark(key, "");
+        expect_window("Error");
+        keys({"Return"});
+        wait_gone("Error");
+        EXPECT_FALSE(program_->wait_exit(std::chrono::milliseconds(0)));
     }
 
     // Off the items, so that no outline or tooltip covers what is checked next.
@@ -376,6 +397,318 @@ TEST_F(RealWindowTest, ExportsThroughTheSaveDialogAndImportsIntoAnotherChart) {
     EXPECT_EQ(db.get_history_entries(copy).front().action_label, "Imported chart from JSON");
     EXPECT_EQ(db.load_annotations(db.get_or_create_session("default_chart")), map);
     expect_fill("upper_tooth_16", STATUS_COLORS.at("wisdom"));
+}
+
+// Where the README's pictures go: QUORVEL_SCREENSHOT_DIR when set (scripts/screenshots
+// points it at docs/), else the working directory, the build tree under ctest.
+std::filesystem::path screenshot_dir() {
+    const char* dir = std::getenv("QUORVEL_SCREENSHOT_DIR");
+    return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir)
+                                          : std::filesystem::current_path();
+}
+
+// Small enough for a repository, large enough to read the labels.
+constexpr int SCREENSHOT_CHART_WIDTH = 1100;
+const Rgb8 TOOLTIP_BACKGROUND{255, 255, 224};  // lightyellow
+
+TEST_F(RealWindowTest, ScreenshotsOfAMarkedChartWithItsTooltipAndHistory) {
+    struct Edit {
+        const char* key;
+        const char* status;
+        bool wobbly, filled, cavity, painful;
+        const char* note;
+    };
+    // A chart's life in a few edits, each stored with its history row as an edit is.
+    const Edit edits[] = {
+        {"upper_tooth_1", "wisdom", false, false, false, false, ""},
+        {"upper_tooth_3", "permanent", false, true, false, false, ""},
+        {"upper_tooth_6", "permanent", false, false, true, true, "sensitive to cold"},
+        {"upper_space_4", "empty", false, false, false, false, ""},
+        {"upper_space_5", "fulfilled", false, false, false, false, ""},
+        {"upper_tooth_12", "fake_tooth", false, false, false, false, "bridge"},
+        {"lower_tooth_6", "empty", false, false, false, false, "extracted"},
+        {"lower_space_6", "tooth", false, false, false, false, ""},
+        {"lower_tooth_12", "permanent", true, false, false, false, ""},
+        {"lower_tooth_16", "not_yet_erupted", false, false, false, false, ""},
+        {"upper_tooth_3", "permanent", false, true, true, false, ""},
+    };
+    {
+        auto db = prepare_db();
+        const auto id = db->get_or_create_session("default_chart");
+        AnnotationMap map;
+        for (const Edit& e : edits) {
+            const ItemRef item = *parse_item_key(e.key);
+            Annotation a;
+            a.item_type = item_type_name(item.kind);
+            a.status = e.status;
+            a.wobbly = e.wobbly;
+            a.filled = e.filled;
+            a.cavity = e.cavity;
+            a.painful = e.painful;
+            a.note = e.note;
+            const Annotation* found = map.find(e.key);
+            const std::optional<Annotation> old =
+                found ? std::optional<Annotation>(*found) : std::nullopt;
+            map.put(e.key, a);
+            db->add_history_entry(id, map,
+                                  describe_change(item_label(item), old ? &*old : nullptr, &a));
+        }
+        db->save_annotations(id, map);
+    }
+    start();
+    mark("upper_tooth_9", "crown planned");
+    wait_for_history("default_chart", std::size(edits) + 1);
+
+    const Point c = item_center(*parse_item_key("upper_tooth_6"));
+    const auto [hx, hy] = screen_of(c.x, c.y);
+    move_pointer(hx, hy);
+    ASSERT_TRUE(eventually([&] { return x_->pixel(hx + 17, hy + 17) == TOOLTIP_BACKGROUND; }))
+        << "no tooltip";
+    const auto [ox, oy] = x_->window_origin(window_);
+    const auto [width, height] = x_->window_size(window_);
+    const std::filesystem::path chart_png = screenshot_dir() / "chart.png";
+    ASSERT_TRUE(x_->save_png(ox, oy, width, height, SCREENSHOT_CHART_WIDTH, chart_png));
+    park_pointer();
+
+    press_panel(TABS_TO_VIEW_HISTORY);
+    const unsigned long history = expect_window("History - default_chart");
+    ASSERT_NE(history, 0u);
+    click_in(history, 100, 57 + 17 * 2);  // select the third line
+    const auto [hox, hoy] = x_->window_origin(history);
+    const auto [hw, hh] = x_->window_size(history);
+    const std::filesystem::path history_png = screenshot_dir() / "history.png";
+    ASSERT_TRUE(x_->save_png(hox, hoy, hw, hh, hw, history_png));
+
+    EXPECT_EQ(QImage(QString::fromStdString(chart_png.string())).width(), SCREENSHOT_CHART_WIDTH);
+    EXPECT_EQ(QImage(QString::fromStdString(history_png.string())).width(), hw);
+}
+
+// A disk that fills up under the program and has room again later: the data
+// folder on a small file system of its own where the test may mount one,
+// otherwise a file-size limit on the program that lets none of its writes through,
+// as a quota would. Unmounted when the test ends, after the program.
+class FillableDisk {
+  public:
+    FillableDisk(const std::filesystem::path& at, std::unique_ptr<Program>& program)
+        : at_(at), program_(program) {
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0;
+    }
+    ~FillableDisk() {
+        program_.reset();
+        if (mounted_) {
+            ::umount2(at_.c_str(), MNT_DETACH);
+        }
+    }
+    FillableDisk(const FillableDisk&) = delete;
+    FillableDisk& operator=(const FillableDisk&) = delete;
+
+    void fill() {
+        if (!mounted_) {
+            const rlimit none{0, RLIM_INFINITY};
+            ASSERT_EQ(::prlimit(program_->pid(), RLIMIT_FSIZE, &none, nullptr), 0);
+            return;
+        }
+        // Takes every free block.
+        const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'x');
+        while (::write(fd, block.data(), block.size()) > 0) {
+        }
+        ::close(fd);
+    }
+    void make_room() {
+        if (!mounted_) {
+            const rlimit any{RLIM_INFINITY, RLIM_INFINITY};
+            ASSERT_EQ(::prlimit(program_->pid(), RLIMIT_FSIZE, &any, nullptr), 0);
+            return;
+        }
+        std::filesystem::remove(at_ / "filler");
+    }
+
+  private:
+    std::filesystem::path at_;
+    std::unique_ptr<Program>& program_;
+    bool mounted_ = false;
+};
+
+// What is stored, read without writing anything (the disk may be full).
+std::vector<std::string> stored_keys(const std::filesystem::path& db) {
+    SQLite::Database conn(db.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement select(conn, "SELECT item_key FROM chart_annotations ORDER BY item_key");
+    std::vector<std::string> keys;
+    while (select.executeStep()) {
+        keys.push_back(select.getColumn(0).getString());
+    }
+    return keys;
+}
+
+TEST_F(RealWindowTest, AFullDiskIsShownAndNothingIsLostOnceThereIsRoom) {
+    FillableDisk disk(dir_, program_);
+    start();
+    mark("upper_tooth_5", "");
+    wait_for_history("default_chart", 1);
+
+    disk.fill();
+    mark_expecting_error("upper_tooth_6");
+    EXPECT_EQ(stored_keys(db_path()), std::vector<std::string>{"upper_tooth_5"});
+    // The change is shown though not stored.
+    expect_fill("upper_tooth_6", STATUS_COLORS.at("permanent"));
+
+    // Closing tries to save once more; with the disk still full it asks, and "No"
+    // keeps the window.
+    x_->close_window(window_);
+    expect_window("Unsaved changes");
+    keys({"Escape"});
+    wait_gone("Unsaved changes");
+    EXPECT_TRUE(x_->window_exists(MAIN_TITLE));
+
+    // With room again, closing saves what was shown.
+    disk.make_room();
+    close_and_expect_clean_exit();
+    EXPECT_EQ(stored_keys(db_path()), (std::vector<std::string>{"upper_tooth_5", "upper_tooth_6"}));
+    Database db(db_path().string());
+    const auto history = db.get_history_entries(db.get_or_create_session("default_chart"));
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history.front().action_label, "Saved on closing");
+}
+
+// Another program holds the write lock for 8 s, longer than the program's busy
+// wait of 5 s.
+TEST_F(RealWindowTest, AWriteLockHeldElsewhereIsShownAndTheNextChangeSaves) {
+    start();
+    mark("upper_tooth_5", "");
+    wait_for_history("default_chart", 1);
+
+    const pid_t holder = ::fork();
+    ASSERT_NE(holder, -1);
+    if (holder == 0) {
+        try {
+            SQLite::Database conn(db_path().string(), SQLite::OPEN_READWRITE);
+            conn.exec("BEGIN IMMEDIATE");
+            std::this_thread::sleep_for(8s);
+            conn.exec("ROLLBACK");
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    // The lock is taken before the marking starts.
+    ASSERT_TRUE(eventually([&] {
+        try {
+            SQLite::Database probe(db_path().string(), SQLite::OPEN_READWRITE);
+            probe.exec("BEGIN IMMEDIATE");
+            probe.exec("ROLLBACK");
+            return false;
+        } catch (const SQLite::Exception&) {
+            return true;
+        }
+    }));
+    mark_expecting_error("upper_tooth_6");
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(stored_keys(db_path()), std::vector<std::string>{"upper_tooth_5"});
+
+    mark("upper_tooth_7", "");
+    wait_for_history("default_chart", 2);
+    EXPECT_EQ(stored_keys(db_path()),
+              (std::vector<std::string>{"upper_tooth_5", "upper_tooth_6", "upper_tooth_7"}));
+    close_and_expect_clean_exit();
+}
+
+// The data folder turns read-only under the running program: mounted so where
+// the test may mount, otherwise by its mode (which stops everyone but root).
+class ReadOnlyFolder {
+  public:
+    explicit ReadOnlyFolder(const std::filesystem::path& folder) : folder_(folder) {
+        if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0) {
+            mounted_ = true;
+            made_ = ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                            nullptr) == 0;
+        } else if (::geteuid() != 0) {
+            made_ = ::chmod(folder.c_str(), 0555) == 0;
+        }
+    }
+    ~ReadOnlyFolder() { undo(); }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+
+    bool made() const { return made_; }
+    void undo() {
+        if (mounted_) {
+            ::umount2(folder_.c_str(), MNT_DETACH);
+            mounted_ = false;
+        } else if (made_) {
+            ::chmod(folder_.c_str(), 0700);
+        }
+        made_ = false;
+    }
+
+  private:
+    std::filesystem::path folder_;
+    bool mounted_ = false;
+    bool made_ = false;
+};
+
+TEST_F(RealWindowTest, AFolderMadeReadOnlyIsShownAndTheNextChangeSavesOnceWritable) {
+    start();
+    mark("upper_tooth_5", "");
+    wait_for_history("default_chart", 1);
+    ReadOnlyFolder read_only(db_path().parent_path());
+    if (!read_only.made()) {
+        GTEST_SKIP() << "this machine lets the test make no folder read-only";
+    }
+    mark_expecting_error("upper_tooth_6");
+    EXPECT_EQ(stored_keys(db_path()), std::vector<std::string>{"upper_tooth_5"});
+
+    read_only.undo();
+    mark("upper_tooth_7", "");
+    wait_for_history("default_chart", 2);
+    EXPECT_EQ(stored_keys(db_path()),
+              (std::vector<std::string>{"upper_tooth_5", "upper_tooth_6", "upper_tooth_7"}));
+    close_and_expect_clean_exit();
+}
+
+TEST_F(RealWindowTest, ExportsAPdfByItsShortcutAndQuitsByCtrlQ) {
+    {
+        auto db = prepare_db();
+        Annotation a;
+        a.item_type = "tooth";
+        a.status = "milk";
+        a.note = "first visit";
+        AnnotationMap map;
+        map.put("upper_tooth_8", a);
+        db->save_annotations(db->get_or_create_session("default_chart"), map);
+    }
+    start();
+    // A click on empty canvas gives the window the keyboard.
+    const auto [x, y] = screen_of(620, 430);
+    move_pointer(x, y);
+    ASSERT_TRUE(x_->xdotool({"click", "1"}));
+    keys({"ctrl+shift+e"});
+    expect_window("Export chart as PDF");
+    type((dir_ / "chart").string());
+    keys({"Return"});
+    wait_gone("Export chart as PDF");
+
+    // The dialog's default suffix was added; the file appears whole, by a rename.
+    const std::filesystem::path written = dir_ / "chart.pdf";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(written); }));
+    const std::string text = test_support::squeezed(test_support::pdf_text(written));
+    for (const char* expected :
+         {"Chart: default_chart", "U8 11 Upper right central incisor (milk 51) Milk first visit",
+          "Page 1 of 2", "Page 2 of 2"}) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
+    }
+
+    // Quit closes the window as its close button does, and the program ends.
+    move_pointer(x, y);
+    ASSERT_TRUE(x_->xdotool({"click", "1"}));
+    keys({"ctrl+q"});
+    const auto status = program_->wait_exit(WINDOW_WAIT);
+    ASSERT_TRUE(status) << "the program did not end";
+    EXPECT_EQ(*status, 0);
+    program_.reset();
 }
 
 }  // namespace

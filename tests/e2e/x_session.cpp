@@ -184,16 +184,20 @@ void XServer::close_window(unsigned long window) const {
 }
 
 bool XServer::xdotool(const std::vector<std::string>& args) const {
+    return run_on_display("xdotool", args);
+}
+
+bool XServer::run_on_display(const char* program, const std::vector<std::string>& args) const {
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("DISPLAY", display_.c_str(), 1);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>("xdotool"));
+        argv.push_back(const_cast<char*>(program));
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }
         argv.push_back(nullptr);
-        execvp("xdotool", argv.data());
+        execvp(program, argv.data());
         _exit(127);
     }
     int status = 0;
@@ -201,13 +205,65 @@ bool XServer::xdotool(const std::vector<std::string>& args) const {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-Program::Program(const XServer& x, const std::filesystem::path& data_dir) {
+std::vector<WindowIcon> XServer::window_icons(unsigned long window) const {
+    const Atom net_icon = XInternAtom(conn_, "_NET_WM_ICON", False);
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::vector<WindowIcon> icons;
+    if (XGetWindowProperty(conn_, window, net_icon, 0, 1L << 20, False, XA_CARDINAL, &type, &format,
+                           &count, &after, &data) != Success ||
+        data == nullptr) {
+        return icons;
+    }
+    // Xlib hands 32-bit items over as longs.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    unsigned long at = 0;
+    while (at + 2 <= count) {
+        WindowIcon icon;
+        icon.width = static_cast<int>(items[at]);
+        icon.height = static_cast<int>(items[at + 1]);
+        const unsigned long size = items[at] * items[at + 1];
+        at += 2;
+        if (size > count - at) {
+            break;
+        }
+        icon.argb.assign(items + at, items + at + size);
+        for (unsigned long& p : icon.argb) {
+            p &= 0xFFFFFFFFUL;
+        }
+        at += size;
+        icons.push_back(std::move(icon));
+    }
+    XFree(data);
+    return icons;
+}
+
+bool XServer::save_png(int x, int y, int width, int height, int width_out,
+                       const std::filesystem::path& file) const {
+    XSync(conn_, False);
+    const std::string crop = std::to_string(width) + "x" + std::to_string(height) + "+" +
+                             std::to_string(x) + "+" + std::to_string(y);
+    return run_on_display("import", {"-window", "root", "-crop", crop, "+repage", "-resize",
+                                     std::to_string(width_out) + "x", "-strip", "-dither", "None",
+                                     "-colors", "64", "PNG8:" + file.string()});
+}
+
+Program::Program(const XServer& x, const std::filesystem::path& data_dir)
+    : Program(x, data_dir, QUORVEL_BINARY) {}
+
+Program::Program(const XServer& x, const std::filesystem::path& data_dir,
+                 const std::filesystem::path& binary) {
     pid_ = fork();
     if (pid_ == 0) {
         setenv("DISPLAY", x.display_name().c_str(), 1);
         setenv("LOCALAPPDATA", data_dir.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
-        execl(QUORVEL_BINARY, QUORVEL_BINARY, static_cast<char*>(nullptr));
+        // A test may put a file-size limit on the program (a disk that takes no
+        // more): its writes must fail then, as on a full disk, not kill it.
+        signal(SIGXFSZ, SIG_IGN);
+        execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
 }

@@ -17,6 +17,12 @@ struct Rgb8 {
     bool operator==(const Rgb8& o) const { return r == o.r && g == o.g && b == o.b; }
 };
 
+// One image of a window's _NET_WM_ICON: non-premultiplied ARGB, row by row.
+struct WindowIcon {
+    int width = 0, height = 0;
+    std::vector<unsigned long> argb;
+};
+
 // An Xvfb server on a free display, chosen by the server itself (-displayfd).
 class XServer {
   public:
@@ -44,7 +50,17 @@ class XServer {
     // Runs xdotool with the arguments against this display; true on success.
     bool xdotool(const std::vector<std::string>& args) const;
 
+    // The icons the window offers to a window manager or task bar.
+    std::vector<WindowIcon> window_icons(unsigned long window) const;
+
+    // Writes a rectangle of the screen to a PNG of `width_out` pixels across, its
+    // colours reduced to a palette so that it stays small; true on success.
+    bool save_png(int x, int y, int width, int height, int width_out,
+                  const std::filesystem::path& file) const;
+
   private:
+    bool run_on_display(const char* program, const std::vector<std::string>& args) const;
+
     pid_t pid_ = -1;
     std::string display_;
     _XDisplay* conn_ = nullptr;
@@ -53,7 +69,10 @@ class XServer {
 // The built program, started on the display with its own data directory.
 class Program {
   public:
+    // The program this tree built.
     Program(const XServer& x, const std::filesystem::path& data_dir);
+    Program(const XServer& x, const std::filesystem::path& data_dir,
+            const std::filesystem::path& binary);
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
@@ -61,6 +80,8 @@ class Program {
     // Exit status once the program has ended, waiting up to `timeout`; none if it
     // did not end (it is then killed).
     std::optional<int> wait_exit(std::chrono::milliseconds timeout);
+
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <optional>
@@ -85,6 +86,27 @@ TEST_F(AppDirTest, ExistingDirectoryAndItsContentAreKept) {
 
     EXPECT_EQ(get_db_path(), tmp / "Quorvel" / "quorvel.db");
     EXPECT_EQ(test_support::read_bytes(tmp / "Quorvel" / "quorvel.db"), "kept");
+}
+
+// Directories made for the data are private whatever the umask; existing ones
+// keep their modes.
+TEST_F(AppDirTest, CreatedDirectoriesArePrivateAndExistingOnesKeepTheirModes) {
+    const mode_t old_mask = ::umask(002);
+    fs::permissions(tmp.path(), fs::perms(0755));
+    local.set((tmp / "made" / "also").string());
+    get_app_dir();
+    ::umask(old_mask);
+    for (const fs::path& made :
+         {tmp / "made", tmp / "made" / "also", tmp / "made" / "also" / "Quorvel"}) {
+        EXPECT_EQ(fs::status(made).permissions(), fs::perms::owner_all) << made;
+    }
+    EXPECT_EQ(fs::status(tmp.path()).permissions(), fs::perms(0755));
+
+    fs::create_directory(tmp / "Quorvel");
+    fs::permissions(tmp / "Quorvel", fs::perms(0750));
+    local.set(tmp.path().string());
+    get_app_dir();
+    EXPECT_EQ(fs::status(tmp / "Quorvel").permissions(), fs::perms(0750));
 }
 
 TEST_F(AppDirTest, UncreatableDirectoryThrowsNamingThePath) {

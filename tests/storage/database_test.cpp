@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "old_layout.h"
 #include "records.h"
 #include "storage/database.h"
 #include "storage/snapshot.h"
@@ -119,16 +121,7 @@ TEST_F(DatabaseTest, SessionsListedIgnoringAsciiCase) {
 TEST_F(DatabaseTest, OldLayoutGainsFlagColumnsAtTheEnd) {
     {
         SQLite::Database old(db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-        old.exec(
-            "CREATE TABLE chart_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-            "session_name TEXT UNIQUE NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
-            "CREATE TABLE chart_annotations (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-            "session_id INTEGER NOT NULL, item_key TEXT NOT NULL, item_type TEXT NOT NULL, "
-            "status TEXT NOT NULL, note TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
-            "UNIQUE(session_id, item_key));"
-            "INSERT INTO chart_sessions (session_name) VALUES ('old');"
-            "INSERT INTO chart_annotations (session_id, item_key, item_type, status, note) "
-            "VALUES (1, 'upper_tooth_3', 'tooth', 'milk', 'from before');");
+        old.exec(test_support::OLD_LAYOUT_SQL);
     }
     for (int open_count = 1; open_count <= 2; ++open_count) {
         auto db = open();
@@ -188,6 +181,56 @@ TEST_F(DatabaseTest, RowsWrittenOutsideLoadLeniently) {
     const AnnotationMap loaded = db->load_annotations(7);
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(*loaded.find("upper_tooth_2"), expected);
+}
+
+// A file edited by another program may hold a flag as text or a real number; a
+// flag is set when the stored value is not 0.
+TEST_F(DatabaseTest, FlagsOfAnyStoredTypeAreSetWhenNotZero) {
+    const struct {
+        const char* stored;
+        bool set;
+    } cases[] = {{"0.5", true}, {"'yes'", true}, {"-0.25", true}, {"X'00'", true},
+                 {"0", false},  {"0.0", false},  {"'0'", false},  {"-0.0", false}};
+    auto db = open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        db->conn.exec("DELETE FROM chart_annotations");
+        db->conn.exec(std::string("INSERT INTO chart_annotations (session_id, item_key, "
+                                  "item_type, status, wobbly, filled, cavity, painful) VALUES "
+                                  "(1, 'upper_tooth_2', 'tooth', 'milk', ") +
+                      c.stored + ", " + c.stored + ", " + c.stored + ", " + c.stored + ")");
+        const Annotation a = *db->load_annotations(1).find("upper_tooth_2");
+        EXPECT_EQ(a.wobbly, c.set);
+        EXPECT_EQ(a.filled, c.set);
+        EXPECT_EQ(a.cavity, c.set);
+        EXPECT_EQ(a.painful, c.set);
+    }
+}
+
+// The file holds health records: a new one is its owner's alone, and so is its
+// journal; a file that exists keeps its mode.
+TEST_F(DatabaseTest, NewFileIsPrivateAndAnExistingFileKeepsItsMode) {
+    const mode_t old_mask = ::umask(0);
+    for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}}) {
+        SCOPED_TRACE(mask);
+        ::umask(mask);
+        TempDir dir;
+        const std::string path = (dir / "quorvel.db").string();
+        Database db(path);
+        EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+        db.conn.exec("BEGIN IMMEDIATE");
+        db.conn.exec("INSERT INTO chart_sessions (session_name) VALUES ('x')");
+        // The first change of a transaction creates the journal beside the file.
+        EXPECT_EQ(fs::status(path + "-journal").permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write);
+        db.conn.exec("COMMIT");
+    }
+    ::umask(old_mask);
+
+    write_bytes(db_path(), "");
+    fs::permissions(db_path(), fs::perms(0644));
+    open();
+    EXPECT_EQ(fs::status(db_path()).permissions(), fs::perms(0644));
 }
 
 TEST_F(DatabaseTest, SaveReplacesRowsInMapOrder) {

@@ -15,9 +15,9 @@ namespace quorvel::test_support {
 // A fresh directory, removed with everything in it at the end of the test.
 class TempDir {
   public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "quorvel_test_XXXXXX").string();
+    TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+    explicit TempDir(const std::filesystem::path& base) {
+        std::string pattern = (base / "quorvel_test_XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp failed for " + pattern);
         }
@@ -46,6 +46,14 @@ class TempDir {
   private:
     std::filesystem::path path_;
 };
+
+// Memory-backed where the machine has it: for tests that sync thousands of times
+// and need no disk to prove their point.
+inline std::filesystem::path memory_temp_base() {
+    std::error_code ec;
+    return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                         : std::filesystem::temp_directory_path();
+}
 
 inline std::string read_bytes(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);

@@ -1,0 +1,124 @@
+// The menu bar and its commands: the chart as a PDF file or on paper, quitting,
+// and the help boxes.
+#include <QAction>
+#include <QBuffer>
+#include <QByteArray>
+#include <QDateTime>
+#include <QKeySequence>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPdfWriter>
+#include <QPrinter>
+
+#include "app/guard.h"
+#include "app/keyboard_help.h"
+#include "app/quorvel_app.h"
+#include "app/widgets.h"
+#include "canvas/chart_document.h"
+#include "exchange/chart_file.h"
+#include "storage/app_dir.h"
+
+namespace quorvel {
+
+std::string keyboard_help_text() {
+    std::string text;
+    for (const KeyHelp& key : KEYBOARD_HELP) {
+        if (!text.empty()) {
+            text += '\n';
+        }
+        text += std::string(key.keys) + ": " + key.action;
+    }
+    return text;
+}
+
+void QuorvelApp::connect_command(QAction* action, std::function<void()> command) {
+    QObject::connect(action, &QAction::triggered, context_.get(),
+                     [command = std::move(command)] { run_guarded(command); });
+}
+
+void QuorvelApp::_build_menu() {
+    QMenuBar* bar = root->menuBar();
+    const auto add = [this](QMenu* menu, const QString& text, const char* keys,
+                            std::function<void()> command) {
+        QAction* action = menu->addAction(text);
+        if (keys != nullptr) {
+            action->setShortcut(QKeySequence(QString::fromUtf8(keys)));
+        }
+        connect_command(action, std::move(command));
+    };
+
+    QMenu* file = bar->addMenu("&File");
+    add(file, QString::fromUtf8("Export PDF\u2026"), EXPORT_PDF_KEYS, [this] { export_pdf(); });
+    add(file, QString::fromUtf8("Print\u2026"), PRINT_KEYS, [this] { print_chart(); });
+    file->addSeparator();
+    // Through close(), so that whatever watches the window's close event sees it.
+    add(file, "Quit", QUIT_KEYS, [this] { root->close(); });
+
+    QMenu* help = bar->addMenu("&Help");
+    add(help, "Keyboard", nullptr, [this] { show_keyboard_help(); });
+    add(help, "About Quorvel", nullptr, [this] { show_about(); });
+}
+
+void QuorvelApp::export_pdf() {
+    const std::optional<std::string> path =
+        dialogs.ask_save_file(root, "Export chart as PDF", "pdf", "PDF files", "*.pdf");
+    if (!path || path->empty()) {
+        return;
+    }
+    const std::string name = trimmed_session_name();
+    QByteArray pdf;
+    {
+        QBuffer buffer(&pdf);
+        buffer.open(QIODevice::WriteOnly);
+        QPdfWriter writer(&buffer);
+        writer.setTitle(q(name));
+        writer.setCreator(APP_NAME);
+        if (paint_chart_document(writer, name, annotations, QDateTime::currentDateTime()) == 0) {
+            dialogs.show_error(root, "Export failed", "The PDF document could not be made.");
+            return;
+        }
+    }
+    // Made in memory, then written as the chart file is, so that the target is
+    // replaced whole or not at all.
+    if (const std::optional<std::string> error = write_chart_file(*path, pdf.toStdString())) {
+        dialogs.show_error(root, "Export failed", *error);
+        return;
+    }
+    set_status("Exported PDF to " + *path + ".");
+}
+
+void QuorvelApp::print_chart() {
+    const std::string name = trimmed_session_name();
+    QPrinter printer(QPrinter::HighResolution);
+    // What the document will set anyway, so that the dialog shows it.
+    printer.setPageSize(QPageSize(QPageSize::A4));
+    printer.setPageOrientation(QPageLayout::Landscape);
+    printer.setDocName(q(name));
+    printer.setCreator(APP_NAME);
+    if (!dialogs.ask_print(root, printer)) {
+        return;
+    }
+    if (paint_chart_document(printer, name, annotations, QDateTime::currentDateTime()) == 0) {
+        dialogs.show_error(root, "Print failed", "The chart could not be printed.");
+        return;
+    }
+    set_status("Printed the chart.");
+}
+
+void QuorvelApp::show_keyboard_help() {
+    dialogs.show_info(root, "Keyboard", keyboard_help_text());
+}
+
+void QuorvelApp::show_about() {
+    dialogs.show_info(root, "About Quorvel",
+                      std::string(APP_NAME) + " " + QUORVEL_VERSION +
+                          "\n\nRecords dental charts: the status, conditions and notes of "
+                          "every tooth and gum space, saved at once with their history.\n\n"
+                          "Data: " +
+                          get_db_path().string());
+}
+
+}  // namespace quorvel

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <array>
+
+#include "model/statuses.h"
+
+namespace quorvel {
+
+// How the chart looks wherever it is drawn: on the canvas and on paper. Sizes are
+// canvas pixels, font sizes points.
+
+inline constexpr const char* CHART_FONT_FAMILY = "Arial";
+
+struct ChartCaption {
+    const char* text;
+    double x;  // left end of the text
+    double y;  // vertical centre of the text
+    int point_size;
+    bool bold;
+    Rgb screen_color;  // on the canvas's gray20; captions are black on paper
+};
+
+inline constexpr Rgb CHART_BACKGROUND = {51, 51, 51};  // gray20
+
+inline constexpr std::array<ChartCaption, 5> CHART_CAPTIONS = {{
+    {"Left", 120, 430, 14, true, {255, 255, 255}},
+    {"Right", 1120, 430, 14, true, {255, 255, 255}},
+    {"Upper jaw", 80, 40, 16, true, {255, 255, 255}},
+    {"Lower jaw", 80, 515, 16, true, {255, 255, 255}},
+    {"Rectangles = gum spaces, Ovals = teeth", 80, 72, 10, false, {204, 204, 204}},
+}};
+
+inline constexpr Rgb ITEM_OUTLINE_COLOR = {0, 0, 0};
+inline constexpr double ITEM_OUTLINE_WIDTH = 2;
+inline constexpr Rgb ITEM_TEXT_COLOR = {0, 0, 0};
+inline constexpr int ITEM_TEXT_POINT_SIZE = 9;  // bold
+
+}  // namespace quorvel

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <QGraphicsScene>
+#include <QGraphicsSimpleTextItem>
+#include <QPdfWriter>
+#include <QPen>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "canvas/chart_document.h"
+#include "canvas/chart_look.h"
+#include "canvas/chart_scene.h"
+#include "canvas/item_text.h"
+#include "canvas/layout.h"
+#include "model/items.h"
+#include "model/statuses.h"
+#include "pdf_tools.h"
+#include "records.h"
+#include "temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using test_support::commonest_colour;
+using test_support::make_map;
+using test_support::PageImage;
+using test_support::pdf_text;
+using test_support::Pixel;
+using test_support::render_page;
+using test_support::space;
+using test_support::squeezed;
+using test_support::tooth;
+
+const QDateTime PRINTED_AT(QDate(2024, 5, 6), QTime(14, 30));
+constexpr int DPI = 100;
+const Pixel WHITE{255, 255, 255};
+
+Pixel pixel(Rgb c) {
+    return {c.r, c.g, c.b};
+}
+
+// Every item marked, the statuses and the condition flags taken in turn.
+AnnotationMap fully_marked_chart() {
+    AnnotationMap map;
+    int n = 0;
+    for (const ItemRef& item : all_items()) {
+        const std::string key = item_key(item);
+        if (item.kind == ItemKind::tooth) {
+            map.put(key, tooth(TOOTH_STATUSES[n % TOOTH_STATUSES.size()],
+                               {n % 3 == 0, n % 4 == 0, n % 5 == 0, n % 7 == 0},
+                               n % 2 == 0 ? "note " + key : ""));
+        } else {
+            map.put(key, space(SPACE_STATUSES[n % SPACE_STATUSES.size()]));
+        }
+        ++n;
+    }
+    return map;
+}
+
+// A row as the raw text of the PDF reads it: the cells one after the other.
+std::string row_text(const MarkedItemRow& row) {
+    std::string text;
+    for (const std::string* cell :
+         {&row.label, &row.fdi, &row.status, &row.conditions, &row.note}) {
+        if (!cell->empty()) {
+            text += (text.empty() ? "" : " ") + *cell;
+        }
+    }
+    return squeezed(text);
+}
+
+class ChartDocumentTest : public ::testing::Test {
+  protected:
+    // Writes the document for the chart; returns its page count.
+    int write(const AnnotationMap& annotations, const std::string& name = "  Jane Doe  ") {
+        auto writer = std::make_unique<QPdfWriter>(QString::fromStdString(pdf.string()));
+        const int pages = paint_chart_document(*writer, name, annotations, PRINTED_AT);
+        writer.reset();
+        return pages;
+    }
+
+    // The commonest colour inside an item's outline on page 1.
+    Pixel fill_on_paper(const PageImage& page, const ItemGeometry& g) const {
+        const QRectF box =
+            chart_to_page_points().mapRect(QRectF(QPointF(g.x1, g.y1), QPointF(g.x2, g.y2)));
+        const QRectF inside = box.adjusted(2, 2, -2, -2);
+        return commonest_colour(page, page.px(inside.left()), page.px(inside.top()),
+                                page.px(inside.right()), page.px(inside.bottom()));
+    }
+
+    void expect_fills(const AnnotationMap& annotations) {
+        const PageImage page = render_page(pdf, 1, DPI, dir.path());
+        for (const auto& [key, g] : build_item_geometry()) {
+            EXPECT_EQ(fill_on_paper(page, g), pixel(item_fill_color(annotations.find(key)))) << key;
+        }
+        // White paper between the arches, where the canvas is gray20.
+        const QPointF between = chart_to_page_points().map(QPointF(620, 430));
+        EXPECT_EQ(page.at(page.px(between.x()), page.px(between.y())), WHITE);
+    }
+
+    void expect_numbered(int pages) {
+        for (int n = 1; n <= pages; ++n) {
+            const std::string text = pdf_text(pdf, n);
+            EXPECT_NE(text.find("Page " + std::to_string(n) + " of " + std::to_string(pages)),
+                      std::string::npos)
+                << "page " << n;
+            EXPECT_NE(text.find("Chart: Jane Doe"), std::string::npos) << "page " << n;
+        }
+    }
+
+    test_support::TempDir dir;
+    const std::filesystem::path pdf = dir / "chart.pdf";
+};
+
+TEST(MarkedItemRows, TextsOfEachColumnInDrawingOrder) {
+    const AnnotationMap map = make_map({
+        {"lower_space_4", space("tooth", "  under the bridge \n")},
+        {"upper_tooth_1", tooth("not_yet_erupted", {true, true, true, true}, "x")},
+        {"upper_tooth_9", tooth("broken", std::array<bool, 4>{false, true, true, false})},
+        {"upper_space_16", space("empty")},
+        {"upper_tooth_17", tooth("milk")},
+    });
+    const std::vector<MarkedItemRow> rows = marked_item_rows(map);
+    const struct {
+        const char* label;
+        const char* fdi;
+        const char* status;
+        const char* conditions;
+        const char* note;
+    } expected[] = {
+        {"U1", "18 Upper right third molar", "Not Yet Erupted",
+         "Wobbly, Filled, Cavity, Painful / Sensitive", "x"},
+        {"U9", "21 Upper left central incisor (milk 61)", "Broken", "Filled, Cavity", ""},
+        {"UG16", "Gum space above 28 Upper left third molar", "Empty", "", ""},
+        {"LG4", "Gum space below 45 Lower right second premolar (milk 85)", "Tooth", "",
+         "under the bridge"},
+    };
+    ASSERT_EQ(rows.size(), std::size(expected));
+    for (std::size_t n = 0; n < rows.size(); ++n) {
+        EXPECT_EQ(rows[n].label, expected[n].label);
+        EXPECT_EQ(rows[n].fdi, expected[n].fdi) << expected[n].label;
+        EXPECT_EQ(rows[n].status, expected[n].status) << expected[n].label;
+        EXPECT_EQ(rows[n].conditions, expected[n].conditions) << expected[n].label;
+        EXPECT_EQ(rows[n].note, expected[n].note) << expected[n].label;
+    }
+}
+
+TEST_F(ChartDocumentTest, EmptyChartIsTheChartPageAndNoMarkedItems) {
+    ASSERT_EQ(write({}), 2);
+    const auto info = test_support::pdf_info(pdf);
+    EXPECT_EQ(info.at("Pages"), "2");
+    EXPECT_NE(info.at("Page size").find("842 x 595 pts (A4)"), std::string::npos)
+        << info.at("Page size");
+
+    const std::string first = squeezed(pdf_text(pdf, 1));
+    EXPECT_EQ(first.rfind("Chart: Jane Doe Printed 2024-05-06 14:30", 0), 0u) << first;
+    for (const ChartCaption& caption : CHART_CAPTIONS) {
+        EXPECT_NE(first.find(caption.text), std::string::npos) << caption.text;
+    }
+    for (const auto& [key, g] : build_item_geometry()) {
+        EXPECT_NE(first.find(" " + g.label + " "), std::string::npos) << g.label;
+    }
+    EXPECT_NE(squeezed(pdf_text(pdf, 2)).find("Marked items No marked items."), std::string::npos);
+    expect_numbered(2);
+    expect_fills({});
+}
+
+TEST_F(ChartDocumentTest, FullyMarkedChartDrawsEveryFillAndListsEveryRowInOrder) {
+    const AnnotationMap map = fully_marked_chart();
+    const int pages = write(map);
+    ASSERT_GE(pages, 3);
+    expect_numbered(pages);
+    expect_fills(map);
+
+    // Page 1 shows the texts of the items as the canvas does.
+    const std::string chart = squeezed(pdf_text(pdf, 1));
+    for (const auto& [key, g] : build_item_geometry()) {
+        EXPECT_NE(chart.find(squeezed(item_text(g.label, map.find(key)))), std::string::npos)
+            << key;
+    }
+    // The table, from page 2 on.
+    std::string table;
+    for (int n = 2; n <= pages; ++n) {
+        table += pdf_text(pdf, n) + "\n";
+    }
+    table = squeezed(table);
+    std::size_t at = 0;
+    for (const MarkedItemRow& row : marked_item_rows(map)) {
+        const std::size_t found = table.find(row_text(row), at);
+        ASSERT_NE(found, std::string::npos) << row_text(row) << " after " << at;
+        at = found + 1;
+    }
+}
+
+TEST_F(ChartDocumentTest, LongNotesRunOverThreeTablePagesWithoutLosingAWord) {
+    // Each note's words are its own ("n3w17"), so every one can be looked for.
+    std::vector<std::vector<std::string>> notes;
+    AnnotationMap map;
+    int n = 0;
+    for (const auto& [key, g] : build_item_geometry()) {
+        if (g.item_type != TOOTH || n >= 12) {
+            continue;
+        }
+        // The ninth note is longer than a page: its row is split over three.
+        const int words = n == 8 ? 420 : 30;
+        std::vector<std::string> note;
+        std::string text;
+        for (int w = 0; w < words; ++w) {
+            note.push_back("n" + std::to_string(n) + "w" + std::to_string(w));
+            text += note.back() + " ";
+        }
+        notes.push_back(note);
+        map.put(key, tooth("permanent", text));
+        ++n;
+    }
+    ASSERT_EQ(write(map), 4);
+    expect_numbered(4);
+    expect_fills(map);
+
+    std::string table;
+    for (int page = 2; page <= 4; ++page) {
+        const std::string text = squeezed(pdf_text(pdf, page));
+        EXPECT_NE(text.find(" n"), std::string::npos) << "no notes on page " << page;
+        table += " " + text + " ";
+    }
+    for (const auto& note : notes) {
+        std::size_t at = 0;
+        for (const std::string& word : note) {
+            const std::size_t found = table.find(" " + word + " ", at);
+            ASSERT_NE(found, std::string::npos) << word;
+            EXPECT_EQ(table.find(" " + word + " ", found + 1), std::string::npos) << word;
+            at = found;
+        }
+    }
+}
+
+TEST_F(ChartDocumentTest, HeadingTrimsTheNameAndKeepsItOnOneLine) {
+    ASSERT_EQ(write({}, "\u3000 Smith\nJones \t"), 2);
+    const std::string text = pdf_text(pdf, 1);
+    EXPECT_EQ(text.rfind("Chart: Smith Jones", 0), 0u) << text;
+}
+
+// The printed chart takes the canvas's look from the same table; the canvas must
+// draw what that table says, or paper and screen would drift apart.
+TEST(ChartLook, TheCanvasDrawsTheSharedCaptionsOutlinesAndItemFont) {
+    QGraphicsScene scene;
+    draw_chart(scene, {}, std::nullopt);
+    const QList<QGraphicsItem*> items = scene.items(Qt::AscendingOrder);
+    int texts = 0;
+    for (std::size_t n = 0; n < CHART_CAPTIONS.size(); ++n) {
+        const ChartCaption& c = CHART_CAPTIONS[n];
+        const auto* item = dynamic_cast<QGraphicsSimpleTextItem*>(items[static_cast<int>(n)]);
+        ASSERT_NE(item, nullptr) << c.text;
+        EXPECT_EQ(item->text(), QString(c.text));
+        EXPECT_NEAR(item->sceneBoundingRect().left(), c.x, 1e-6) << c.text;
+        EXPECT_NEAR(item->sceneBoundingRect().center().y(), c.y, 1e-6) << c.text;
+        EXPECT_EQ(item->font().family(), QString(CHART_FONT_FAMILY)) << c.text;
+        EXPECT_EQ(item->font().pointSize(), c.point_size) << c.text;
+        EXPECT_EQ(item->font().bold(), c.bold) << c.text;
+        EXPECT_EQ(item->brush().color(),
+                  QColor(c.screen_color.r, c.screen_color.g, c.screen_color.b))
+            << c.text;
+    }
+    for (QGraphicsItem* item : items) {
+        if (auto* shape = dynamic_cast<QAbstractGraphicsShapeItem*>(item);
+            shape != nullptr && item->data(ITEM_KEY_DATA).isValid()) {
+            EXPECT_EQ(shape->pen().widthF(), ITEM_OUTLINE_WIDTH);
+            EXPECT_EQ(shape->pen().color(),
+                      QColor(ITEM_OUTLINE_COLOR.r, ITEM_OUTLINE_COLOR.g, ITEM_OUTLINE_COLOR.b));
+        } else if (item->type() == ItemText::Type) {
+            ++texts;
+            EXPECT_EQ(ItemText::font().family(), QString(CHART_FONT_FAMILY));
+            EXPECT_EQ(ItemText::font().pointSize(), ITEM_TEXT_POINT_SIZE);
+            EXPECT_TRUE(ItemText::font().bold());
+            EXPECT_EQ(ItemText::color(),
+                      QColor(ITEM_TEXT_COLOR.r, ITEM_TEXT_COLOR.g, ITEM_TEXT_COLOR.b));
+        }
+    }
+    EXPECT_EQ(texts, 64);
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+namespace quorvel::test_support {
+
+// The file-system calls a fault can be injected into.
+enum class FaultCall : std::size_t { write, sync, truncate, lock };
+inline constexpr std::array<FaultCall, 4> FAULT_CALLS = {FaultCall::write, FaultCall::sync,
+                                                         FaultCall::truncate, FaultCall::lock};
+const char* fault_call_name(FaultCall call);
+
+// An SQLite VFS over the default one, registered as the new default, so that
+// every connection opened afterwards goes through it. It counts the calls of each
+// kind and makes one chosen call fail with a chosen result code (an I/O error, a
+// full disk, busy). One thread only, like the program.
+class FaultVfs {
+  public:
+    static void install();
+
+    // Counting starts afresh; the `nth` call of `call` from now on fails with
+    // `result` (once), and so does every later one when `sticky`.
+    static void arm(FaultCall call, int nth, int result, bool sticky = false);
+    // Counting starts afresh and nothing fails.
+    static void disarm();
+    static int count(FaultCall call);
+    // Whether the armed fault has been given out.
+    static bool fired();
+};
+
+}  // namespace quorvel::test_support
