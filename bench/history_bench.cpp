@@ -8,6 +8,7 @@
 #include <QEvent>
 #include <QLineEdit>
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,17 @@ using bench::Target;
 constexpr double HISTORY_MEMORY_TARGET_MIB = 10;
 constexpr double SWITCH_TARGET_MS = 5;
 constexpr double AUTOSAVE_TARGET = 1.15;
+
+// The application on one of make_fixtures' data folders; none (the benchmark
+// skipped) when they were not made.
+std::unique_ptr<bench::BenchApp> app_on_fixture(benchmark::State& state, const char* fixture) {
+    const auto data = bench::fixture_dir();
+    if (!data) {
+        state.SkipWithError("QUORVEL_BENCH_DATA is not set");
+        return nullptr;
+    }
+    return std::make_unique<bench::BenchApp>(*data / fixture);
+}
 
 // Notes the first paint of a widget.
 class PaintWatch : public QObject {
@@ -96,13 +108,11 @@ double fetch_history_lines(QuorvelApp& app, double& growth) {
 
 void history_window(benchmark::State& state, const char* fixture, const std::string& name,
                     double target_ms) {
-    const auto data = bench::fixture_dir();
-    if (!data) {
-        state.SkipWithError("QUORVEL_BENCH_DATA is not set");
+    const std::unique_ptr<bench::BenchApp> b = app_on_fixture(state, fixture);
+    if (!b) {
         return;
     }
-    bench::BenchApp b(*data / fixture);
-    QuorvelApp& app = *b.app;
+    QuorvelApp& app = *b->app;
     PlainStatement count(app.db->conn.getHandle(),
                          "SELECT count(*) FROM chart_history WHERE session_id = ?");
     count.bind(1, app.current_session_id);
@@ -148,13 +158,11 @@ BENCHMARK(BM_HistoryWindowOfHundredThousand)->UseManualTime()->Iterations(bench:
 // unlike the one before. Floor: the same
 // statements (insert-or-ignore, id, annotations) through plain prepared ones.
 void BM_ChartSwitch(benchmark::State& state) {
-    const auto data = bench::fixture_dir();
-    if (!data) {
-        state.SkipWithError("QUORVEL_BENCH_DATA is not set");
+    const std::unique_ptr<bench::BenchApp> b = app_on_fixture(state, "big");
+    if (!b) {
         return;
     }
-    bench::BenchApp b(*data / "big");
-    QuorvelApp& app = *b.app;
+    QuorvelApp& app = *b->app;
     sqlite3* handle = app.db->conn.getHandle();
     PlainStatement insert(handle, "INSERT OR IGNORE INTO chart_sessions (session_name) VALUES (?)");
     PlainStatement select_id(handle, "SELECT id FROM chart_sessions WHERE session_name = ?");
@@ -208,13 +216,11 @@ BENCHMARK(BM_ChartSwitch)->UseManualTime()->Iterations(bench::iterations(200));
 // The autosave of a 64-item chart into the 1.6 GB database, against the same
 // statements through plain prepared ones, taken in turns.
 void BM_Autosave(benchmark::State& state) {
-    const auto data = bench::fixture_dir();
-    if (!data) {
-        state.SkipWithError("QUORVEL_BENCH_DATA is not set");
+    const std::unique_ptr<bench::BenchApp> b = app_on_fixture(state, "big");
+    if (!b) {
         return;
     }
-    bench::BenchApp b(*data / "big");
-    QuorvelApp& app = *b.app;
+    QuorvelApp& app = *b->app;
     app.session_name_entry->setText("chart 03");
     app.use_chart();
     app.annotations = varied_chart(7, 1);

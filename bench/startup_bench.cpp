@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "x_display.h"
 
 namespace quorvel {
 namespace {
@@ -46,32 +47,9 @@ std::string big_data_dir;
 class XServer {
   public:
     XServer() {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
-                   "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string number;
-        char c = 0;
-        while (read(fds[0], &c, 1) == 1 && c != '\n') {
-            number += c;
-        }
-        close(fds[0]);
-        if (number.empty()) {
-            throw std::runtime_error("Xvfb did not start");
-        }
-        name_ = ":" + number;
+        const x_display::StartedServer server = x_display::start_xvfb();
+        pid_ = server.pid;
+        name_ = server.display;
         display_ = XOpenDisplay(name_.c_str());
         if (display_ == nullptr) {
             throw std::runtime_error("cannot connect to " + name_);
@@ -125,19 +103,7 @@ class XServer {
         }
     }
 
-    void close_window(Window window) {
-        XEvent event;
-        std::memset(&event, 0, sizeof event);
-        event.xclient.type = ClientMessage;
-        event.xclient.window = window;
-        event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-        event.xclient.format = 32;
-        event.xclient.data.l[0] =
-            static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-        event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(display_, window, False, NoEventMask, &event);
-        XFlush(display_);
-    }
+    void close_window(Window window) { x_display::send_close_request(display_, window); }
 
   private:
     pid_t pid_ = -1;
