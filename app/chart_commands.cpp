@@ -1,20 +1,23 @@
 // Whole-chart commands: switching and reloading charts, clearing, the history
 // window, and the JSON files.
 #include <QDialog>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <cmath>
 #include <memory>
 
+#include "app/history_list.h"
 #include "app/quorvel_app.h"
 #include "app/widgets.h"
 #include "exchange/chart_file.h"
 #include "model/text.h"
-#include "storage/snapshot.h"
 
 namespace quorvel {
 
@@ -40,27 +43,25 @@ void add_centred_heading(const std::string& text, QWidget* window, QVBoxLayout* 
 
 // A single-selection list with 10 pixels of padding on every side, taking the
 // window's extra space.
-QListWidget* add_padded_list(QWidget* window, QVBoxLayout* layout, Column& column) {
-    auto* list = new QListWidget(window);
+void add_padded_list(QAbstractItemView* list, QVBoxLayout* layout, Column& column) {
     list->setSelectionMode(QAbstractItemView::SingleSelection);
     auto* box = new QVBoxLayout;
     box->setContentsMargins(10, 10, 10, 10);
     box->addWidget(list);
     column.add_layout(box, 0, 0);
     layout->setStretch(layout->count() - 1, 1);
-    return list;
 }
 
 // Lines are added to a list with nothing selected, and stay so until the user picks one.
-void select_nothing(QListWidget* list) {
-    list->setCurrentRow(-1);
+void select_nothing(QAbstractItemView* list) {
+    list->setCurrentIndex(QModelIndex());
     list->clearSelection();
 }
 
 // The row of the selected line, or -1 when nothing is selected.
-int selected_row(QListWidget* list) {
-    const QList<QListWidgetItem*> selected = list->selectedItems();
-    return selected.isEmpty() ? -1 : list->row(selected.front());
+int selected_row(const QAbstractItemView* list) {
+    const QModelIndexList selected = list->selectionModel()->selectedIndexes();
+    return selected.isEmpty() ? -1 : selected.front().row();
 }
 
 }  // namespace
@@ -94,7 +95,8 @@ QDialog* QuorvelApp::choose_chart() {
     Column column(layout);
     add_centred_heading("Select a saved chart", chooser, layout, column);
 
-    QListWidget* list = add_padded_list(chooser, layout, column);
+    auto* list = new QListWidget(chooser);
+    add_padded_list(list, layout, column);
     for (const std::string& name : names) {
         list->addItem(q(name));
     }
@@ -151,8 +153,10 @@ void QuorvelApp::clear_annotations() {
 // ---- History ------------------------------------------------------------------
 
 QWidget* QuorvelApp::show_history_window() {
-    const std::vector<HistoryEntry> entries = db->get_history_entries(current_session_id);
     const std::string name = trimmed_session_name();
+    // Lines are read and the first ones counted before any window exists, so a
+    // database failure opens none.
+    auto lines = std::make_unique<HistoryListModel>(*db, db->get_history_lines(current_session_id));
 
     auto* window = new QWidget(root, Qt::Window);
     window->setAttribute(Qt::WA_DeleteOnClose);
@@ -163,25 +167,28 @@ QWidget* QuorvelApp::show_history_window() {
     Column column(layout);
     add_centred_heading("Edit history for chart: " + name, window, layout, column);
 
-    QListWidget* list = add_padded_list(window, layout, column);
+    // One line of every length takes the same height, so the view lays out and
+    // paints only what it shows, however long the history.
+    auto* list = new QListView(window);
+    list->setUniformItemSizes(true);
+    add_padded_list(list, layout, column);
     const QFontMetrics metrics(list->font());
     list->setMinimumSize(std::min(metrics.horizontalAdvance(QLatin1Char('0')) * 120, 860),
                          std::min(metrics.lineSpacing() * 18, 340));
-    // The ids beside the lines: the n-th line belongs to the n-th id.
-    std::vector<std::int64_t> history_ids;
-    if (entries.empty()) {
-        list->addItem("No history entries yet.");
+    HistoryListModel* model = lines.release();
+    model->setParent(list);
+    list->setModel(model);
+    // Every item as wide as the widest line could be, so none is cut short; the
+    // first line gives the height and the style's margins around the text.
+    const QSize natural = list->sizeHintForIndex(model->index(0));
+    const int margins =
+        natural.width() -
+        static_cast<int>(QFontMetricsF(list->font()).horizontalAdvance(model->line(0)));
+    model->set_line_size(
+        QSize(static_cast<int>(std::ceil(model->widest_line(list->font()))) + margins + 2,
+              natural.height()));
+    if (!model->history_id(0)) {
         list->setEnabled(false);
-    } else {
-        for (const HistoryEntry& entry : entries) {
-            const std::string label = entry.action_label && !entry.action_label->empty()
-                                          ? *entry.action_label
-                                          : std::string("Edited chart");
-            list->addItem(q(entry.edited_at + "  |  " + label + "  |  " +
-                            std::to_string(snapshot_member_count(entry.snapshot_json)) +
-                            " marked item(s)"));
-            history_ids.push_back(entry.id);
-        }
     }
     select_nothing(list);
 
@@ -204,35 +211,35 @@ QWidget* QuorvelApp::show_history_window() {
     column.add_layout(buttons, 0, 12);
     column.finish();
 
-    connect_command(preview, [this, list, history_ids] { preview_selected(list, history_ids); });
-    connect_command(restore, [this, list, history_ids] { restore_selected(list, history_ids); });
+    connect_command(preview, [this, list, model] { preview_selected(list, *model); });
+    connect_command(restore, [this, list, model] { restore_selected(list, *model); });
     connect_command(close, [window] { window->close(); });
 
     window->show();
     return window;
 }
 
-void QuorvelApp::preview_selected(QListWidget* list, const std::vector<std::int64_t>& history_ids) {
-    const int row = selected_row(list);
-    if (history_ids.empty() || row < 0 || row >= static_cast<int>(history_ids.size())) {
+void QuorvelApp::preview_selected(const QAbstractItemView* list, const HistoryListModel& history) {
+    const std::optional<std::int64_t> history_id = history.history_id(selected_row(list));
+    if (!history_id) {
         return;
     }
     if (!may_discard_unsaved()) {
         return;
     }
-    replace_annotations(db->load_history_snapshot(history_ids[row]));
+    replace_annotations(db->load_history_snapshot(*history_id));
     // What was unsaved is gone; a preview itself is never saved on closing.
     unsaved_changes = false;
     _draw_chart();
     set_status("Previewed selected history snapshot.");
 }
 
-void QuorvelApp::restore_selected(QListWidget* list, const std::vector<std::int64_t>& history_ids) {
-    const int row = selected_row(list);
-    if (history_ids.empty() || row < 0 || row >= static_cast<int>(history_ids.size())) {
+void QuorvelApp::restore_selected(const QAbstractItemView* list, const HistoryListModel& history) {
+    const std::optional<std::int64_t> history_id = history.history_id(selected_row(list));
+    if (!history_id) {
         return;
     }
-    replace_annotations(db->load_history_snapshot(history_ids[row]));
+    replace_annotations(db->load_history_snapshot(*history_id));
     autosave("Restored from history");
     _draw_chart();
     set_status("Restored selected history snapshot.");

@@ -271,6 +271,7 @@ void QuorvelApp::_build_ui() {
     main_layout->addWidget(right, 1);
     canvas = new CanvasView(right);
     right_layout->addWidget(canvas);
+    chart_scene = std::make_unique<ChartScene>(*canvas->scene());
     // A press is the pointer's own act, so it ends the keyboard's hold on the item.
     canvas->on_left_press = [this](QMouseEvent* event) {
         const QPointF pos = event->position();
@@ -339,7 +340,7 @@ void QuorvelApp::set_status(const std::string& text) {
 // ---- Canvas -------------------------------------------------------------------
 
 void QuorvelApp::_draw_chart() {
-    item_geometry = draw_chart(*canvas->scene(), annotations, hovered_key);
+    item_geometry = chart_scene->draw(annotations, hovered_key);
     ++redraw_count_;
     announce_chart(*canvas);
 }

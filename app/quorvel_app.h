@@ -15,6 +15,7 @@
 #include "storage/database.h"
 
 class QAbstractButton;
+class QAbstractItemView;
 class QAction;
 class QButtonGroup;
 class QCheckBox;
@@ -32,6 +33,8 @@ class QWidget;
 namespace quorvel {
 
 class CanvasView;
+class HistoryListModel;
+class ChartScene;
 
 inline constexpr int WINDOW_W = 1600;
 inline constexpr int WINDOW_H = 980;
@@ -95,8 +98,9 @@ class QuorvelApp {
 
     // History.
     QWidget* show_history_window();
-    void preview_selected(QListWidget* list, const std::vector<std::int64_t>& history_ids);
-    void restore_selected(QListWidget* list, const std::vector<std::int64_t>& history_ids);
+    // Act on the history id of the list's selected line.
+    void preview_selected(const QAbstractItemView* list, const HistoryListModel& history);
+    void restore_selected(const QAbstractItemView* list, const HistoryListModel& history);
 
     // JSON files.
     void export_json();
@@ -163,6 +167,8 @@ class QuorvelApp {
     std::vector<QCheckBox*> flag_boxes;               // wobbly, filled, cavity, painful
     QLabel* status_label = nullptr;
     CanvasView* canvas = nullptr;
+    // The chart's elements on the canvas's scene.
+    std::unique_ptr<ChartScene> chart_scene;
 
   private:
     void connect_command(QAbstractButton* button, std::function<void()> command);

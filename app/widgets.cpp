@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPalette>
 #include <QWidget>
 
 namespace quorvel {
@@ -20,10 +21,15 @@ QLabel* make_swatch(QWidget* parent, Rgb color) {
     auto* swatch = new QLabel(parent);
     const QFontMetrics metrics(swatch->font());
     swatch->setFixedSize(chars_wide(swatch, 2) + 2, metrics.height() + 2);
-    swatch->setStyleSheet(QString("background-color: rgb(%1, %2, %3); border: 1px solid black;")
-                              .arg(color.r)
-                              .arg(color.g)
-                              .arg(color.b));
+    // A plain frame on a filled background: drawn by the widget itself, without
+    // a style sheet (which would cost every start-up a style of its own).
+    swatch->setFrameStyle(QFrame::Box | QFrame::Plain);
+    swatch->setLineWidth(1);
+    QPalette palette = swatch->palette();
+    palette.setColor(QPalette::Window, QColor(color.r, color.g, color.b));
+    palette.setColor(QPalette::WindowText, QColor(0, 0, 0));
+    swatch->setPalette(palette);
+    swatch->setAutoFillBackground(true);
     return swatch;
 }
 

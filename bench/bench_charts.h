@@ -1,7 +1,10 @@
 #pragma once
 
+#include <string>
+
 #include "model/annotation.h"
 #include "model/items.h"
+#include "model/statuses.h"
 
 namespace quorvel {
 
@@ -16,6 +19,30 @@ inline AnnotationMap full_chart() {
         a.cavity = item.kind == ItemKind::tooth;
         a.note = "caf\xC3\xA9 note for " + item_key(item);
         map.put(item_key(item), a);
+    }
+    return map;
+}
+
+// A full chart whose statuses and conditions follow `variant` (charts differ from
+// one another) and whose notes name `visit` (history rows differ).
+inline AnnotationMap varied_chart(int variant, int visit) {
+    AnnotationMap map;
+    int n = variant;
+    for (const ItemRef& item : all_items()) {
+        const auto& statuses = item.kind == ItemKind::tooth ? TOOTH_STATUSES : SPACE_STATUSES;
+        Annotation a;
+        a.item_type = item_type_name(item.kind);
+        a.status = statuses[static_cast<std::size_t>(n) % statuses.size()];
+        if (item.kind == ItemKind::tooth) {
+            a.wobbly = n % 2 == 0;
+            a.filled = n % 3 == 0;
+            a.cavity = n % 5 != 0;
+            a.painful = n % 7 == 0;
+        }
+        a.note = "caf\xC3\xA9 note for " + item_key(item) + ", visit " + std::to_string(visit) +
+                 ": looked at again, nothing new since the visit before this one";
+        map.put(item_key(item), a);
+        ++n;
     }
     return map;
 }

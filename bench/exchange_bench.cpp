@@ -1,17 +1,25 @@
+// Import (read the file, parse, clean) against the floor of checking the same
+// bytes with nlohmann::json::accept.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "bench_charts.h"
+#include "bench_support.h"
 #include "exchange/chart_file.h"
 #include "model/items.h"
 
 namespace quorvel {
 namespace {
+
+using bench::Row;
+using bench::Samples;
+using bench::Target;
+
+constexpr double IMPORT_TARGET = 3;
 
 std::vector<std::string> all_keys() {
     std::vector<std::string> keys;
@@ -27,11 +35,43 @@ std::string record(const std::string& key, const std::string& status, const std:
            R"(", "status": ")" + status + R"(", "wobbly": true, "note": ")" + note + "\"}";
 }
 
-// 200,000 members: valid keys repeated, near misses and one-off names.
-std::string many_members_text() {
+// A file as export writes it, of the fullest chart.
+std::string full_chart_text() {
+    return chart_file_text("bench chart", full_chart());
+}
+
+// About `megabytes` MB: members the cleaning drops (unknown names, near-miss
+// keys, skipped top-level values) and records with long notes in escapes.
+std::string large_text(double megabytes) {
+    const auto size = static_cast<std::size_t>(megabytes * 1'000'000);
+    std::string text = R"({"chart_name": "bench", "padding": [)";
+    while (text.size() < size / 2) {
+        text += R"({"k": [1, 2.5, "some text", null, true], "n": "0123456789"},)";
+    }
+    text += R"(0], "annotations": {)";
+    const std::vector<std::string> keys = all_keys();
+    std::string long_note;
+    while (long_note.size() < 2000) {
+        long_note += R"(caf\u00e9 \"quoted\" note, )";
+    }
+    for (std::size_t i = 0; text.size() < size; ++i) {
+        const std::string& key = keys[i % keys.size()];
+        if (i % 3 == 0) {
+            text += record("other_" + std::to_string(i), "empty", "x") + ",\n";
+        } else if (i % 3 == 1) {
+            text += record("upper_tooth_" + std::to_string(17 + i % 50), "empty", "y") + ",\n";
+        } else {
+            text += record(key, "empty", long_note) + ",\n";
+        }
+    }
+    return text + R"("x": 0}})";
+}
+
+// `count` members: valid keys repeated, near misses and one-off names.
+std::string many_members_text(int count) {
     const std::vector<std::string> keys = all_keys();
     std::string text = R"({"chart_name": "bench", "annotations": {)";
-    for (int i = 0; i < 200000; ++i) {
+    for (int i = 0; i < count; ++i) {
         if (i > 0) {
             text += ",\n";
         }
@@ -43,75 +83,54 @@ std::string many_members_text() {
     return text + "}}";
 }
 
-// About 50 MB: half a skipped member, half records with long notes.
-std::string fifty_megabyte_text() {
-    std::string text = R"({"padding": [)";
-    while (text.size() < 25'000'000) {
-        text += R"({"k": [1, 2.5, "some text", null, true], "n": "0123456789"},)";
-    }
-    text += R"(0], "annotations": {)";
-    const std::vector<std::string> keys = all_keys();
-    const std::string long_note(2000, 'n');
-    for (std::size_t i = 0; text.size() < 50'000'000; ++i) {
-        text += record(keys[i % keys.size()], "empty", long_note) + ",";
-    }
-    return text + R"("x": 0}})";
-}
-
-void read_text(benchmark::State& state, const std::string& text) {
+void import_file(benchmark::State& state, const std::string& name, const std::string& text) {
+    bench::TempDir dir;
+    const std::filesystem::path path = dir.path() / "chart.json";
+    std::ofstream(path, std::ios::binary) << text;
     const std::set<std::string> tooth_keys = make_valid_tooth_keys();
     const std::set<std::string> space_keys = make_valid_space_keys();
+
+    Samples samples;
     for (auto _ : state) {
-        ImportResult result = read_chart_text(text, tooth_keys, space_keys);
-        if (result.error != ImportError::none) {
-            state.SkipWithError(result.description.c_str());
-            break;
+        bool accepted = false;
+        samples.floor.push_back(bench::time_ms([&] { accepted = nlohmann::json::accept(text); }));
+        ImportResult result;
+        const double ms =
+            bench::time_ms([&] { result = read_chart_file(path, tooth_keys, space_keys); });
+        samples.subject.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+        if (!accepted || result.error != ImportError::none) {
+            state.SkipWithError("the file was not read as a chart");
+            return;
         }
         benchmark::DoNotOptimize(result);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
                             static_cast<std::int64_t>(text.size()));
+    bench::report(state, Row{name, bench::median(samples.subject), bench::median(samples.floor),
+                             "ms", Target::times_floor, IMPORT_TARGET});
 }
 
-void BM_ReadManyMembers(benchmark::State& state) {
-    static const std::string text = many_members_text();
-    read_text(state, text);
+void BM_ImportFullChart(benchmark::State& state) {
+    import_file(state, "Import, 64-item file", full_chart_text());
 }
-BENCHMARK(BM_ReadManyMembers)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportFullChart)->UseManualTime()->Iterations(bench::iterations(2000));
 
-void BM_ReadFiftyMegabytes(benchmark::State& state) {
-    static const std::string text = fifty_megabyte_text();
-    read_text(state, text);
+void BM_ImportFiveMegabytes(benchmark::State& state) {
+    import_file(state, "Import, 5 MB file", large_text(bench::quick() ? 0.2 : 5));
 }
-BENCHMARK(BM_ReadFiftyMegabytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ImportFiveMegabytes)->UseManualTime()->Iterations(bench::iterations(60));
 
-void BM_ChartFileText(benchmark::State& state) {
-    const AnnotationMap map = full_chart();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(chart_file_text("bench chart", map));
-    }
+void BM_ImportManyMembers(benchmark::State& state) {
+    import_file(state, "Import, 200,000 members",
+                many_members_text(bench::quick() ? 2000 : 200000));
 }
-BENCHMARK(BM_ChartFileText)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ImportManyMembers)->UseManualTime()->Iterations(bench::iterations(20));
 
-// Includes the fsync, so it mostly measures the disk.
-void BM_WriteChartFile(benchmark::State& state) {
-    const std::string text = chart_file_text("bench chart", full_chart());
-    std::string dir_template =
-        (std::filesystem::temp_directory_path() / "quorvel_bench_XXXXXX").string();
-    if (::mkdtemp(dir_template.data()) == nullptr) {
-        state.SkipWithError("mkdtemp failed");
-        return;
-    }
-    const std::filesystem::path dir = dir_template;
-    for (auto _ : state) {
-        if (const auto error = write_chart_file(dir / "chart.json", text)) {
-            state.SkipWithError(error->c_str());
-            break;
-        }
-    }
-    std::filesystem::remove_all(dir);
+void BM_ImportFiftyMegabytes(benchmark::State& state) {
+    import_file(state, "Import, 50 MB file", large_text(bench::quick() ? 0.5 : 50));
 }
-BENCHMARK(BM_WriteChartFile)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ImportFiftyMegabytes)->UseManualTime()->Iterations(bench::iterations(7));
 
 }  // namespace
 }  // namespace quorvel

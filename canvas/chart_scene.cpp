@@ -8,18 +8,16 @@
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
 #include <QGraphicsSimpleTextItem>
-#include <QGraphicsTextItem>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPen>
 #include <QResizeEvent>
 #include <QString>
-#include <QTextDocument>
-#include <QTextOption>
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "canvas/item_text.h"
 #include "model/statuses.h"
 
 namespace quorvel {
@@ -54,43 +52,38 @@ QColor to_qcolor(const Rgb& rgb) {
     return QColor(rgb.r, rgb.g, rgb.b);
 }
 
+// The elements slow to paint (captions, the ellipses of teeth) paint once into a
+// pixmap of their own and are then blitted until they change, so a hover change
+// repaints two outlines, not the whole chart. Item texts paint from their laid-out
+// lines and gum-space rectangles are quick to fill; pixmaps of their own would
+// cost more memory than time saved.
+void keep_painted(QGraphicsItem* item) {
+    item->setCacheMode(QGraphicsItem::DeviceCoordinateCache);
+}
+
 // Placed by the left end of the text, centred vertically on y.
 void add_caption(QGraphicsScene& scene, const Caption& caption) {
     auto* item = new QGraphicsSimpleTextItem(QString::fromUtf8(caption.text));
     item->setFont(arial(caption.point_size, caption.bold));
     item->setBrush(caption.color);
     item->setPos(caption.x, caption.y - item->boundingRect().height() / 2);
+    keep_painted(item);
     scene.addItem(item);
 }
 
-// Multi-line text, each line centred on the others and the block centred on
-// (cx, cy). Never wrapped: lines break only at "\n", and a line wider than its
-// item simply reaches over its neighbours.
-QGraphicsTextItem* add_item_text(QGraphicsScene& scene, const std::string& text, double cx,
-                                 double cy) {
-    auto* item = new QGraphicsTextItem();
-    item->setFont(arial(9, true));
-    item->setDefaultTextColor(BLACK);
-    QTextDocument* doc = item->document();
-    doc->setDocumentMargin(0);
-    QTextOption option(Qt::AlignHCenter);
-    option.setWrapMode(QTextOption::NoWrap);
-    doc->setDefaultTextOption(option);
-    item->setPlainText(QString::fromStdString(text));
-    // A text width is what makes the centring take effect; the widest line sets it.
-    item->setTextWidth(doc->idealWidth());
-    const QRectF box = item->boundingRect();
-    item->setPos(cx - box.width() / 2, cy - box.height() / 2);
+ItemText* add_item_text(QGraphicsScene& scene) {
+    auto* item = new ItemText();
     scene.addItem(item);
     return item;
 }
 
-}  // namespace
+const QPen& outline(bool hovered) {
+    static const QPen normal_pen(BLACK, NORMAL_OUTLINE_WIDTH);
+    static const QPen hover_pen(GOLD, HOVER_OUTLINE_WIDTH);
+    return hovered ? hover_pen : normal_pen;
+}
 
-ItemGeometryMap draw_chart(QGraphicsScene& scene, const AnnotationMap& annotations,
-                           const std::optional<std::string>& hovered_key) {
-    scene.clear();
-
+void add_captions(QGraphicsScene& scene) {
     static const Caption CAPTIONS[] = {
         {"Left", 120, 430, WHITE, 14, true},
         {"Right", 1120, 430, WHITE, 14, true},
@@ -101,37 +94,103 @@ ItemGeometryMap draw_chart(QGraphicsScene& scene, const AnnotationMap& annotatio
     for (const Caption& caption : CAPTIONS) {
         add_caption(scene, caption);
     }
+}
 
-    ItemGeometryMap geometry;
-    const QPen normal_pen(BLACK, NORMAL_OUTLINE_WIDTH);
-    const QPen hover_pen(GOLD, HOVER_OUTLINE_WIDTH);
+// How one item is drawn for a map and a hovered key.
+struct ItemLook {
+    Rgb fill;
+    bool hovered = false;
+    std::string text;
+};
+
+ItemLook look_of(const std::string& key, const ItemGeometry& g, const AnnotationMap& annotations,
+                 const std::optional<std::string>& hovered_key) {
+    const Annotation* annotation = annotations.find(key);
+    return {item_fill_color(annotation), hovered_key && *hovered_key == key,
+            item_text(g.label, annotation)};
+}
+
+QPointF centre_of(const ItemGeometry& g) {
+    return QRectF(QPointF(g.x1, g.y1), QPointF(g.x2, g.y2)).center();
+}
+
+// The item's shape, then its text, added on top of everything in the scene.
+std::pair<QAbstractGraphicsShapeItem*, ItemText*> add_item(QGraphicsScene& scene,
+                                                           const std::string& key,
+                                                           const ItemGeometry& g,
+                                                           const ItemLook& look) {
+    const QRectF box(QPointF(g.x1, g.y1), QPointF(g.x2, g.y2));
+    const QBrush brush(to_qcolor(look.fill));
+    QAbstractGraphicsShapeItem* shape = nullptr;
+    if (g.item_type == SPACE) {
+        shape = scene.addRect(box, outline(look.hovered), brush);
+    } else {
+        shape = scene.addEllipse(box, outline(look.hovered), brush);
+        keep_painted(shape);
+    }
+    ItemText* text = add_item_text(scene);
+    text->set_text(QString::fromStdString(look.text), box.center());
+
+    const QString data_key = QString::fromStdString(key);
+    shape->setData(ITEM_KEY_DATA, data_key);
+    text->setData(ITEM_KEY_DATA, data_key);
+    return {shape, text};
+}
+
+}  // namespace
+
+ChartScene::ChartScene(QGraphicsScene& scene) {
+    add_captions(scene);
     // Items are added in drawing order and never restacked, so a later item covers
     // an earlier one, the hovered item included.
     for (const auto& [key, g] : build_item_geometry()) {
-        geometry[key] = g;
-        const Annotation* annotation = annotations.find(key);
-        const QBrush brush(to_qcolor(item_fill_color(annotation)));
-        const QPen& pen = hovered_key && *hovered_key == key ? hover_pen : normal_pen;
-        const QRectF box(QPointF(g.x1, g.y1), QPointF(g.x2, g.y2));
+        const ItemLook look = look_of(key, g, AnnotationMap(), std::nullopt);
+        const auto [shape, text] = add_item(scene, key, g, look);
+        elements_.push_back({shape, text, centre_of(g), look.fill, look.hovered, look.text});
+    }
+}
 
-        QGraphicsItem* shape = nullptr;
-        if (g.item_type == SPACE) {
-            shape = scene.addRect(box, pen, brush);
-        } else {
-            shape = scene.addEllipse(box, pen, brush);
+ItemGeometryMap ChartScene::draw(const AnnotationMap& annotations,
+                                 const std::optional<std::string>& hovered_key) {
+    ItemGeometryMap geometry;
+    const auto records = build_item_geometry();
+    for (std::size_t n = 0; n < records.size(); ++n) {
+        const auto& [key, g] = records[n];
+        geometry.emplace(key, g);
+        Element& e = elements_[n];
+        ItemLook look = look_of(key, g, annotations, hovered_key);
+        if (!(look.fill == e.fill)) {
+            e.shape->setBrush(QBrush(to_qcolor(look.fill)));
+            e.fill = look.fill;
         }
-        const QString data_key = QString::fromStdString(key);
-        shape->setData(ITEM_KEY_DATA, data_key);
+        if (look.hovered != e.hovered) {
+            e.shape->setPen(outline(look.hovered));
+            e.hovered = look.hovered;
+        }
+        if (look.text != e.shown_text) {
+            e.text->set_text(QString::fromStdString(look.text), e.centre);
+            e.shown_text = std::move(look.text);
+        }
+    }
+    return geometry;
+}
 
-        QGraphicsTextItem* text = add_item_text(scene, item_text(g.label, annotation),
-                                                box.center().x(), box.center().y());
-        text->setData(ITEM_KEY_DATA, data_key);
+ItemGeometryMap draw_chart(QGraphicsScene& scene, const AnnotationMap& annotations,
+                           const std::optional<std::string>& hovered_key) {
+    scene.clear();
+    add_captions(scene);
+    ItemGeometryMap geometry;
+    for (const auto& [key, g] : build_item_geometry()) {
+        geometry.emplace(key, g);
+        add_item(scene, key, g, look_of(key, g, annotations, hovered_key));
     }
     return geometry;
 }
 
 CanvasView::CanvasView(QWidget* parent) : QGraphicsView(parent) {
     setScene(new QGraphicsScene(this));
+    // 133 items that never move: a search index would cost more than it saves.
+    scene()->setItemIndexMethod(QGraphicsScene::NoIndex);
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -1,15 +1,19 @@
 #pragma once
 
 #include <QGraphicsView>
+#include <QPointF>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "canvas/chart_access.h"
 #include "canvas/layout.h"
 #include "model/annotation.h"
+#include "model/statuses.h"
 
 class QFocusEvent;
+class QAbstractGraphicsShapeItem;
 class QGraphicsScene;
 class QKeyEvent;
 class QLabel;
@@ -18,12 +22,47 @@ class QWidget;
 
 namespace quorvel {
 
+class ItemText;
+
 // Every item shape and item text carries its item key under this data role, so
 // code that walks the scene can tell which item an element belongs to.
 inline constexpr int ITEM_KEY_DATA = 0;
 
-// Clears the scene and draws the 5 captions and, in drawing order, each item's
-// shape then its text (133 elements). Returns the rebuilt item geometry.
+// The chart's 133 scene elements: the 5 captions and, in drawing order, each
+// item's shape then its text. They are made once and kept; a redraw changes in
+// place only what differs (fill, outline, text), and what is slow to paint keeps
+// its painted look cached, so a hover change repaints mostly from pixmaps. After
+// each draw the scene looks exactly as if it had been cleared and drawn afresh.
+//
+// The scene must hold nothing else, and must not be cleared while this object
+// lives.
+class ChartScene {
+  public:
+    explicit ChartScene(QGraphicsScene& scene);
+    ChartScene(const ChartScene&) = delete;
+    ChartScene& operator=(const ChartScene&) = delete;
+
+    // Brings every element to the look of the map and the hovered item; returns
+    // the item geometry, built anew.
+    ItemGeometryMap draw(const AnnotationMap& annotations,
+                         const std::optional<std::string>& hovered_key);
+
+  private:
+    struct Element {
+        QAbstractGraphicsShapeItem* shape = nullptr;
+        ItemText* text = nullptr;
+        QPointF centre;
+        // What the item shows now, to tell what a draw must change.
+        Rgb fill;
+        bool hovered = false;
+        std::string shown_text;
+    };
+
+    std::vector<Element> elements_;  // drawing order
+};
+
+// Clears the scene and draws the chart on it once: the 133 elements, left in
+// the scene. Returns the item geometry.
 ItemGeometryMap draw_chart(QGraphicsScene& scene, const AnnotationMap& annotations,
                            const std::optional<std::string>& hovered_key);
 

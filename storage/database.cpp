@@ -1,5 +1,7 @@
 #include "storage/database.h"
 
+#include <algorithm>
+
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -45,6 +47,12 @@ const char* const CREATE_HISTORY =
     "snapshot_json TEXT NOT NULL, "
     "FOREIGN KEY(session_id) REFERENCES chart_sessions(id) ON DELETE CASCADE)";
 
+// Serves the history window's listing from the index alone, in its order,
+// without reading the snapshots beside each row.
+const char* const CREATE_HISTORY_INDEX =
+    "CREATE INDEX IF NOT EXISTS chart_history_by_session "
+    "ON chart_history (session_id, id, edited_at, action_label)";
+
 // Files of an earlier layout lack these; they are added at the end of the table.
 const char* const FLAG_COLUMNS[] = {"wobbly", "filled", "cavity", "painful"};
 
@@ -71,6 +79,44 @@ const std::string& create_private_file(const std::string& path) {
 }
 
 }  // namespace
+
+std::string_view HistoryLines::edited_at(std::size_t n) const {
+    const Row& row = rows_[n];
+    return std::string_view(blocks_[row.block]).substr(row.offset, row.time_size);
+}
+
+std::optional<std::string_view> HistoryLines::action_label(std::size_t n) const {
+    const Row& row = rows_[n];
+    if (row.label == NO_LABEL) {
+        return std::nullopt;
+    }
+    return std::string_view(labels_[row.label]);
+}
+
+void HistoryLines::add(std::int64_t id, std::string_view edited_at,
+                       std::optional<std::string_view> action_label) {
+    constexpr std::size_t BLOCK_SIZE = 1 << 16;
+    if (blocks_.empty() || blocks_.back().size() + edited_at.size() > blocks_.back().capacity()) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(std::max(BLOCK_SIZE, edited_at.size()));
+    }
+    std::string& block = blocks_.back();
+    std::uint32_t label = NO_LABEL;
+    if (action_label) {
+        const auto found = label_index_.find(*action_label);
+        if (found != label_index_.end()) {
+            label = found->second;
+        } else {
+            label = static_cast<std::uint32_t>(labels_.size());
+            labels_.emplace_back(*action_label);
+            label_index_.emplace(labels_.back(), label);
+        }
+    }
+    rows_.push_back(Row{id, static_cast<std::uint32_t>(blocks_.size() - 1),
+                        static_cast<std::uint32_t>(block.size()),
+                        static_cast<std::uint32_t>(edited_at.size()), label});
+    block.append(edited_at);
+}
 
 // SQLITE_ERROR is what an existing column gives; the rest are passing
 // conditions of the connection or the file system that leave the file usable.
@@ -118,6 +164,15 @@ void Database::_create_tables() {
             if (!is_ignored_upgrade_failure(e)) {
                 throw;
             }
+        }
+    }
+    // Only a help for speed: a file that cannot take it (read-only, full) is used
+    // as it is, as with the columns above.
+    try {
+        conn.exec(CREATE_HISTORY_INDEX);
+    } catch (const SQLite::Exception& e) {
+        if (!is_ignored_upgrade_failure(e)) {
+            throw;
         }
     }
 }
@@ -233,6 +288,35 @@ std::vector<HistoryEntry> Database::get_history_entries(std::int64_t session_id)
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+HistoryLines Database::get_history_lines(std::int64_t session_id) {
+    SQLite::Statement select(conn,
+                             "SELECT id, edited_at, action_label FROM chart_history "
+                             "WHERE session_id = ? ORDER BY id DESC");
+    select.bind(1, session_id);
+    HistoryLines lines;
+    const auto text = [](const SQLite::Column& column) {
+        return std::string_view(column.getText(), static_cast<std::size_t>(column.getBytes()));
+    };
+    while (select.executeStep()) {
+        const SQLite::Column label = select.getColumn("action_label");
+        lines.add(select.getColumn("id").getInt64(), text(select.getColumn("edited_at")),
+                  label.isNull() ? std::nullopt : std::optional<std::string_view>(text(label)));
+    }
+    return lines;
+}
+
+std::size_t Database::history_member_count(std::int64_t history_id) {
+    SQLite::Statement select(conn, "SELECT snapshot_json FROM chart_history WHERE id = ?");
+    select.bind(1, history_id);
+    if (!select.executeStep()) {
+        return 0;
+    }
+    // Counted where SQLite holds the text, without a copy.
+    const SQLite::Column snapshot = select.getColumn("snapshot_json");
+    return snapshot_member_count(
+        std::string_view(snapshot.getText(), static_cast<std::size_t>(snapshot.getBytes())));
 }
 
 AnnotationMap Database::load_history_snapshot(std::int64_t history_id) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "model/annotation.h"
 
@@ -17,7 +18,8 @@ std::string snapshot_text(const AnnotationMap& annotations);
 // left out.
 AnnotationMap parse_snapshot(const std::string& text);
 
-// Number of distinct members when the text is a JSON object, else 0.
-std::size_t snapshot_member_count(const std::string& text);
+// Number of distinct members when the text is a JSON object, else 0. Reads the
+// text without building anything of its values.
+std::size_t snapshot_member_count(std::string_view text);
 
 }  // namespace quorvel

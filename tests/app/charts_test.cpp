@@ -1,3 +1,4 @@
+#include <QAbstractItemView>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -158,8 +159,8 @@ TEST_F(ChartsTest, TypedButUnusedNameLeavesCommandsOnTheCurrentChart) {
 
     QWidget* history = app->show_history_window();
     EXPECT_EQ(history->windowTitle(), "History - Typed");
-    auto* list = history->findChild<QListWidget*>();
-    EXPECT_EQ(list->count(), 3);
+    auto* list = history->findChild<QAbstractItemView*>();
+    EXPECT_EQ(list->model()->rowCount(), 3);
     bool heading = false;
     for (auto* l : history->findChildren<QLabel*>()) {
         heading = heading || l->text() == "Edit history for chart: Typed";

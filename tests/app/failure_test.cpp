@@ -267,6 +267,47 @@ TEST_F(FailureTest, AFailedHistoryRowAloneLeavesNothingUnsaved) {
     EXPECT_EQ(errors()[0].text, std::string(FAILED) + "not authorized");
 }
 
+// The history window opens only once its lines are read; a line counted later,
+// as it is shown, that cannot be read stays blank until it is asked for again.
+TEST_F(FailureTest, HistoryReadFailuresOpenNoWindowAndLeaveLinesToBeReadAgain) {
+    start();
+    app->db->conn.exec("BEGIN");
+    for (int n = 0; n < 80; ++n) {
+        app->db->add_history_entry(app->current_session_id, AnnotationMap(),
+                                   "edit " + std::to_string(n));
+    }
+    app->db->conn.exec("COMMIT");
+    const auto history_window = []() -> QWidget* {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->windowTitle().startsWith("History - ")) {
+                return w;
+            }
+        }
+        return nullptr;
+    };
+    {
+        Refusal refused(*app, SQLITE_READ, "chart_history");
+        press("View History");
+    }
+    EXPECT_EQ(history_window(), nullptr);
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].text, std::string(FAILED) + "access to chart_history.id is prohibited");
+
+    press("View History");
+    QWidget* window = history_window();
+    ASSERT_NE(window, nullptr);
+    const QModelIndex oldest = window->findChild<QAbstractItemView*>()->model()->index(79, 0);
+    {
+        Refusal refused(*app, SQLITE_READ, "chart_history");
+        EXPECT_FALSE(oldest.data().isValid());
+    }
+    EXPECT_TRUE(oldest.data().toString().endsWith("  |  edit 0  |  0 marked item(s)"))
+        << oldest.data().toString().toStdString();
+    // Shown while painting: only standard error hears of it, no box.
+    EXPECT_EQ(errors().size(), 1u);
+    window->close();
+}
+
 TEST_F(FailureTest, ACommandThatWouldDropUnsavedChangesAsksFirst) {
     const struct {
         const char* command;

@@ -1,12 +1,18 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <QAbstractItemView>
+#include <QAccessible>
+#include <QFontMetrics>
+#include <QItemSelectionModel>
 #include <QLabel>
-#include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <regex>
 
 #include "app_fixture.h"
+#include "model/items.h"
+#include "storage/snapshot.h"
 
 namespace quorvel::testing_support {
 namespace {
@@ -15,25 +21,44 @@ using HistoryTest = AppTest;
 
 struct HistoryWindow {
     QWidget* window;
-    QListWidget* list;
+    QAbstractItemView* list;
     QPushButton* preview;
     QPushButton* restore;
     QPushButton* close;
 
+    int count() const { return list->model()->rowCount(); }
+    QString line(int row) const { return list->model()->index(row, 0).data().toString(); }
     QStringList lines() const {
         QStringList out;
-        for (int i = 0; i < list->count(); ++i) {
-            out << list->item(i)->text();
+        for (int i = 0; i < count(); ++i) {
+            out << line(i);
         }
         return out;
     }
-    void select(int row) { list->item(row)->setSelected(true); }
+    // The lines as assistive technology reads them.
+    QStringList spoken_lines() const {
+        QStringList out;
+        QAccessibleInterface* view = QAccessible::queryAccessibleInterface(list);
+        QAccessibleTableInterface* table = view ? view->tableInterface() : nullptr;
+        if (table == nullptr) {
+            ADD_FAILURE() << "the list has no accessible table";
+            return out;
+        }
+        for (int i = 0; i < table->rowCount(); ++i) {
+            out << table->cellAt(i, 0)->text(QAccessible::Name);
+        }
+        return out;
+    }
+    void select(int row) {
+        list->selectionModel()->select(list->model()->index(row, 0),
+                                       QItemSelectionModel::ClearAndSelect);
+    }
 };
 
 HistoryWindow open_history(QuorvelApp& app) {
     HistoryWindow h{};
     h.window = app.show_history_window();
-    h.list = h.window->findChild<QListWidget*>();
+    h.list = h.window->findChild<QAbstractItemView*>();
     for (auto* b : h.window->findChildren<QPushButton*>()) {
         if (b->text() == "Preview Selected")
             h.preview = b;
@@ -72,6 +97,8 @@ TEST_F(HistoryTest, ListsEditsNewestFirstAndIsNotRefreshed) {
                                               "T  |  U6: added (Permanent)  |  2 marked item(s)",
                                               "T  |  U5: added (Permanent)  |  1 marked item(s)"}));
 
+    EXPECT_EQ(h.spoken_lines(), h.lines());
+
     h.select(1);
     h.restore->click();
     EXPECT_EQ(app->annotations.keys(),
@@ -82,13 +109,67 @@ TEST_F(HistoryTest, ListsEditsNewestFirstAndIsNotRefreshed) {
     EXPECT_EQ(script.boxes().back().kind, "info");
     EXPECT_EQ(script.boxes().back().title, "History restored");
     EXPECT_EQ(script.boxes().back().text, "That history version is now the current chart.");
-    EXPECT_EQ(h.list->count(), 3);
+    EXPECT_EQ(h.count(), 3);
 
     HistoryWindow again = open_history(*app);
-    ASSERT_EQ(again.list->count(), 4);
+    ASSERT_EQ(again.count(), 4);
     EXPECT_EQ(masked(again.lines()).front(), "T  |  Restored from history  |  2 marked item(s)");
     h.close->click();
     QApplication::processEvents();
+}
+
+// The lines of a long history are counted as they are shown or read: each reads
+// as its own entry whichever is asked for first, and the buttons act on the
+// selected line's entry.
+TEST_F(HistoryTest, LongHistoryReadsEveryLineAndActsOnItsEntry) {
+    start();
+    constexpr int ENTRIES = 300;
+    const auto map_of = [](int n) {
+        AnnotationMap map;
+        for (int k = 0; k < n % 9; ++k) {
+            const ItemRef& item = all_items()[static_cast<std::size_t>(k)];
+            Annotation a;
+            a.item_type = item_type_name(item.kind);
+            a.status = item.kind == ItemKind::tooth ? "milk" : "tooth";
+            map.put(item_key(item), a);
+        }
+        return map;
+    };
+    app->db->conn.exec("BEGIN");
+    for (int n = 0; n < ENTRIES; ++n) {
+        app->db->add_history_entry(app->current_session_id, map_of(n), "edit " + std::to_string(n));
+    }
+    app->db->conn.exec("COMMIT");
+    HistoryWindow h = open_history(*app);
+    ASSERT_EQ(h.count(), ENTRIES);
+    QStringList expected;
+    for (int n = ENTRIES - 1; n >= 0; --n) {
+        expected << QString("T  |  edit %1  |  %2 marked item(s)").arg(n).arg(n % 9);
+    }
+    EXPECT_EQ(masked(h.spoken_lines()), expected);
+    EXPECT_EQ(masked(h.lines()), expected);
+
+    h.select(ENTRIES - 1 - 49);
+    h.preview->click();
+    EXPECT_EQ(snapshot_text(app->annotations), snapshot_text(map_of(49)));
+    h.select(ENTRIES - 1 - 7);
+    h.restore->click();
+    EXPECT_EQ(snapshot_text(app->db->load_annotations(app->current_session_id)),
+              snapshot_text(map_of(7)));
+}
+
+TEST_F(HistoryTest, ALineWiderThanTheListIsNotCutShort) {
+    start();
+    const std::string wide_label = std::string(90, 'W') + " " + std::string(90, 'm');
+    for (const std::string& label : {std::string("short"), wide_label, std::string("short")}) {
+        app->db->add_history_entry(app->current_session_id, AnnotationMap(), label);
+    }
+    HistoryWindow h = open_history(*app);
+    QApplication::processEvents();
+    const int width = QFontMetrics(h.list->font()).horizontalAdvance(h.line(1));
+    ASSERT_GT(width, h.list->viewport()->width());
+    EXPECT_GE(h.list->visualRect(h.list->model()->index(1, 0)).width(), width);
+    EXPECT_GE(h.list->horizontalScrollBar()->maximum() + h.list->viewport()->width(), width);
 }
 
 TEST_F(HistoryTest, NeverSavedChartShowsADisabledLineAndButtonsDoNothing) {
@@ -103,7 +184,7 @@ TEST_F(HistoryTest, NeverSavedChartShowsADisabledLineAndButtonsDoNothing) {
         heading = heading || l->text() == "Edit history for chart: ";
     }
     EXPECT_TRUE(heading);
-    h.list->item(0)->setSelected(true);
+    h.select(0);
     h.preview->click();
     h.restore->click();
     EXPECT_EQ(app->status_var(), "Ready. Auto-save is ON.");

@@ -1,4 +1,5 @@
-#include <QListWidget>
+#include <QAbstractItemView>
+#include <QItemSelectionModel>
 #include <QPushButton>
 
 #include "app_fixture.h"
@@ -156,8 +157,8 @@ TEST_F(JsonCommandsTest, ExportAfterAPreviewWritesThePreviewInKeyOrder) {
     click("upper_tooth_5");
     click("lower_tooth_6");
     QWidget* window = app->show_history_window();
-    auto* list = window->findChild<QListWidget*>();
-    list->item(0)->setSelected(true);
+    auto* list = window->findChild<QAbstractItemView*>();
+    list->selectionModel()->select(list->model()->index(0, 0), QItemSelectionModel::Select);
     for (auto* b : window->findChildren<QPushButton*>()) {
         if (b->text() == "Preview Selected")
             b->click();

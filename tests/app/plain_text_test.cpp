@@ -1,6 +1,7 @@
 // Chart names and file contents are shown as typed, never as markup: a label or
 // box that took them for rich text would draw this name's letters red.
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
@@ -64,6 +65,21 @@ TEST_F(PlainTextTest, StatusLineAndHistoryHeadingShowTheNameAsTyped) {
     ASSERT_FALSE(script.boxes().empty());
     EXPECT_EQ(script.boxes().back().text,
               "Chart imported and saved locally into '" + MARKUP_NAME + "'.");
+}
+
+// A history row written by another program may carry markup in its label.
+TEST_F(PlainTextTest, HistoryLinesShowLabelsAsTyped) {
+    start();
+    app->db->add_history_entry(app->current_session_id, AnnotationMap(), MARKUP_NAME);
+    QWidget* history = app->show_history_window();
+    auto* list = history->findChild<QAbstractItemView*>();
+    ASSERT_NE(list, nullptr);
+    const std::string line = list->model()->index(0, 0).data().toString().toStdString();
+    EXPECT_NE(line.find("  |  " + MARKUP_NAME + "  |  0 marked item(s)"), std::string::npos)
+        << line;
+    QApplication::processEvents();
+    EXPECT_FALSE(draws_red(list->viewport()));
+    history->close();
 }
 
 // The program's own message boxes, opened for real and read while they are up.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <QCheckBox>
 #include <QGroupBox>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
@@ -120,6 +121,32 @@ TEST_F(StartupTest, ModeButtonsEnableOneGroupAndDisableTheOther) {
     app->tooth_mode_button->click();
     EXPECT_EQ(app->selected_item_type, "tooth");
     expect_mode(true);
+}
+
+// Beside each status its colour, framed by one black pixel, whether its group is
+// enabled or not.
+TEST_F(StartupTest, EachStatusHasASwatchOfItsColour) {
+    start();
+    const auto expect_swatches = [](const std::vector<QRadioButton*>& buttons,
+                                    const std::vector<std::string>& statuses) {
+        for (std::size_t n = 0; n < statuses.size(); ++n) {
+            auto* swatch = buttons[n]->parentWidget()->findChild<QLabel*>();
+            ASSERT_NE(swatch, nullptr) << statuses[n];
+            const QImage image = swatch->grab().toImage();
+            const int w = image.width();
+            const int h = image.height();
+            const Rgb rgb = status_color(statuses[n]);
+            const QColor colour(rgb.r, rgb.g, rgb.b);
+            for (const QPoint p : {QPoint(0, 0), QPoint(w - 1, h - 1), QPoint(w / 2, 0)}) {
+                EXPECT_EQ(image.pixelColor(p), QColor(0, 0, 0)) << statuses[n];
+            }
+            for (const QPoint p : {QPoint(1, 1), QPoint(w / 2, h / 2), QPoint(w - 2, h - 2)}) {
+                EXPECT_EQ(image.pixelColor(p), colour) << statuses[n];
+            }
+        }
+    };
+    expect_swatches(app->tooth_status_buttons, TOOTH_STATUSES);
+    expect_swatches(app->space_status_buttons, SPACE_STATUSES);  // disabled in tooth mode
 }
 
 TEST_F(StartupTest, StatusChoicesSetTheSelectedStatuses) {

@@ -2,7 +2,6 @@
 
 #include <QGraphicsScene>
 #include <QGraphicsSimpleTextItem>
-#include <QGraphicsTextItem>
 #include <QPdfWriter>
 #include <QPen>
 #include <memory>
@@ -12,6 +11,7 @@
 #include "canvas/chart_document.h"
 #include "canvas/chart_look.h"
 #include "canvas/chart_scene.h"
+#include "canvas/item_text.h"
 #include "canvas/layout.h"
 #include "model/items.h"
 #include "model/statuses.h"
@@ -247,6 +247,7 @@ TEST(ChartLook, TheCanvasDrawsTheSharedCaptionsOutlinesAndItemFont) {
     QGraphicsScene scene;
     draw_chart(scene, {}, std::nullopt);
     const QList<QGraphicsItem*> items = scene.items(Qt::AscendingOrder);
+    int texts = 0;
     for (std::size_t n = 0; n < CHART_CAPTIONS.size(); ++n) {
         const ChartCaption& c = CHART_CAPTIONS[n];
         const auto* item = dynamic_cast<QGraphicsSimpleTextItem*>(items[static_cast<int>(n)]);
@@ -267,13 +268,16 @@ TEST(ChartLook, TheCanvasDrawsTheSharedCaptionsOutlinesAndItemFont) {
             EXPECT_EQ(shape->pen().widthF(), ITEM_OUTLINE_WIDTH);
             EXPECT_EQ(shape->pen().color(),
                       QColor(ITEM_OUTLINE_COLOR.r, ITEM_OUTLINE_COLOR.g, ITEM_OUTLINE_COLOR.b));
-        } else if (auto* text = dynamic_cast<QGraphicsTextItem*>(item)) {
-            EXPECT_EQ(text->font().pointSize(), ITEM_TEXT_POINT_SIZE);
-            EXPECT_TRUE(text->font().bold());
-            EXPECT_EQ(text->defaultTextColor(),
+        } else if (item->type() == ItemText::Type) {
+            ++texts;
+            EXPECT_EQ(ItemText::font().family(), QString(CHART_FONT_FAMILY));
+            EXPECT_EQ(ItemText::font().pointSize(), ITEM_TEXT_POINT_SIZE);
+            EXPECT_TRUE(ItemText::font().bold());
+            EXPECT_EQ(ItemText::color(),
                       QColor(ITEM_TEXT_COLOR.r, ITEM_TEXT_COLOR.g, ITEM_TEXT_COLOR.b));
         }
     }
+    EXPECT_EQ(texts, 64);
 }
 
 }  // namespace

@@ -13,20 +13,25 @@
 #include <QLabel>
 #include <QLayout>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextLayout>
+#include <QTextOption>
 #include <QWidget>
 #include <algorithm>
+#include <cmath>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "canvas/chart_scene.h"
+#include "canvas/item_text.h"
 #include "canvas/layout.h"
+#include "records.h"
 
 namespace quorvel {
 namespace {
@@ -43,6 +48,37 @@ Annotation marked(const char* item_type, const char* status) {
 
 QRectF box_of(const ItemGeometry& g) {
     return QRectF(QPointF(g.x1, g.y1), QPointF(g.x2, g.y2));
+}
+
+// An item's text the simple way: a text item whose document holds the lines,
+// without margin or wrapping, each centred in the width of the widest, the block
+// centred on `centre`.
+QGraphicsTextItem* add_reference_text(QGraphicsScene& scene, const QString& text, QPointF centre) {
+    auto* item = new QGraphicsTextItem();
+    item->setFont(ItemText::font());
+    item->setDefaultTextColor(ItemText::color());
+    QTextDocument* doc = item->document();
+    doc->setDocumentMargin(0);
+    QTextOption option(Qt::AlignHCenter);
+    option.setWrapMode(QTextOption::NoWrap);
+    doc->setDefaultTextOption(option);
+    item->setPlainText(text);
+    item->setTextWidth(doc->idealWidth());
+    const QRectF box = item->boundingRect();
+    item->setPos(centre.x() - box.width() / 2, centre.y() - box.height() / 2);
+    scene.addItem(item);
+    return item;
+}
+
+// The part of the scene in `area`, painted antialiased on white.
+QImage painted(QGraphicsScene& scene, const QRectF& area) {
+    const QRect pixels = area.toAlignedRect();
+    QImage image(pixels.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    scene.render(&painter, QRectF(QPointF(0, 0), pixels.size()), pixels);
+    return image;
 }
 
 class ChartSceneTest : public ::testing::Test {
@@ -64,11 +100,11 @@ class ChartSceneTest : public ::testing::Test {
         return nullptr;
     }
 
-    QGraphicsTextItem* text_of(const std::string& key) const {
+    ItemText* text_of(const std::string& key) const {
         for (QGraphicsItem* item : stack()) {
             if (item->data(ITEM_KEY_DATA).toString().toStdString() == key &&
-                item->type() == QGraphicsTextItem::Type) {
-                return static_cast<QGraphicsTextItem*>(item);
+                item->type() == ItemText::Type) {
+                return static_cast<ItemText*>(item);
             }
         }
         return nullptr;
@@ -113,8 +149,8 @@ TEST_F(ChartSceneTest, CaptionsThenEachShapeAndItsTextInDrawingOrder) {
         EXPECT_EQ(s->pen().color(), QColor(0, 0, 0)) << key;
         EXPECT_EQ(s->pen().widthF(), 2.0) << key;
 
-        ASSERT_EQ(text->type(), QGraphicsTextItem::Type) << key;
-        EXPECT_EQ(static_cast<QGraphicsTextItem*>(text)->toPlainText().toStdString(), g.label);
+        ASSERT_EQ(text->type(), ItemText::Type) << key;
+        EXPECT_EQ(static_cast<ItemText*>(text)->text().toStdString(), g.label);
         const QPointF centre = text->sceneBoundingRect().center();
         EXPECT_NEAR(centre.x(), box_of(g).center().x(), 1e-6) << key;
         EXPECT_NEAR(centre.y(), box_of(g).center().y(), 1e-6) << key;
@@ -185,22 +221,37 @@ TEST_F(ChartSceneTest, MarkedItemsGetStatusFillAndCentredUnwrappedText) {
 
         auto* text = text_of(c.key);
         ASSERT_NE(text, nullptr) << c.key;
-        EXPECT_EQ(text->toPlainText(), QString(c.text)) << c.key;
-        EXPECT_EQ(text->defaultTextColor(), QColor(0, 0, 0)) << c.key;
-        EXPECT_EQ(text->font().family(), QString("Arial")) << c.key;
-        EXPECT_EQ(text->font().pointSize(), 9) << c.key;
-        EXPECT_TRUE(text->font().bold()) << c.key;
+        EXPECT_EQ(text->text(), QString(c.text)) << c.key;
+        EXPECT_EQ(ItemText::color(), QColor(0, 0, 0)) << c.key;
+        EXPECT_EQ(ItemText::font().family(), QString("Arial")) << c.key;
+        EXPECT_EQ(ItemText::font().pointSize(), 9) << c.key;
+        EXPECT_TRUE(ItemText::font().bold()) << c.key;
 
-        // One drawn line per text line, each centred on the block.
-        const QTextDocument* doc = text->document();
+        // Drawn exactly as a text document of its lines would be: one block per
+        // line, never wrapped, each centred on the block.
+        QGraphicsScene reference_scene;
+        const QGraphicsTextItem* reference =
+            add_reference_text(reference_scene, c.text, box_of(geometry.at(c.key)).center());
+        const QTextDocument* doc = reference->document();
         EXPECT_EQ(doc->blockCount(), QString(c.text).count('\n') + 1) << c.key;
-        const double block_mid = text->boundingRect().center().x();
+        const double block_mid = reference->boundingRect().center().x();
         for (QTextBlock b = doc->begin(); b.isValid(); b = b.next()) {
             ASSERT_EQ(b.layout()->lineCount(), 1)
                 << c.key << " wrapped: " << b.text().toStdString();
             const QRectF line = b.layout()->lineAt(0).naturalTextRect();
             EXPECT_NEAR(line.center().x(), block_mid, 0.5) << c.key;
         }
+        EXPECT_EQ(text->mapRectToScene(text->text_rect()), reference->sceneBoundingRect()) << c.key;
+        // Painted alone, pixel for pixel as the document paints within its
+        // bounds (where it stops, a glyph's overhang goes on: nothing is clipped).
+        QGraphicsScene alone;
+        auto* copy = new ItemText();
+        copy->set_text(text->text(), box_of(geometry.at(c.key)).center());
+        alone.addItem(copy);
+        const QRectF bounds = reference->sceneBoundingRect();
+        const QRectF inside(QPointF(std::ceil(bounds.left()), std::ceil(bounds.top())),
+                            QPointF(std::floor(bounds.right()), std::floor(bounds.bottom())));
+        EXPECT_TRUE(painted(alone, inside) == painted(reference_scene, inside)) << c.key;
         const QPointF centre = text->sceneBoundingRect().center();
         const QRectF box = box_of(geometry.at(c.key));
         EXPECT_NEAR(centre.x(), box.center().x(), 1e-6) << c.key;
@@ -254,6 +305,101 @@ TEST_F(ChartSceneTest, NoHighlightWithoutAMatchingKey) {
             }
         }
     }
+}
+
+// Everything a scene element shows, in stacking order, as text: two scenes that
+// read the same here look the same.
+std::vector<std::string> element_looks(QGraphicsScene& scene) {
+    std::vector<std::string> out;
+    const auto rect_text = [](const QRectF& r) {
+        return QString("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    };
+    for (QGraphicsItem* item : scene.items(Qt::AscendingOrder)) {
+        QString look = QString::number(item->type()) + " " + item->data(ITEM_KEY_DATA).toString() +
+                       " " + rect_text(item->sceneBoundingRect()) +
+                       QString(" z%1").arg(item->zValue());
+        if (auto* shape = dynamic_cast<QAbstractGraphicsShapeItem*>(item)) {
+            look += " pen " + shape->pen().color().name() + QString::number(shape->pen().widthF()) +
+                    " fill " + shape->brush().color().name();
+        }
+        if (item->type() == ItemText::Type) {
+            look += " text " + static_cast<ItemText*>(item)->text();
+        }
+        if (auto* caption = dynamic_cast<QGraphicsSimpleTextItem*>(item)) {
+            look += " caption " + caption->text() + " " + caption->font().toString();
+        }
+        out.push_back(look.toStdString());
+    }
+    return out;
+}
+
+QImage painted(CanvasView& view) {
+    QImage image(view.viewport()->size(), QImage::Format_ARGB32_Premultiplied);
+    view.viewport()->render(&image);
+    return image;
+}
+
+// The scene kept for the window's lifetime and changed in place must, after every
+// draw, hold the same 133 elements and look exactly like a scene drawn afresh.
+TEST(ChartSceneInPlace, EveryDrawLooksLikeAFreshDrawingWithTheSameElements) {
+    using test_support::space;
+    using test_support::tooth;
+    CanvasView kept;
+    CanvasView fresh;
+    for (CanvasView* view : {&kept, &fresh}) {
+        view->resize(1280, 960);
+    }
+    ChartScene chart(*kept.scene());
+    const QList<QGraphicsItem*> elements = kept.scene()->items(Qt::AscendingOrder);
+    ASSERT_EQ(elements.size(), 133);
+
+    const AnnotationMap marked = test_support::make_map({
+        {"upper_tooth_1", tooth("permanent", std::array<bool, 4>{true, false, true, false})},
+        {"upper_space_1", space("tooth")},
+        {"upper_tooth_2",
+         tooth("not_yet_erupted", std::array<bool, 4>{true, true, true, true}, "note")},
+        {"lower_space_16", space("empty")},
+        {"lower_tooth_8", tooth("milk")},
+    });
+    const AnnotationMap changed = test_support::make_map({
+        {"upper_tooth_1", tooth("permanent")},
+        {"upper_tooth_2", tooth("wisdom", std::array<bool, 4>{false, true, false, false})},
+        {"lower_tooth_8", tooth("someday")},  // not a status of the program
+        {"lower_space_9", space("fulfilled")},
+    });
+    const struct {
+        const AnnotationMap* map;
+        std::optional<std::string> hovered;
+    } draws[] = {
+        {&marked, std::nullopt},
+        {&marked, std::string("upper_tooth_1")},
+        {&marked, std::string("upper_space_1")},
+        {&changed, std::string("upper_space_1")},
+        {&changed, std::string("no_such_item")},
+        {&marked, std::string("lower_space_16")},
+        {&changed, std::nullopt},
+        {nullptr, std::string("lower_tooth_8")},
+    };
+    const AnnotationMap none;
+    for (std::size_t n = 0; n < std::size(draws); ++n) {
+        SCOPED_TRACE(n);
+        const AnnotationMap& map = draws[n].map ? *draws[n].map : none;
+        const ItemGeometryMap geometry = chart.draw(map, draws[n].hovered);
+        const ItemGeometryMap expected = draw_chart(*fresh.scene(), map, draws[n].hovered);
+        ASSERT_EQ(geometry.size(), expected.size());
+        for (const auto& [key, g] : expected) {
+            const ItemGeometry& got = geometry.at(key);
+            EXPECT_TRUE(got.x1 == g.x1 && got.y1 == g.y1 && got.x2 == g.x2 && got.y2 == g.y2 &&
+                        got.item_type == g.item_type && got.label == g.label)
+                << key;
+        }
+        EXPECT_EQ(kept.scene()->items(Qt::AscendingOrder), elements);
+        EXPECT_EQ(element_looks(*kept.scene()), element_looks(*fresh.scene()));
+        EXPECT_TRUE(painted(kept) == painted(fresh));
+    }
+    // The images compared are the chart's: the last draw left upper tooth 1 unmarked.
+    const Point c = item_center(*parse_item_key("upper_tooth_1"));
+    EXPECT_EQ(painted(kept).pixelColor(int(c.x), int(c.y) + 20), GRAY85);
 }
 
 TEST(TooltipWindow, FramelessOnTopChildHoldingOneStyledLabel) {

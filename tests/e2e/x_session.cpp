@@ -1,5 +1,7 @@
 #include "x_session.h"
 
+#include "x_display.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -72,37 +74,13 @@ int ignore_x_errors(Display*, XErrorEvent*) {
 }  // namespace
 
 std::string read_first_line(int fd) {
-    std::string line;
-    char c = 0;
-    while (read(fd, &c, 1) == 1 && c != '\n') {
-        line += c;
-    }
-    close(fd);
-    return line;
+    return x_display::read_first_line(fd);
 }
 
 XServer::XServer() {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-        close(fds[0]);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
-               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    const std::string number = read_first_line(fds[0]);
-    if (number.empty()) {
-        throw std::runtime_error("Xvfb did not start");
-    }
-    display_ = ":" + number;
+    const x_display::StartedServer server = x_display::start_xvfb();
+    pid_ = server.pid;
+    display_ = server.display;
     conn_ = XOpenDisplay(display_.c_str());
     if (conn_ == nullptr) {
         throw std::runtime_error("cannot connect to " + display_);
@@ -176,16 +154,7 @@ std::vector<Rgb8> XServer::pixels(int x, int y, int width, int height) const {
 }
 
 void XServer::close_window(unsigned long window) const {
-    XEvent event;
-    std::memset(&event, 0, sizeof event);
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(conn_, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(conn_, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(conn_, window, False, NoEventMask, &event);
-    XFlush(conn_);
+    x_display::send_close_request(conn_, window);
 }
 
 bool XServer::xdotool(const std::vector<std::string>& args) const {

@@ -310,6 +310,106 @@ TEST_F(DatabaseTest, HistoryNewestFirstPerChart) {
     EXPECT_TRUE(db->get_history_entries(b + 1).empty());
 }
 
+TEST_F(DatabaseTest, HistoryLinesAreTheEntriesWithoutTheirSnapshots) {
+    auto db = open();
+    const auto a = db->get_or_create_session("a");
+    const auto b = db->get_or_create_session("b");
+    SQLite::Statement insert(db->conn,
+                             "INSERT INTO chart_history (session_id, edited_at, action_label, "
+                             "snapshot_json) VALUES (?, ?, ?, ?)");
+    // Texts another program may have left: null, numbers, NUL bytes, long texts.
+    const std::string long_time(70000, '9');
+    const std::string labels[] = {"U5: added (Permanent)", "", std::string("nul\0label", 10),
+                                  "caf\xC3\xA9", std::string(3000, 'L')};
+    db->conn.exec("BEGIN");
+    for (int n = 0; n < 5000; ++n) {
+        insert.bind(1, n % 3 == 0 ? b : a);
+        if (n % 101 == 0) {
+            insert.bind(2);
+        } else if (n % 103 == 0) {
+            insert.bind(2, n);
+        } else {
+            insert.bind(2, n == 4000 ? long_time : "2024-05-0" + std::to_string(n % 10));
+        }
+        if (n % 7 == 0) {
+            insert.bind(3);
+        } else {
+            insert.bind(3, labels[n % 5]);
+        }
+        insert.bind(4, n % 11 == 0 ? std::string("not json") : R"({"k": 1, "l": 2, "k": 3})");
+        insert.exec();
+        insert.reset();
+    }
+    db->conn.exec("COMMIT");
+
+    for (const auto chart : {a, b, b + 1}) {
+        const std::vector<HistoryEntry> entries = db->get_history_entries(chart);
+        const HistoryLines lines = db->get_history_lines(chart);
+        ASSERT_EQ(lines.size(), entries.size());
+        for (std::size_t n = 0; n < entries.size(); ++n) {
+            const HistoryEntry& e = entries[n];
+            ASSERT_EQ(lines.id(n), e.id) << n;
+            ASSERT_EQ(lines.edited_at(n), e.edited_at) << n;
+            ASSERT_EQ(lines.action_label(n).has_value(), e.action_label.has_value()) << n;
+            if (e.action_label) {
+                ASSERT_EQ(*lines.action_label(n), *e.action_label) << n;
+            }
+            ASSERT_EQ(db->history_member_count(e.id), snapshot_member_count(e.snapshot_json)) << n;
+        }
+    }
+    EXPECT_EQ(db->history_member_count(2), 2u);  // the second row, "k" counted once
+    EXPECT_EQ(db->history_member_count(999999), 0u);
+}
+
+// The listing's index stands beside the three tables as they are declared: a
+// file written by a program that knows only the tables gains it, and the listing
+// reads the index alone, never the snapshots.
+TEST_F(DatabaseTest, HistoryIndexServesTheListing) {
+    {
+        SQLite::Database other(db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        other.exec(
+            "CREATE TABLE chart_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "session_name TEXT UNIQUE NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
+            "CREATE TABLE chart_history (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+            "session_id INTEGER NOT NULL, edited_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
+            "action_label TEXT, snapshot_json TEXT NOT NULL);"
+            "INSERT INTO chart_history (session_id, action_label, snapshot_json) "
+            "VALUES (1, 'before', '{}')");
+    }
+    auto db = open();
+    EXPECT_EQ(column_texts(db->conn,
+                           "SELECT sql FROM sqlite_master WHERE type = 'index' AND sql NOT NULL"),
+              std::vector<std::string>{"CREATE INDEX chart_history_by_session ON chart_history "
+                                       "(session_id, id, edited_at, action_label)"});
+    {
+        SQLite::Statement explain(db->conn,
+                                  "EXPLAIN QUERY PLAN SELECT id, edited_at, action_label "
+                                  "FROM chart_history WHERE session_id = 1 ORDER BY id DESC");
+        std::vector<std::string> plan;
+        while (explain.executeStep()) {
+            plan.push_back(explain.getColumn("detail").getString());
+        }
+        ASSERT_EQ(plan.size(), 1u);
+        EXPECT_NE(plan[0].find("COVERING INDEX chart_history_by_session"), std::string::npos)
+            << plan[0];
+    }
+
+    // Rows the other program writes afterwards are listed with the rest.
+    db.reset();
+    {
+        SQLite::Database other(db_path(), SQLite::OPEN_READWRITE);
+        other.exec(
+            "INSERT INTO chart_history (session_id, action_label, snapshot_json) "
+            "VALUES (1, 'after', '{\"a\": 1}')");
+    }
+    db = open();
+    const HistoryLines lines = db->get_history_lines(1);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines.action_label(0), std::optional<std::string_view>("after"));
+    EXPECT_EQ(lines.action_label(1), std::optional<std::string_view>("before"));
+    EXPECT_EQ(db->history_member_count(lines.id(0)), 1u);
+}
+
 TEST_F(DatabaseTest, UnreadableSnapshotsLoadEmpty) {
     auto db = open();
     SQLite::Statement insert(db->conn,
@@ -396,14 +496,21 @@ TEST_F(DatabaseTest, UpgradeSkipsColumnsWhileTheFileIsLocked) {
     const auto columns = [](Database& db) {
         return single_int(db.conn, "SELECT COUNT(*) FROM pragma_table_info('chart_annotations')");
     };
+    const auto indexes = [](Database& db) {
+        return single_int(
+            db.conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'chart_history_by_session'");
+    };
     other.exec("BEGIN IMMEDIATE");
     {
-        auto db = open(50);  // every ALTER fails busy and is passed over
+        auto db = open(50);  // every ALTER and the index fail busy and are passed over
         EXPECT_EQ(columns(*db), 7);
+        EXPECT_EQ(indexes(*db), 0);
         EXPECT_EQ(sqlite3_get_autocommit(db->conn.getHandle()), 1);
     }
     other.exec("ROLLBACK");
-    EXPECT_EQ(columns(*open()), 11);
+    auto db = open();
+    EXPECT_EQ(columns(*db), 11);
+    EXPECT_EQ(indexes(*db), 1);
 }
 
 TEST(UpgradeFailures, JudgedByPrimaryResultCode) {

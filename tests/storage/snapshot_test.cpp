@@ -130,7 +130,8 @@ TEST(ParseSnapshot, AnythingButAnObjectIsEmpty) {
          {"[]"s, "not json"s, ""s, "   "s, "42"s, "\"text\""s, "null"s, "true"s, "["s + chart + "]",
           "{"s, "{} {}"s, "{\"a\": 1,}"s, "NaN"s, "{\"a\": NaN}"s, "{\"a\": \"\xFF\"}"s,
           // JSON has no raw NUL; the JSON reader would take one for the end of the text.
-          chart + "\0"s, chart + "\0junk"s, "\0"s + chart}) {
+          chart + "\0"s, chart + "\0junk"s, "\0"s + chart, "{\"a\": 1e999}"s,
+          "{\"a\": [1e999]}"s}) {
         EXPECT_TRUE(parse_snapshot(text).empty()) << text;
         EXPECT_EQ(snapshot_member_count(text), 0u) << text;
     }

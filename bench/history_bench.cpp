@@ -1,0 +1,291 @@
+// The database-bound commands on the fixture databases (QUORVEL_BENCH_DATA):
+// opening the history window, switching charts, and the autosave of an edit.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QEvent>
+#include <QLineEdit>
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench_app.h"
+#include "bench_charts.h"
+#include "bench_support.h"
+#include "plain_sql.h"
+#include "storage/snapshot.h"
+
+namespace quorvel {
+namespace {
+
+using bench::PlainStatement;
+using bench::Row;
+using bench::Samples;
+using bench::Target;
+
+constexpr double HISTORY_MEMORY_TARGET_MIB = 10;
+constexpr double SWITCH_TARGET_MS = 5;
+constexpr double AUTOSAVE_TARGET = 1.15;
+
+// The application on one of make_fixtures' data folders; none (the benchmark
+// skipped) when they were not made.
+std::unique_ptr<bench::BenchApp> app_on_fixture(benchmark::State& state, const char* fixture) {
+    const auto data = bench::fixture_dir();
+    if (!data) {
+        state.SkipWithError("QUORVEL_BENCH_DATA is not set");
+        return nullptr;
+    }
+    return std::make_unique<bench::BenchApp>(*data / fixture);
+}
+
+// Notes the first paint of a widget.
+class PaintWatch : public QObject {
+  public:
+    bool painted = false;
+
+  protected:
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+        painted = painted || event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
+// Memory freed before a measurement goes back to the system, so that the
+// growth seen is what the measured work takes, not what it reuses.
+void settle_memory() {
+    QApplication::processEvents();
+    malloc_trim(0);
+    bench::reset_peak_rss();
+}
+
+// From the command until the list has painted once; `growth` is the rise of the
+// peak resident memory meanwhile, in MiB.
+double open_history_window(QuorvelApp& app, double& growth) {
+    settle_memory();
+    const double before = bench::rss_mib();
+    const double start = bench::now_ms();
+    QWidget* window = app.show_history_window();
+    auto* list = window->findChild<QAbstractItemView*>();
+    PaintWatch watch;
+    list->viewport()->installEventFilter(&watch);
+    const double give_up = start + 60'000;
+    while (!watch.painted && bench::now_ms() < give_up) {
+        QApplication::processEvents();
+    }
+    const double ms = bench::now_ms() - start;
+    growth = bench::peak_rss_mib() - before;
+    list->viewport()->removeEventFilter(&watch);
+    delete window;
+    QApplication::processEvents();
+    return watch.painted ? ms : -1;
+}
+
+// The floor: one prepared statement fetching the same rows' ids, times and labels.
+double fetch_history_lines(QuorvelApp& app, double& growth) {
+    settle_memory();
+    const double before = bench::rss_mib();
+    std::vector<std::int64_t> ids;
+    std::vector<std::string> times;
+    std::vector<std::string> labels;
+    const double ms = bench::time_ms([&] {
+        PlainStatement select(app.db->conn.getHandle(),
+                              "SELECT id, edited_at, action_label FROM chart_history "
+                              "WHERE session_id = ? ORDER BY id DESC");
+        select.bind(1, app.current_session_id);
+        while (select.step()) {
+            ids.push_back(select.integer(0));
+            times.push_back(select.text(1));
+            labels.push_back(select.text(2));
+        }
+    });
+    growth = bench::peak_rss_mib() - before;
+    benchmark::DoNotOptimize(ids.data());
+    return ms;
+}
+
+void history_window(benchmark::State& state, const char* fixture, const std::string& name,
+                    double target_ms) {
+    const std::unique_ptr<bench::BenchApp> b = app_on_fixture(state, fixture);
+    if (!b) {
+        return;
+    }
+    QuorvelApp& app = *b->app;
+    PlainStatement count(app.db->conn.getHandle(),
+                         "SELECT count(*) FROM chart_history WHERE session_id = ?");
+    count.bind(1, app.current_session_id);
+    count.step();
+    const std::int64_t rows = count.integer(0);
+    count.reset();
+    Samples time;
+    Samples memory;
+    for (auto _ : state) {
+        double growth = 0;
+        time.floor.push_back(fetch_history_lines(app, growth));
+        memory.floor.push_back(growth);
+        const double ms = open_history_window(app, growth);
+        if (ms < 0) {
+            state.SkipWithError("the history window never painted");
+            return;
+        }
+        time.subject.push_back(ms);
+        memory.subject.push_back(growth);
+        state.SetIterationTime(ms / 1000);
+    }
+    const std::string title = "History window, " + std::to_string(rows) + " rows";
+    bench::report(state, Row{title + " (" + name + ")", bench::median(time.subject),
+                             bench::median(time.floor), "ms", Target::at_most, target_ms});
+    // Memory by the largest rise, the first opening included.
+    bench::report(state, Row{title + ": memory growth (max)",
+                             *std::max_element(memory.subject.begin(), memory.subject.end()),
+                             *std::max_element(memory.floor.begin(), memory.floor.end()), "MiB",
+                             Target::at_most, HISTORY_MEMORY_TARGET_MIB});
+}
+
+void BM_HistoryWindowOfFiveThousand(benchmark::State& state) {
+    history_window(state, "big", "1.6 GB db", 50);
+}
+BENCHMARK(BM_HistoryWindowOfFiveThousand)->UseManualTime()->Iterations(bench::iterations(15));
+
+void BM_HistoryWindowOfHundredThousand(benchmark::State& state) {
+    history_window(state, "long", "one-chart db", 150);
+}
+BENCHMARK(BM_HistoryWindowOfHundredThousand)->UseManualTime()->Iterations(bench::iterations(7));
+
+// use_chart through the 20 full charts of the 1.6 GB database in turn, each
+// unlike the one before. Floor: the same
+// statements (insert-or-ignore, id, annotations) through plain prepared ones.
+void BM_ChartSwitch(benchmark::State& state) {
+    const std::unique_ptr<bench::BenchApp> b = app_on_fixture(state, "big");
+    if (!b) {
+        return;
+    }
+    QuorvelApp& app = *b->app;
+    sqlite3* handle = app.db->conn.getHandle();
+    PlainStatement insert(handle, "INSERT OR IGNORE INTO chart_sessions (session_name) VALUES (?)");
+    PlainStatement select_id(handle, "SELECT id FROM chart_sessions WHERE session_name = ?");
+    PlainStatement select_rows(handle,
+                               "SELECT item_key, item_type, status, wobbly != 0 AS wobbly, "
+                               "filled != 0 AS filled, cavity != 0 AS cavity, "
+                               "painful != 0 AS painful, note FROM chart_annotations "
+                               "WHERE session_id = ? ORDER BY item_key");
+    std::vector<std::string> names = {"default_chart"};
+    for (int n = 2; n <= 20; ++n) {
+        names.push_back((n < 10 ? "chart 0" : "chart ") + std::to_string(n));
+    }
+    Samples samples;
+    int turn = 0;
+    for (auto _ : state) {
+        const std::string& name = names[static_cast<std::size_t>(++turn) % names.size()];
+        samples.floor.push_back(bench::time_ms([&] {
+            insert.bind(1, name);
+            insert.run();
+            select_id.bind(1, name);
+            select_id.step();
+            const std::int64_t id = select_id.integer(0);
+            select_id.reset();
+            select_rows.bind(1, id);
+            std::vector<std::string> texts;
+            while (select_rows.step()) {
+                for (int column : {0, 1, 2, 7}) {
+                    texts.push_back(select_rows.text(column));
+                }
+                for (int column : {3, 4, 5, 6}) {
+                    benchmark::DoNotOptimize(select_rows.integer(column));
+                }
+            }
+            select_rows.reset();
+        }));
+        app.session_name_entry->setText(QString::fromStdString(name));
+        const double ms = bench::time_ms([&] { app.use_chart(); });
+        if (app.annotations.size() != 64) {
+            state.SkipWithError("the chart switched to is not a full chart");
+            return;
+        }
+        samples.subject.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+    }
+    bench::report(
+        state, Row{"Chart switch (use_chart, 64 items, 1.6 GB db)", bench::median(samples.subject),
+                   bench::median(samples.floor), "ms", Target::at_most, SWITCH_TARGET_MS});
+}
+BENCHMARK(BM_ChartSwitch)->UseManualTime()->Iterations(bench::iterations(200));
+
+// The autosave of a 64-item chart into the 1.6 GB database, against the same
+// statements through plain prepared ones, taken in turns.
+void BM_Autosave(benchmark::State& state) {
+    const std::unique_ptr<bench::BenchApp> b = app_on_fixture(state, "big");
+    if (!b) {
+        return;
+    }
+    QuorvelApp& app = *b->app;
+    app.session_name_entry->setText("chart 03");
+    app.use_chart();
+    app.annotations = varied_chart(7, 1);
+    const std::string label = "U5: Permanent \xE2\x86\x92 Milk (+Wobbly) (note added)";
+    const std::string snapshot = snapshot_text(app.annotations);
+
+    sqlite3* handle = app.db->conn.getHandle();
+    PlainStatement begin(handle, "BEGIN IMMEDIATE");
+    PlainStatement commit(handle, "COMMIT");
+    PlainStatement remove(handle, "DELETE FROM chart_annotations WHERE session_id = ?");
+    PlainStatement insert(handle,
+                          "INSERT INTO chart_annotations (session_id, item_key, item_type, "
+                          "status, wobbly, filled, cavity, painful, note) "
+                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    PlainStatement history(
+        handle,
+        "INSERT INTO chart_history (session_id, action_label, snapshot_json) VALUES (?, ?, ?)");
+    const auto plain_autosave = [&] {
+        const std::int64_t id = app.current_session_id;
+        begin.run();
+        remove.bind(1, id);
+        remove.run();
+        for (const auto& [key, a] : app.annotations) {
+            insert.bind(1, id);
+            insert.bind(2, key);
+            insert.bind(3, a.item_type);
+            insert.bind(4, a.status);
+            insert.bind(5, a.wobbly ? 1 : 0);
+            insert.bind(6, a.filled ? 1 : 0);
+            insert.bind(7, a.cavity ? 1 : 0);
+            insert.bind(8, a.painful ? 1 : 0);
+            insert.bind(9, a.note);
+            insert.run();
+        }
+        commit.run();
+        history.bind(1, id);
+        history.bind(2, label);
+        history.bind(3, snapshot);
+        history.run();
+    };
+
+    Samples samples;
+    int turn = 0;
+    for (auto _ : state) {
+        double ms = 0;
+        // In turns, so that neither side always follows the other's disk writes.
+        if (turn++ % 2 == 0) {
+            samples.floor.push_back(bench::time_ms(plain_autosave));
+            ms = bench::time_ms([&] { app.autosave(label); });
+        } else {
+            ms = bench::time_ms([&] { app.autosave(label); });
+            samples.floor.push_back(bench::time_ms(plain_autosave));
+        }
+        samples.subject.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+    }
+    bench::report(state,
+                  Row{"Autosave of 64 items (1.6 GB db)", bench::median(samples.subject),
+                      bench::median(samples.floor), "ms", Target::times_floor, AUTOSAVE_TARGET});
+}
+BENCHMARK(BM_Autosave)->UseManualTime()->Iterations(bench::iterations(300));
+
+}  // namespace
+}  // namespace quorvel
+
+int main(int argc, char** argv) {
+    return quorvel::bench::run_with_qt(argc, argv);
+}

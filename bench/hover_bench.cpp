@@ -1,0 +1,110 @@
+// Hover over a fully marked chart in the main window at its size of 1600 x 980:
+// a change of hovered item (redraw, then the whole canvas viewport painted into
+// an offscreen image), and motion within one item (tooltip only).
+#include <benchmark/benchmark.h>
+
+#include <QImage>
+#include <QPainter>
+#include <string>
+#include <vector>
+
+#include "bench_app.h"
+#include "bench_charts.h"
+#include "bench_support.h"
+#include "canvas/chart_scene.h"
+#include "canvas/layout.h"
+#include "model/items.h"
+
+namespace quorvel {
+namespace {
+
+using bench::Row;
+using bench::Samples;
+using bench::Target;
+
+constexpr double HOVER_CHANGE_TARGET_MS = 1.04;  // 1/16 of a 60 Hz frame
+constexpr double HOVER_MOTION_TARGET_MS = 0.1;
+
+std::string size_text(const QSize& size) {
+    return std::to_string(size.width()) + "x" + std::to_string(size.height());
+}
+
+// Floor: painting the same viewport of an empty canvas, which every full paint
+// costs whatever the chart holds.
+void BM_HoverChange(benchmark::State& state) {
+    bench::TempDir data;
+    bench::BenchApp b(data.path());
+    QuorvelApp& app = *b.app;
+    app.annotations = full_chart();
+    app._draw_chart();
+
+    QWidget* viewport = app.canvas->viewport();
+    QImage image(viewport->size(), QImage::Format_ARGB32_Premultiplied);
+    CanvasView empty;
+    empty.resize(viewport->size());
+
+    std::vector<std::string> keys;
+    for (const ItemRef& item : all_items()) {
+        keys.push_back(item_key(item));
+    }
+    std::size_t next = 0;
+    Samples samples;
+    for (auto _ : state) {
+        samples.floor.push_back(bench::time_ms([&] { empty.viewport()->render(&image); }));
+        const double ms = bench::time_ms([&] {
+            app.hovered_key = keys[next];
+            app._draw_chart();
+            viewport->render(&image);
+        });
+        next = (next + 1) % keys.size();
+        samples.subject.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+    }
+    bench::report(state, Row{"Hover change: redraw + paint of " + size_text(viewport->size()),
+                             bench::median(samples.subject), bench::median(samples.floor), "ms",
+                             Target::at_most, HOVER_CHANGE_TARGET_MS});
+}
+BENCHMARK(BM_HoverChange)->UseManualTime()->Iterations(bench::iterations(350));
+
+// Floor: the hit-test and the tooltip's text, which the handler needs anyway.
+void BM_HoverWithinItem(benchmark::State& state) {
+    bench::TempDir data;
+    bench::BenchApp b(data.path());
+    QuorvelApp& app = *b.app;
+    app.annotations = full_chart();
+    app._draw_chart();
+
+    const Point c = item_center(*parse_item_key("upper_tooth_6"));
+    const Point points[] = {{c.x - 3, c.y - 2}, {c.x + 3, c.y + 2}};
+    app.on_mouse_move(points[0].x, points[0].y, 500, 300);
+    int turn = 0;
+    Samples samples;
+    for (auto _ : state) {
+        const Point p = points[turn % 2];
+        const int screen = 500 + turn % 2 * 6;
+        samples.floor.push_back(bench::time_ms([&] {
+            const auto key = find_item_at(app.item_geometry, p.x, p.y);
+            benchmark::DoNotOptimize(tooltip_text(*key, app.item_geometry, app.annotations));
+        }));
+        const int redraws = app.redraw_count();
+        const double ms = bench::time_ms([&] { app.on_mouse_move(p.x, p.y, screen, 300); });
+        if (app.redraw_count() != redraws || app.tooltip == nullptr) {
+            state.SkipWithError("motion within the item redrew or lost the tooltip");
+            return;
+        }
+        ++turn;
+        samples.subject.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+    }
+    bench::report(state,
+                  Row{"Pointer motion within one item", bench::median(samples.subject),
+                      bench::median(samples.floor), "ms", Target::at_most, HOVER_MOTION_TARGET_MS});
+}
+BENCHMARK(BM_HoverWithinItem)->UseManualTime()->Iterations(bench::iterations(2000));
+
+}  // namespace
+}  // namespace quorvel
+
+int main(int argc, char** argv) {
+    return quorvel::bench::run_with_qt(argc, argv);
+}

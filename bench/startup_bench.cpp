@@ -1,0 +1,270 @@
+// Start-up of a program under its own X server: from exec until its main window
+// is mapped (seen as the server's MapNotify, not by polling), and its peak
+// resident memory half a second later; then the window is closed as a window
+// manager's close button does. The program is measured against the bare window
+// built beside it, started the same way in turns.
+//
+//   startup_bench --quorvel=PATH --bare=PATH [--big-data=DIR] [benchmark flags]
+//
+// DIR is a LOCALAPPDATA holding Quorvel/quorvel.db (the 1.6 GB fixture); it
+// defaults to $QUORVEL_BENCH_DATA/big.
+#include <X11/Xlib.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "bench_support.h"
+#include "x_display.h"
+
+namespace quorvel {
+namespace {
+
+using bench::Row;
+using bench::Samples;
+using bench::Target;
+
+constexpr double TIME_TARGET = 1.25;
+constexpr double MEMORY_TARGET_MIB = 8;
+constexpr double WAIT_MS = 30'000;
+
+std::string quorvel_path;
+std::string bare_path;
+std::string big_data_dir;
+
+// Xvfb on a display it picks itself, with a connection that sees every window
+// the root gets mapped.
+class XServer {
+  public:
+    XServer() {
+        const x_display::StartedServer server = x_display::start_xvfb();
+        pid_ = server.pid;
+        name_ = server.display;
+        display_ = XOpenDisplay(name_.c_str());
+        if (display_ == nullptr) {
+            throw std::runtime_error("cannot connect to " + name_);
+        }
+        XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+        XSync(display_, False);
+    }
+    ~XServer() {
+        if (display_ != nullptr) {
+            XCloseDisplay(display_);
+        }
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    XServer(const XServer&) = delete;
+    XServer& operator=(const XServer&) = delete;
+
+    const std::string& name() const { return name_; }
+    Display* display() const { return display_; }
+
+    // Forgets what happened before.
+    void drain() {
+        XSync(display_, False);
+        while (XPending(display_) > 0) {
+            XEvent event;
+            XNextEvent(display_, &event);
+        }
+    }
+
+    // The next top-level window mapped (not a popup), waiting on the connection.
+    std::optional<Window> next_map(double deadline_ms) {
+        for (;;) {
+            while (XPending(display_) > 0) {
+                XEvent event;
+                XNextEvent(display_, &event);
+                if (event.type == MapNotify && !event.xmap.override_redirect) {
+                    return event.xmap.window;
+                }
+            }
+            const double left = deadline_ms - bench::now_ms();
+            if (left <= 0) {
+                return std::nullopt;
+            }
+            const int fd = ConnectionNumber(display_);
+            fd_set read_set;
+            FD_ZERO(&read_set);
+            FD_SET(fd, &read_set);
+            timeval timeout{static_cast<long>(left / 1000),
+                            static_cast<long>(static_cast<long>(left) % 1000 * 1000)};
+            select(fd + 1, &read_set, nullptr, nullptr, &timeout);
+        }
+    }
+
+    void close_window(Window window) { x_display::send_close_request(display_, window); }
+
+  private:
+    pid_t pid_ = -1;
+    std::string name_;
+    Display* display_ = nullptr;
+};
+
+XServer& x_server() {
+    static XServer server;
+    return server;
+}
+
+double peak_mib_of(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024;
+        }
+    }
+    return 0;
+}
+
+struct Launch {
+    double map_ms = 0;
+    double peak_mib = 0;
+};
+
+// Starts the program with LOCALAPPDATA set to `data_dir` and measures it; throws
+// when it maps no window or does not end on the close request.
+Launch launch(const std::string& program, const std::string& data_dir) {
+    XServer& x = x_server();
+    x.drain();
+    const double start = bench::now_ms();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        setenv("DISPLAY", x.name().c_str(), 1);
+        setenv("LOCALAPPDATA", data_dir.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const std::optional<Window> window = x.next_map(start + WAIT_MS);
+    Launch result;
+    result.map_ms = bench::now_ms() - start;
+    if (window) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        result.peak_mib = peak_mib_of(pid);
+        x.close_window(*window);
+    }
+    // Ends on the close request, or is ended.
+    int status = 0;
+    const double give_up = bench::now_ms() + WAIT_MS;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (bench::now_ms() > give_up) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            throw std::runtime_error(program + " did not close");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!window) {
+        throw std::runtime_error(program + " mapped no window");
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error(program + " did not exit cleanly");
+    }
+    return result;
+}
+
+// `data_dir` none: a fresh data folder for each start.
+void startup(benchmark::State& state, const std::string& name,
+             const std::optional<std::string>& data_dir) {
+    if (quorvel_path.empty() || bare_path.empty() || (data_dir && data_dir->empty())) {
+        state.SkipWithError("--quorvel, --bare and the fixture folder are needed");
+        return;
+    }
+    Samples time;
+    Samples memory;
+    int turn = 0;
+    try {
+        for (auto _ : state) {
+            const auto run_quorvel = [&] {
+                bench::TempDir fresh;
+                const Launch l = launch(quorvel_path, data_dir ? *data_dir : fresh.path().string());
+                time.subject.push_back(l.map_ms);
+                memory.subject.push_back(l.peak_mib);
+            };
+            const auto run_bare = [&] {
+                bench::TempDir fresh;
+                const Launch l = launch(bare_path, fresh.path().string());
+                time.floor.push_back(l.map_ms);
+                memory.floor.push_back(l.peak_mib);
+            };
+            if (turn++ % 2 == 0) {
+                run_bare();
+                run_quorvel();
+            } else {
+                run_quorvel();
+                run_bare();
+            }
+            state.SetIterationTime(time.subject.back() / 1000);
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    bench::report(state, Row{"Start-up, " + name, bench::median(time.subject),
+                             bench::median(time.floor), "ms", Target::times_floor, TIME_TARGET});
+    bench::report(
+        state, Row{"Start-up, " + name + ": peak memory", bench::median(memory.subject),
+                   bench::median(memory.floor), "MiB", Target::above_floor_max, MEMORY_TARGET_MIB});
+}
+
+void BM_StartupFresh(benchmark::State& state) {
+    startup(state, "fresh data folder", std::nullopt);
+}
+BENCHMARK(BM_StartupFresh)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::iterations(9));
+
+void BM_StartupBigDb(benchmark::State& state) {
+    startup(state, "1.6 GB db", big_data_dir);
+}
+BENCHMARK(BM_StartupBigDb)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::iterations(9));
+
+}  // namespace
+}  // namespace quorvel
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (const auto data = quorvel::bench::fixture_dir()) {
+        quorvel::big_data_dir = (*data / "big").string();
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&](const char* flag) -> std::optional<std::string> {
+            const std::string prefix = std::string(flag) + "=";
+            if (arg.rfind(prefix, 0) == 0) {
+                return arg.substr(prefix.size());
+            }
+            return std::nullopt;
+        };
+        if (auto v = value("--quorvel")) {
+            quorvel::quorvel_path = *v;
+        } else if (auto v = value("--bare")) {
+            quorvel::bare_path = *v;
+        } else if (auto v = value("--big-data")) {
+            quorvel::big_data_dir = *v;
+        } else {
+            std::cerr << "startup_bench: unknown argument " << arg << "\n";
+            return 2;
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
