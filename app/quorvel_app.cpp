@@ -56,13 +56,23 @@ class CloseFilter : public QObject {
 
 }  // namespace
 
+StartingChart open_starting_chart(int busy_timeout_ms) {
+    StartingChart chart;
+    chart.db = std::make_unique<Database>(get_db_path().string(), busy_timeout_ms);
+    chart.session_id = chart.db->get_or_create_session(DEFAULT_CHART);
+    chart.annotations = chart.db->load_annotations(chart.session_id);
+    return chart;
+}
+
 QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
     : root(root_window), dialogs(std::move(options.dialogs)), context_(new QObject) {
     root->setWindowTitle("Quorvel - AutoSave");
     root->resize(WINDOW_W, WINDOW_H);
-    db = std::make_unique<Database>(get_db_path().string(), options.busy_timeout_ms);
-    current_session_id = db->get_or_create_session(DEFAULT_CHART);
-    annotations = db->load_annotations(current_session_id);
+    StartingChart start = options.starting_chart ? options.starting_chart()
+                                                 : open_starting_chart(options.busy_timeout_ms);
+    db = std::move(start.db);
+    current_session_id = start.session_id;
+    annotations = std::move(start.annotations);
     item_geometry.clear();
     hovered_key.reset();
     tooltip = nullptr;

@@ -42,9 +42,23 @@ inline constexpr const char* DEFAULT_CHART = "default_chart";
 inline constexpr const char* READY_TEXT = "Ready. Auto-save is ON.";
 inline constexpr const char* SAVED_ON_CLOSING = "Saved on closing";
 
+// What the window opens on: the database, set up, and its default chart, read.
+struct StartingChart {
+    std::unique_ptr<Database> db;
+    std::int64_t session_id = 0;
+    AnnotationMap annotations;
+};
+
+// Throws when the data directory or the database cannot be set up. It needs no
+// window, so it may run on another thread while the window system starts.
+StartingChart open_starting_chart(int busy_timeout_ms);
+
 struct AppOptions {
     int busy_timeout_ms = Database::DEFAULT_BUSY_TIMEOUT_MS;
     Dialogs dialogs = qt_dialogs();
+    // Gives the starting chart when it has been opened ahead; when empty, the
+    // constructor opens it.
+    std::function<StartingChart()> starting_chart;
 };
 
 // The application: owns the main window's contents, the database connection and

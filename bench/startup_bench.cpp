@@ -2,7 +2,8 @@
 // is mapped (seen as the server's MapNotify, not by polling), and its peak
 // resident memory half a second later; then the window is closed as a window
 // manager's close button does. The program is measured against the bare window
-// built beside it, started the same way in turns.
+// built beside it, started the same way in turns, both in a session with its
+// message bus as on a desktop.
 //
 //   startup_bench --quorvel=PATH --bare=PATH [--big-data=DIR] [benchmark flags]
 //
@@ -116,6 +117,53 @@ XServer& x_server() {
     return server;
 }
 
+// A desktop session's message bus, which every program of the session finds.
+// Without one, a program that looks for the accessibility services (Qt does so
+// as soon as a widget shows text) would have its D-Bus library start a bus of its
+// own for the display, which no desktop makes it do.
+class SessionBus {
+  public:
+    SessionBus() {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            const std::string print = "--print-address=" + std::to_string(fds[1]);
+            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", print.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        address_ = x_display::read_first_line(fds[0]);
+        if (address_.empty()) {
+            throw std::runtime_error("dbus-daemon did not start");
+        }
+    }
+    ~SessionBus() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+
+    const std::string& address() const { return address_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+SessionBus& session_bus() {
+    static SessionBus bus;
+    return bus;
+}
+
 double peak_mib_of(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -136,6 +184,7 @@ struct Launch {
 // when it maps no window or does not end on the close request.
 Launch launch(const std::string& program, const std::string& data_dir) {
     XServer& x = x_server();
+    const std::string& bus = session_bus().address();
     x.drain();
     const double start = bench::now_ms();
     const pid_t pid = fork();
@@ -145,6 +194,7 @@ Launch launch(const std::string& program, const std::string& data_dir) {
         setenv("DISPLAY", x.name().c_str(), 1);
         setenv("LOCALAPPDATA", data_dir.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
         execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
