@@ -1,18 +1,17 @@
 #include <fontconfig/fontconfig.h>
 
 #include <QApplication>
-#include <QByteArray>
 #include <QIcon>
 #include <QImage>
 #include <QMainWindow>
 #include <QPixmap>
-#include <QResource>
 #include <exception>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "app/quorvel_app.h"
 
@@ -43,21 +42,16 @@ class JoinedThread {
     std::thread thread_;
 };
 
-// Compiled in, so that a window started from the build tree shows it as well; as
-// plain pixels, so that nothing is decoded before the window shows.
-QIcon window_icon() {
-    QIcon icon;
-    for (const int size : {48, 256}) {
-        const QByteArray pixels =
-            QResource(QStringLiteral(":/icons/quorvel-%1.rgba").arg(size)).uncompressedData();
-        if (pixels.size() == size * size * 4) {
-            // The pixels stay with `pixels` only until the pixmap has copied them.
-            const QImage image(reinterpret_cast<const uchar*>(pixels.constData()), size, size,
-                               QImage::Format_RGBA8888);
-            icon.addPixmap(QPixmap::fromImage(image));
+// Compiled in, so that a window started from the build tree shows it as well.
+std::vector<QImage> read_window_icons() {
+    std::vector<QImage> images;
+    for (const char* file : {":/icons/quorvel-48.png", ":/icons/quorvel-256.png"}) {
+        QImage image(QString::fromLatin1(file));
+        if (!image.isNull()) {
+            images.push_back(std::move(image));
         }
     }
-    return icon;
+    return images;
 }
 
 }  // namespace
@@ -86,7 +80,14 @@ int main(int argc, char** argv) {
     QApplication application(qt_argc, qt_argv);
     // Before the first text, or Qt would read the configuration a second time.
     fonts.join();
-    QApplication::setWindowIcon(window_icon());
+    // Decoded on another thread while the window is built, which waits on fonts
+    // meanwhile; images, unlike pixmaps, may be made off the window's thread.
+    std::future<std::vector<QImage>> icon_images;
+    try {
+        icon_images = std::async(std::launch::async, read_window_icons);
+    } catch (const std::system_error&) {
+        // Read below, on this thread.
+    }
     // Lets a desktop match the window to its menu entry.
     QGuiApplication::setDesktopFileName(QUORVEL_APP_ID);
     QMainWindow root;
@@ -101,6 +102,11 @@ int main(int argc, char** argv) {
         std::cerr << "Quorvel could not start: " << e.what() << std::endl;
         return 1;
     }
+    QIcon icon;
+    for (QImage& image : icon_images.valid() ? icon_images.get() : read_window_icons()) {
+        icon.addPixmap(QPixmap::fromImage(std::move(image)));
+    }
+    QApplication::setWindowIcon(icon);
     root.show();
     return application.exec();
 }
