@@ -123,40 +123,18 @@ XServer& x_server() {
 // own for the display, which no desktop makes it do.
 class SessionBus {
   public:
-    SessionBus() {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[0]);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, STDOUT_FILENO);
-            dup2(null, STDERR_FILENO);
-            const std::string print = "--print-address=" + std::to_string(fds[1]);
-            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", print.c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        address_ = x_display::read_first_line(fds[0]);
-        if (address_.empty()) {
-            throw std::runtime_error("dbus-daemon did not start");
-        }
-    }
+    SessionBus() : bus_(x_display::start_session_bus()) {}
     ~SessionBus() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        kill(bus_.pid, SIGTERM);
+        waitpid(bus_.pid, nullptr, 0);
     }
     SessionBus(const SessionBus&) = delete;
     SessionBus& operator=(const SessionBus&) = delete;
 
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return bus_.address; }
 
   private:
-    pid_t pid_ = -1;
-    std::string address_;
+    x_display::StartedBus bus_;
 };
 
 SessionBus& session_bus() {

@@ -1,5 +1,7 @@
 #include "a11y_session.h"
 
+#include "x_display.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,26 +33,10 @@ void put_environment(const Environment& environment) {
 }  // namespace
 
 AccessibilityBus::AccessibilityBus(const XServer& x) : display_(x.display_name()) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    daemon_ = fork();
-    if (daemon_ == 0) {
-        close(fds[0]);
-        // Its warnings (and those of the services it starts) are no failure of ours.
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        setenv("DISPLAY", display_.c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", runtime_dir_.path().c_str(), 1);
-        dup2(null, STDOUT_FILENO);
-        exec({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])});
-    }
-    close(fds[1]);
-    address_ = read_first_line(fds[0]);
-    if (address_.empty()) {
-        throw std::runtime_error("dbus-daemon did not start");
-    }
+    const x_display::StartedBus bus = x_display::start_session_bus(
+        {{"DISPLAY", display_}, {"XDG_RUNTIME_DIR", runtime_dir_.path().string()}});
+    daemon_ = bus.pid;
+    address_ = bus.address;
     // Qt looks for the accessibility bus only once it runs, so it is started now,
     // as a desktop session starts it, by asking for its address.
     if (!run_for_output({"dbus-send", "--session", "--print-reply", "--dest=org.a11y.Bus",

@@ -1,7 +1,7 @@
 #pragma once
 
-// An X server of our own and the window manager's close request: shared by the
-// real-window tests and the start-up benchmark.
+// An X server and a session bus of our own, and the window manager's close
+// request: shared by the real-window tests and the start-up benchmark.
 #include <X11/Xlib.h>
 #include <fcntl.h>
 #include <sys/types.h>
@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvel::x_display {
 
@@ -55,6 +57,44 @@ inline StartedServer start_xvfb() {
     }
     server.display = ":" + number;
     return server;
+}
+
+struct StartedBus {
+    pid_t pid = -1;
+    std::string address;  // for DBUS_SESSION_BUS_ADDRESS
+};
+
+// A session's message bus (dbus-daemon --session), as every desktop session has,
+// its output discarded (its warnings and those of the services it starts are no
+// failure of ours). `environment` is set in the daemon, which hands it on to the
+// services it starts. Throws when it does not come up.
+inline StartedBus start_session_bus(
+    const std::vector<std::pair<std::string, std::string>>& environment = {}) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    StartedBus bus;
+    bus.pid = fork();
+    if (bus.pid == 0) {
+        close(fds[0]);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        for (const auto& [name, value] : environment) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        const std::string print = "--print-address=" + std::to_string(fds[1]);
+        execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", print.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    bus.address = read_first_line(fds[0]);
+    if (bus.address.empty()) {
+        throw std::runtime_error("dbus-daemon did not start");
+    }
+    return bus;
 }
 
 // Asks the window to close, as a window manager's close button does.
