@@ -10,37 +10,23 @@
 #include <iostream>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "app/quorvel_app.h"
 
 namespace {
 
-// Joins on every way out of main, so that no thread is left running into exit.
-class JoinedThread {
-  public:
-    template <typename F>
-    explicit JoinedThread(F work) {
-        try {
-            thread_ = std::thread(std::move(work));
-        } catch (const std::system_error&) {
-            // Without a thread the work is done where it is first needed.
-        }
+// Starts the work on a thread of its own. Its future, like any of std::async's,
+// waits for the work when it goes, so no thread runs on into exit. Without a
+// thread the future is empty, and the caller does the work where it needs it.
+template <typename Work>
+auto start_beside(Work work) -> std::future<decltype(work())> {
+    try {
+        return std::async(std::launch::async, std::move(work));
+    } catch (const std::system_error&) {
+        return {};
     }
-    ~JoinedThread() { join(); }
-    JoinedThread(const JoinedThread&) = delete;
-    JoinedThread& operator=(const JoinedThread&) = delete;
-
-    void join() {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-
-  private:
-    std::thread thread_;
-};
+}
 
 // Compiled in, so that a window started from the build tree shows it as well.
 std::vector<QImage> read_window_icons() {
@@ -60,16 +46,9 @@ int main(int argc, char** argv) {
     // Work that needs no window runs beside the window system's start-up, which
     // takes as long as both: fontconfig's reading of its configuration (Qt asks
     // for it with the first text), and the database with the chart to show.
-    JoinedThread fonts([] { FcInit(); });
-    std::shared_ptr<std::future<quorvel::StartingChart>> starting;
-    try {
-        starting = std::make_shared<std::future<quorvel::StartingChart>>(
-            std::async(std::launch::async, [] {
-                return quorvel::open_starting_chart(quorvel::Database::DEFAULT_BUSY_TIMEOUT_MS);
-            }));
-    } catch (const std::system_error&) {
-        starting.reset();
-    }
+    std::future<FcBool> fonts = start_beside([] { return FcInit(); });
+    std::future<quorvel::StartingChart> starting = start_beside(
+        [] { return quorvel::open_starting_chart(quorvel::Database::DEFAULT_BUSY_TIMEOUT_MS); });
 
     // The program takes no options, so Qt is shown none either (-stylesheet,
     // -reverse, -platform ...); the platform comes from QT_QPA_PLATFORM alone.
@@ -79,23 +58,20 @@ int main(int argc, char** argv) {
     static char* qt_argv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallback_name, nullptr};
     QApplication application(qt_argc, qt_argv);
     // Before the first text, or Qt would read the configuration a second time.
-    fonts.join();
+    if (fonts.valid()) {
+        fonts.wait();
+    }
     // Decoded on another thread while the window is built, which waits on fonts
     // meanwhile; images, unlike pixmaps, may be made off the window's thread.
-    std::future<std::vector<QImage>> icon_images;
-    try {
-        icon_images = std::async(std::launch::async, read_window_icons);
-    } catch (const std::system_error&) {
-        // Read below, on this thread.
-    }
+    std::future<std::vector<QImage>> icon_images = start_beside(read_window_icons);
     // Lets a desktop match the window to its menu entry.
     QGuiApplication::setDesktopFileName(QUORVEL_APP_ID);
     QMainWindow root;
     std::unique_ptr<quorvel::QuorvelApp> app;
     try {
         quorvel::AppOptions options;
-        if (starting) {
-            options.starting_chart = [starting] { return starting->get(); };
+        if (starting.valid()) {
+            options.starting_chart = [&starting] { return starting.get(); };
         }
         app = std::make_unique<quorvel::QuorvelApp>(&root, std::move(options));
     } catch (const std::exception& e) {

@@ -78,6 +78,12 @@ const std::string& create_private_file(const std::string& path) {
     return path;
 }
 
+// A text column where SQLite holds it, without a copy; valid until the
+// statement steps on.
+std::string_view column_text(const SQLite::Column& column) {
+    return std::string_view(column.getText(), static_cast<std::size_t>(column.getBytes()));
+}
+
 }  // namespace
 
 std::string_view HistoryLines::edited_at(std::size_t n) const {
@@ -296,13 +302,11 @@ HistoryLines Database::get_history_lines(std::int64_t session_id) {
                              "WHERE session_id = ? ORDER BY id DESC");
     select.bind(1, session_id);
     HistoryLines lines;
-    const auto text = [](const SQLite::Column& column) {
-        return std::string_view(column.getText(), static_cast<std::size_t>(column.getBytes()));
-    };
     while (select.executeStep()) {
         const SQLite::Column label = select.getColumn("action_label");
-        lines.add(select.getColumn("id").getInt64(), text(select.getColumn("edited_at")),
-                  label.isNull() ? std::nullopt : std::optional<std::string_view>(text(label)));
+        lines.add(
+            select.getColumn("id").getInt64(), column_text(select.getColumn("edited_at")),
+            label.isNull() ? std::nullopt : std::optional<std::string_view>(column_text(label)));
     }
     return lines;
 }
@@ -313,10 +317,7 @@ std::size_t Database::history_member_count(std::int64_t history_id) {
     if (!select.executeStep()) {
         return 0;
     }
-    // Counted where SQLite holds the text, without a copy.
-    const SQLite::Column snapshot = select.getColumn("snapshot_json");
-    return snapshot_member_count(
-        std::string_view(snapshot.getText(), static_cast<std::size_t>(snapshot.getBytes())));
+    return snapshot_member_count(column_text(select.getColumn("snapshot_json")));
 }
 
 AnnotationMap Database::load_history_snapshot(std::int64_t history_id) {

@@ -304,14 +304,13 @@ class MemberCounter {
     std::vector<std::string> names_;
 };
 
-// The JSON reader takes a NUL byte for the end of the input and would accept a
-// valid prefix; no JSON text holds a raw NUL.
-bool holds_nul(std::string_view text) {
-    return text.find('\0') != std::string_view::npos;
-}
-
-bool read_snapshot(const std::string& text, SnapshotReader& reader) {
-    return !holds_nul(text) && nlohmann::json::sax_parse(text, &reader) && reader.is_object();
+// Whether the text is one JSON object, fed to the handler as it is read. A raw
+// NUL is refused first: the JSON reader would take it for the end of the input
+// and accept a valid prefix, and no JSON text holds one.
+template <typename Handler>
+bool read_object(std::string_view text, Handler& handler) {
+    return text.find('\0') == std::string_view::npos &&
+           nlohmann::json::sax_parse(text.begin(), text.end(), &handler) && handler.is_object();
 }
 
 }  // namespace
@@ -359,7 +358,7 @@ std::string snapshot_text(const AnnotationMap& annotations) {
 
 AnnotationMap parse_snapshot(const std::string& text) {
     SnapshotReader reader;
-    if (!read_snapshot(text, reader)) {
+    if (!read_object(text, reader)) {
         return {};
     }
     return reader.take_map();
@@ -367,11 +366,7 @@ AnnotationMap parse_snapshot(const std::string& text) {
 
 std::size_t snapshot_member_count(std::string_view text) {
     MemberCounter counter;
-    if (holds_nul(text) || !nlohmann::json::sax_parse(text.begin(), text.end(), &counter) ||
-        !counter.is_object()) {
-        return 0;
-    }
-    return counter.distinct_names();
+    return read_object(text, counter) ? counter.distinct_names() : 0;
 }
 
 }  // namespace quorvel

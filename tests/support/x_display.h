@@ -26,57 +26,29 @@ inline std::string read_first_line(int fd) {
     return line;
 }
 
-struct StartedServer {
-    pid_t pid = -1;
-    std::string display;  // ":N"
-};
+using Environment = std::vector<std::pair<std::string, std::string>>;
 
-// Xvfb on a free display that it chooses itself (-displayfd), its output
-// discarded. Throws when it does not come up.
-inline StartedServer start_xvfb() {
+// Starts a server that writes one line on a pipe once it is ready (its display
+// number, its address), with the pipe's descriptor put in its arguments by
+// `arguments`, `environment` set and its output discarded. Gives its pid and
+// that line; throws when it does not come up.
+template <typename Arguments>
+std::pair<pid_t, std::string> start_announcing(const char* program, Arguments arguments,
+                                               const Environment& environment = {}) {
     int fds[2];
     if (pipe(fds) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    StartedServer server;
-    server.pid = fork();
-    if (server.pid == 0) {
-        close(fds[0]);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        const std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1920x1080x24",
-               "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-        _exit(127);
+    // Made before the fork: the child only sets up its descriptors and runs it.
+    std::vector<std::string> argv = arguments(std::to_string(fds[1]));
+    argv.insert(argv.begin(), program);
+    std::vector<char*> args;
+    for (std::string& a : argv) {
+        args.push_back(a.data());
     }
-    close(fds[1]);
-    const std::string number = read_first_line(fds[0]);
-    if (number.empty()) {
-        throw std::runtime_error("Xvfb did not start");
-    }
-    server.display = ":" + number;
-    return server;
-}
-
-struct StartedBus {
-    pid_t pid = -1;
-    std::string address;  // for DBUS_SESSION_BUS_ADDRESS
-};
-
-// A session's message bus (dbus-daemon --session), as every desktop session has,
-// its output discarded (its warnings and those of the services it starts are no
-// failure of ours). `environment` is set in the daemon, which hands it on to the
-// services it starts. Throws when it does not come up.
-inline StartedBus start_session_bus(
-    const std::vector<std::pair<std::string, std::string>>& environment = {}) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
-    StartedBus bus;
-    bus.pid = fork();
-    if (bus.pid == 0) {
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
         close(fds[0]);
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
@@ -84,17 +56,47 @@ inline StartedBus start_session_bus(
         for (const auto& [name, value] : environment) {
             setenv(name.c_str(), value.c_str(), 1);
         }
-        const std::string print = "--print-address=" + std::to_string(fds[1]);
-        execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", print.c_str(),
-               static_cast<char*>(nullptr));
+        execvp(program, args.data());
         _exit(127);
     }
     close(fds[1]);
-    bus.address = read_first_line(fds[0]);
-    if (bus.address.empty()) {
-        throw std::runtime_error("dbus-daemon did not start");
+    std::string line = read_first_line(fds[0]);
+    if (line.empty()) {
+        throw std::runtime_error(std::string(program) + " did not start");
     }
-    return bus;
+    return {pid, std::move(line)};
+}
+
+struct StartedServer {
+    pid_t pid = -1;
+    std::string display;  // ":N"
+};
+
+// Xvfb on a free display that it chooses itself (-displayfd).
+inline StartedServer start_xvfb() {
+    auto [pid, number] = start_announcing("Xvfb", [](const std::string& fd) {
+        return std::vector<std::string>{"-displayfd",   fd,          "-screen", "0",
+                                        "1920x1080x24", "-nolisten", "tcp",     "-noreset"};
+    });
+    return {pid, ":" + number};
+}
+
+struct StartedBus {
+    pid_t pid = -1;
+    std::string address;  // for DBUS_SESSION_BUS_ADDRESS
+};
+
+// A session's message bus (dbus-daemon --session), as every desktop session has;
+// its warnings and those of the services it starts are no failure of ours.
+// `environment` is set in the daemon, which hands it on to those services.
+inline StartedBus start_session_bus(const Environment& environment = {}) {
+    auto [pid, address] = start_announcing(
+        "dbus-daemon",
+        [](const std::string& fd) {
+            return std::vector<std::string>{"--session", "--nofork", "--print-address=" + fd};
+        },
+        environment);
+    return {pid, address};
 }
 
 // Asks the window to close, as a window manager's close button does.
