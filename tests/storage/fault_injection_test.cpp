@@ -178,6 +178,15 @@ const Fault FAULTS[] = {
     {FaultCall::lock, SQLITE_IOERR_LOCK},
 };
 
+// The operation's starting file, opened already where the operation expects it.
+std::unique_ptr<Database> prepare(const Operation& op, const fs::path& path) {
+    op.prepare(path);
+    if (!op.opens_first) {
+        return nullptr;
+    }
+    return std::make_unique<Database>(path.string(), BUSY_WAIT_MS);
+}
+
 class FaultInjection : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { FaultVfs::install(); }
@@ -193,11 +202,7 @@ TEST_F(FaultInjection, EveryFailingCallLeavesTheOldStateOrTheNewWholeAndTheNextT
         {
             TempDir dir(test_support::memory_temp_base());
             const fs::path path = dir / "quorvel.db";
-            op.prepare(path);
-            std::unique_ptr<Database> db;
-            if (op.opens_first) {
-                db = std::make_unique<Database>(path.string(), BUSY_WAIT_MS);
-            }
+            std::unique_ptr<Database> db = prepare(op, path);
             FaultVfs::disarm();
             op.run(db, path);
             for (FaultCall call : FAULT_CALLS) {
@@ -211,11 +216,7 @@ TEST_F(FaultInjection, EveryFailingCallLeavesTheOldStateOrTheNewWholeAndTheNextT
                              std::to_string(n) + " fails with " + sqlite3_errstr(fault.result));
                 TempDir dir(test_support::memory_temp_base());
                 const fs::path path = dir / "quorvel.db";
-                op.prepare(path);
-                std::unique_ptr<Database> db;
-                if (op.opens_first) {
-                    db = std::make_unique<Database>(path.string(), BUSY_WAIT_MS);
-                }
+                std::unique_ptr<Database> db = prepare(op, path);
                 FaultVfs::arm(fault.call, n, fault.result);
                 bool threw = false;
                 try {
