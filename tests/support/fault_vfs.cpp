@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace quorvel::test_support {
 
@@ -35,8 +36,13 @@ sqlite3_file* real_of(sqlite3_file* file) {
 }
 
 // Counts the call; gives the injected result when this is the chosen one.
+std::function<void(FaultCall)> observer;
+
 int fault_for(FaultCall call) {
     const int n = ++state.counts[static_cast<std::size_t>(call)];
+    if (observer) {
+        observer(call);
+    }
     if (state.armed && call == state.call && (n == state.nth || (state.sticky && n > state.nth))) {
         state.fired = true;
         return state.result;
@@ -116,6 +122,10 @@ int shim_unfetch(sqlite3_file* f, sqlite3_int64 offset, void* page) {
 int shim_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
     auto* shim = reinterpret_cast<ShimFile*>(file);
     shim->real = reinterpret_cast<sqlite3_file*>(shim + 1);
+    shim->base.pMethods = nullptr;
+    if (const int rc = fault_for(FaultCall::open)) {
+        return rc;
+    }
     const int rc = real_vfs->xOpen(real_vfs, name, shim->real, flags, out_flags);
     // Without real methods there is nothing to close later.
     shim->base.pMethods = shim->real->pMethods != nullptr ? &shim_methods : nullptr;
@@ -123,6 +133,9 @@ int shim_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags
 }
 
 int shim_delete(sqlite3_vfs*, const char* name, int sync_dir) {
+    if (const int rc = fault_for(FaultCall::remove)) {
+        return rc;
+    }
     return real_vfs->xDelete(real_vfs, name, sync_dir);
 }
 int shim_access(sqlite3_vfs*, const char* name, int flags, int* out) {
@@ -171,6 +184,10 @@ const char* fault_call_name(FaultCall call) {
             return "truncate";
         case FaultCall::lock:
             return "lock";
+        case FaultCall::open:
+            return "open";
+        case FaultCall::remove:
+            return "delete";
     }
     return "?";
 }
@@ -246,6 +263,10 @@ int FaultVfs::count(FaultCall call) {
 
 bool FaultVfs::fired() {
     return state.fired;
+}
+
+void FaultVfs::observe(std::function<void(FaultCall)> f) {
+    observer = std::move(f);
 }
 
 }  // namespace quorvel::test_support

@@ -2,13 +2,17 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 
 namespace quorvel::test_support {
 
-// The file-system calls a fault can be injected into.
-enum class FaultCall : std::size_t { write, sync, truncate, lock };
-inline constexpr std::array<FaultCall, 4> FAULT_CALLS = {FaultCall::write, FaultCall::sync,
-                                                         FaultCall::truncate, FaultCall::lock};
+// The file-system calls a fault can be injected into. `open` is any file's opening
+// (the journal's at the start of each transaction), `remove` a file's deletion
+// (the journal's at the end of one, which is its commit).
+enum class FaultCall : std::size_t { write, sync, truncate, lock, open, remove };
+inline constexpr std::array<FaultCall, 6> FAULT_CALLS = {FaultCall::write,    FaultCall::sync,
+                                                         FaultCall::truncate, FaultCall::lock,
+                                                         FaultCall::open,     FaultCall::remove};
 const char* fault_call_name(FaultCall call);
 
 // An SQLite VFS over the default one, registered as the new default, so that
@@ -27,6 +31,9 @@ class FaultVfs {
     static int count(FaultCall call);
     // Whether the armed fault has been given out.
     static bool fired();
+    // Called before each counted call is made (or failed), with the count so far
+    // of its kind included; empty for none. Counting and arming do not clear it.
+    static void observe(std::function<void(FaultCall)> observer);
 };
 
 }  // namespace quorvel::test_support
