@@ -181,26 +181,51 @@ struct Fault {
     FaultCall call;
     int result;
     const char* result_name;
+    // A second fault in what SQLite does about the first: the `then_nth` call of
+    // `then_call` after it fails too (none when `then_result` is SQLITE_OK).
+    FaultCall then_call = FaultCall::write;
+    int then_nth = 0;
+    int then_result = SQLITE_OK;
+    const char* then_name = "";
 };
 
 // An I/O error and a full disk where data is written or a file made or removed;
-// busy and an I/O error where a lock is taken. No truncate rows: in the default
-// rollback-journal mode no operation truncates a file (the suite fails on a row
-// that nothing reaches).
+// busy and an I/O error where a lock is taken. No operation truncates a file in
+// the default rollback-journal mode; only the rollback after a failed commit
+// does, to undo the file's growth, so truncates fail only after a first fault
+// (the suite fails on a row that nothing reaches).
 #define QUORVEL_FAULT(call, result) \
     { FaultCall::call, result, #result }
+#define QUORVEL_FAULT_THEN(call, result, then_call, then_nth, then_result) \
+    { FaultCall::call, result, #result, FaultCall::then_call, then_nth, then_result, #then_result }
 const Fault FAULTS[] = {
-    QUORVEL_FAULT(write, SQLITE_IOERR_WRITE),   QUORVEL_FAULT(write, SQLITE_FULL),
-    QUORVEL_FAULT(sync, SQLITE_IOERR_FSYNC),    QUORVEL_FAULT(sync, SQLITE_FULL),
-    QUORVEL_FAULT(lock, SQLITE_BUSY),           QUORVEL_FAULT(lock, SQLITE_IOERR_LOCK),
-    QUORVEL_FAULT(open, SQLITE_CANTOPEN),       QUORVEL_FAULT(open, SQLITE_FULL),
-    QUORVEL_FAULT(remove, SQLITE_IOERR_DELETE), QUORVEL_FAULT(remove, SQLITE_IOERR_ACCESS),
+    QUORVEL_FAULT(write, SQLITE_IOERR_WRITE),
+    QUORVEL_FAULT(write, SQLITE_FULL),
+    QUORVEL_FAULT(sync, SQLITE_IOERR_FSYNC),
+    QUORVEL_FAULT(sync, SQLITE_FULL),
+    QUORVEL_FAULT(lock, SQLITE_BUSY),
+    QUORVEL_FAULT(lock, SQLITE_IOERR_LOCK),
+    QUORVEL_FAULT(open, SQLITE_CANTOPEN),
+    QUORVEL_FAULT(open, SQLITE_FULL),
+    QUORVEL_FAULT(remove, SQLITE_IOERR_DELETE),
+    QUORVEL_FAULT(remove, SQLITE_IOERR_ACCESS),
+    // The rollback of a failed commit cannot undo the file's growth, or cannot
+    // write the first page back.
+    QUORVEL_FAULT_THEN(write, SQLITE_FULL, truncate, 1, SQLITE_IOERR_TRUNCATE),
+    QUORVEL_FAULT_THEN(write, SQLITE_IOERR_WRITE, write, 1, SQLITE_IOERR_WRITE),
 };
+#undef QUORVEL_FAULT_THEN
 #undef QUORVEL_FAULT
 constexpr std::size_t FAULT_ROWS = std::size(FAULTS);
 
 std::string fault_name(const Fault& fault) {
-    return std::string(fault_call_name(fault.call)) + " fails with " + fault.result_name;
+    std::string name =
+        std::string(fault_call_name(fault.call)) + " fails with " + fault.result_name;
+    if (fault.then_result != SQLITE_OK) {
+        name += ", then " + std::string(fault_call_name(fault.then_call)) + " #" +
+                std::to_string(fault.then_nth) + " with " + fault.then_name;
+    }
+    return name;
 }
 
 // The operation's starting file, opened already where the operation expects it.
@@ -334,12 +359,15 @@ TEST_P(FaultInjection, EveryFailingCallIsReportedOrGotOverAndLeavesTheOldStateOr
         Tally& tally = tallies[row];
         for (int n = 1; n <= calls[static_cast<std::size_t>(fault.call)]; ++n) {
             SCOPED_TRACE(std::string(op.name) + ": " + fault_call_name(fault.call) + " #" +
-                         std::to_string(n) + " fails with " + fault.result_name);
+                         std::to_string(n) + ": " + fault_name(fault));
             ++tally.armed;
             TempDir dir(test_support::memory_temp_base());
             const fs::path path = dir / "quorvel.db";
             std::unique_ptr<Database> db = prepare(op, path);
             FaultVfs::arm(fault.call, n, fault.result);
+            if (fault.then_result != SQLITE_OK) {
+                FaultVfs::arm_then(fault.then_call, fault.then_nth, fault.then_result);
+            }
             bool threw = false;
             try {
                 op.run(db, path);

@@ -18,6 +18,13 @@ struct State {
     int result = SQLITE_OK;
     bool sticky = false;
     bool fired = false;
+    // The second fault, once the first has fired.
+    bool second_armed = false;
+    FaultCall second_call = FaultCall::write;
+    int second_nth = 0;
+    int second_result = SQLITE_OK;
+    int second_count = 0;
+    bool second_fired = false;
 };
 
 State state;
@@ -42,6 +49,11 @@ int fault_for(FaultCall call) {
     const int n = ++state.counts[static_cast<std::size_t>(call)];
     if (observer) {
         observer(call);
+    }
+    if (state.second_armed && state.fired && call == state.second_call &&
+        ++state.second_count == state.second_nth) {
+        state.second_fired = true;
+        return state.second_result;
     }
     if (state.armed && call == state.call && (n == state.nth || (state.sticky && n > state.nth))) {
         state.fired = true;
@@ -261,8 +273,15 @@ int FaultVfs::count(FaultCall call) {
     return state.counts[static_cast<std::size_t>(call)];
 }
 
+void FaultVfs::arm_then(FaultCall call, int nth, int result) {
+    state.second_armed = true;
+    state.second_call = call;
+    state.second_nth = nth;
+    state.second_result = result;
+}
+
 bool FaultVfs::fired() {
-    return state.fired;
+    return state.fired && (!state.second_armed || state.second_fired);
 }
 
 void FaultVfs::observe(std::function<void(FaultCall)> f) {

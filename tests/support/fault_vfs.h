@@ -26,10 +26,13 @@ class FaultVfs {
     // Counting starts afresh; the `nth` call of `call` from now on fails with
     // `result` (once), and so does every later one when `sticky`.
     static void arm(FaultCall call, int nth, int result, bool sticky = false);
+    // Once the armed fault has fired, the `nth` call of `call` after it fails with
+    // `result` too: a fault in what SQLite does about the first (its rollback).
+    static void arm_then(FaultCall call, int nth, int result);
     // Counting starts afresh and nothing fails.
     static void disarm();
     static int count(FaultCall call);
-    // Whether the armed fault has been given out.
+    // Whether the armed fault (and the one armed after it) has been given out.
     static bool fired();
     // Called before each counted call is made (or failed), with the count so far
     // of its kind included; empty for none. Counting and arming do not clear it.
