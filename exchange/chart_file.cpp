@@ -1,6 +1,8 @@
 #include "exchange/chart_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +89,29 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
+// A reader that goes away would raise SIGPIPE, which ends the program; with the
+// signal held back for this thread the write fails with EPIPE instead, and a
+// signal it raised is taken before the mask is restored.
+bool write_all_to_pipe(int fd, const std::string& text) {
+    sigset_t pipe_signal;
+    sigset_t old_mask;
+    sigset_t pending;
+    ::sigemptyset(&pipe_signal);
+    ::sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old_mask);
+    ::sigpending(&pending);
+    const bool already_pending = ::sigismember(&pending, SIGPIPE) == 1;
+    const bool written = write_all(fd, text);
+    const int error = errno;
+    if (!written && error == EPIPE && !already_pending) {
+        const timespec no_wait{};
+        ::sigtimedwait(&pipe_signal, nullptr, &no_wait);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = error;
+    return written;
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -171,7 +196,9 @@ std::optional<std::string> write_in_place(Fd& file, bool regular, const std::fil
         ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
     }
     // Only a regular file's contents can be made durable.
-    if (!write_all(file.get(), text) || (regular && ::fsync(file.get()) != 0)) {
+    const bool written =
+        regular ? write_all(file.get(), text) : write_all_to_pipe(file.get(), text);
+    if (!written || (regular && ::fsync(file.get()) != 0)) {
         return system_error(errno, path);
     }
     if (const int error = file.close()) {

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include "exchange_support.h"
 
@@ -389,6 +390,30 @@ TEST_F(WriteChartFile, APipeIsWrittenToNotReplaced) {
     EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "through the pipe");
     EXPECT_TRUE(S_ISFIFO(stat_of(fifo).st_mode));
     EXPECT_EQ(dir.names(), std::vector<std::string>{"chart.json"});
+}
+
+// The reader takes one byte and goes; the rest of a text larger than the pipe
+// holds then has nowhere to go.
+TEST_F(WriteChartFile, APipeWhoseReaderGoesIsAnErrorNotTheProgramsEnd) {
+    const auto fifo = dir / "chart.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::thread read_one([reader] {
+        // Until the writer comes, a read finds nothing (no data, or no writer yet).
+        char byte = 0;
+        for (int tries = 0; tries < 10000 && ::read(reader, &byte, 1) != 1; ++tries) {
+            ::usleep(1000);
+        }
+        ::close(reader);
+    });
+    const auto error = write_chart_file(fifo, std::string(1 << 20, 'p'));
+    read_one.join();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "Broken pipe: " + fifo.string());
+    sigset_t pending;
+    ::sigpending(&pending);
+    EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left pending";
 }
 
 TEST_F(WriteChartFile, APipeWithoutAReaderIsAnErrorNotAWait) {
