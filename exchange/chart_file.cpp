@@ -118,7 +118,7 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 // A name by which the opened file can be replaced: `path` itself when it names
 // the file directly, else the one the kernel knows the descriptor by (through a
-// symbolic link, the file it led to). Gives 0 and sets `error` when there is none.
+// symbolic link, the file it led to). Gives none and sets `error` when there is none.
 std::optional<std::string> name_of_open_file(int fd, const struct stat& file,
                                              const std::filesystem::path& path, int& error) {
     struct stat st {};
@@ -234,6 +234,9 @@ std::optional<std::string> write_new_file(Fd& file, const struct stat& st,
 
 }  // namespace
 
+// System calls rather than a save-file class: the system itself follows links (with
+// its protections for them), the errors are the system's own, and only here can
+// the file's owner, its other names and a pipe be kept as a plain write keeps them.
 std::optional<std::string> write_chart_file(const std::filesystem::path& path,
                                             const std::string& text) {
     // Opened as a plain write opens it (symbolic links followed by the system, with

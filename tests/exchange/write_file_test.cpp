@@ -178,6 +178,13 @@ TEST_F(WriteChartFile, AFullDiskFailsTheExportAndKeepsTheOldFile) {
         EXPECT_EQ(*error, "No space left on device: " + file.string());
         EXPECT_EQ(read_bytes(file), old_text);
         EXPECT_EQ(names_in(at), names_before);
+
+        // Nor is a new file left behind, empty or in part.
+        const auto new_file = at / "new.json";
+        const auto new_error = write_chart_file(new_file, std::string(20000, 'n'));
+        ASSERT_TRUE(new_error);
+        EXPECT_EQ(*new_error, "No space left on device: " + new_file.string());
+        EXPECT_EQ(names_in(at), names_before);
     }
 }
 
