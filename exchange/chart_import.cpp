@@ -511,10 +511,12 @@ ImportResult read_chart_file(const std::filesystem::path& path,
             return system_error(error);
         }
         bytes.append(buffer, static_cast<std::size_t>(n));
-        // A file that grows while it is read is held to the same bound.
+        // A file that grows while it is read, or one whose size the system does
+        // not know (many in /proc), is held to the same bound.
         if (bytes.size() > MAX_FILE_BYTES) {
             ::close(fd);
-            return refused(too_large(bytes.size()) + " or more");
+            return refused("File too large for a chart file (more than " + grouped(MAX_FILE_BYTES) +
+                           " bytes)");
         }
     }
     ::close(fd);

@@ -361,14 +361,15 @@ TEST(ReadChartFile, WhatIsNotARegularFileIsRefused) {
 TEST(ReadChartFile, AFileAbove64MiBIsRefused) {
     TempDir dir;
     const auto file = dir / "large.json";
-    const std::string chart =
-        R"({"annotations": {"upper_tooth_3": {"item_type": "tooth", "status": "milk"}}})";
-    std::string text = chart + std::string((std::size_t{64} << 20) - chart.size(), ' ');
+    // At the bound the file is read whole and given to the JSON reader, which
+    // stops at its first byte (parsing 64 MiB of blanks would only cost time).
+    std::string text = "x" + std::string((std::size_t{64} << 20) - 1, ' ');
     write_bytes(file, text);
     const ImportResult at_the_bound =
         read_chart_file(file, make_valid_tooth_keys(), make_valid_space_keys());
-    ASSERT_EQ(at_the_bound.error, ImportError::none) << at_the_bound.description;
-    EXPECT_EQ(at_the_bound.annotations, make_map({{"upper_tooth_3", tooth("milk")}}));
+    EXPECT_EQ(at_the_bound.error, ImportError::unreadable);
+    EXPECT_NE(at_the_bound.description.find("syntax error"), std::string::npos)
+        << at_the_bound.description;
 
     text += ' ';
     write_bytes(file, text);
@@ -379,6 +380,13 @@ TEST(ReadChartFile, AFileAbove64MiBIsRefused) {
         above.description,
         "File too large for a chart file (67,108,865 bytes; at most 67,108,864): " + file.string());
     EXPECT_TRUE(above.annotations.empty());
+
+    // Its size says 0, its bytes go on for gigabytes: the bound holds while reading.
+    const ImportResult endless =
+        read_chart_file("/proc/self/pagemap", make_valid_tooth_keys(), make_valid_space_keys());
+    EXPECT_EQ(endless.error, ImportError::unreadable);
+    EXPECT_EQ(endless.description,
+              "File too large for a chart file (more than 67,108,864 bytes): /proc/self/pagemap");
 }
 
 }  // namespace
