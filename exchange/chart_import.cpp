@@ -44,8 +44,8 @@ std::string grouped(std::uint64_t n) {
 }
 
 std::string too_large(std::uint64_t size) {
-    return "File too large for a chart file (" + grouped(size) + " bytes; at most " +
-           grouped(MAX_FILE_BYTES) + ")";
+    return "File too large for a chart file (" + grouped(size) + " bytes; at most 64 MiB, " +
+           grouped(MAX_FILE_BYTES) + " bytes)";
 }
 
 const char* file_kind(mode_t mode) {
@@ -425,8 +425,8 @@ ImportResult ChartReader::result() const {
             out.error = ImportError::unreadable;
             out.description = "The note of " + (item ? item_label(*item) : c.key) + " (" + c.key +
                               ") holds " + grouped(c.note.size()) +
-                              " bytes; a note may hold at most " + grouped(MAX_NOTE_BYTES) +
-                              " bytes";
+                              " bytes; a note may hold at most 64 KiB (" + grouped(MAX_NOTE_BYTES) +
+                              " bytes)";
             return out;
         }
         a.note = c.note;
@@ -515,8 +515,8 @@ ImportResult read_chart_file(const std::filesystem::path& path,
         // not know (many in /proc), is held to the same bound.
         if (bytes.size() > MAX_FILE_BYTES) {
             ::close(fd);
-            return refused("File too large for a chart file (more than " + grouped(MAX_FILE_BYTES) +
-                           " bytes)");
+            return refused("File too large for a chart file (more than 64 MiB, " +
+                           grouped(MAX_FILE_BYTES) + " bytes)");
         }
     }
     ::close(fd);

@@ -130,10 +130,12 @@ TEST_F(JsonCommandsTest, RefusedFilesAndNotesChangeNothing) {
         {fifo, "Not a regular file (a named pipe): " + fifo},
         {"/dev/zero", "Not a regular file (a character device): /dev/zero"},
         {dir.string(), "Is a directory: " + dir.string()},
-        {large, "File too large for a chart file (67,108,865 bytes; at most 67,108,864): " + large},
+        {large,
+         "File too large for a chart file (67,108,865 bytes; at most 64 MiB, 67,108,864 bytes): " +
+             large},
         {long_note,
-         "The note of U3 (upper_tooth_3) holds 65,537 bytes; a note may hold at most 65,536 "
-         "bytes"},
+         "The note of U3 (upper_tooth_3) holds 65,537 bytes; a note may hold at most 64 KiB "
+         "(65,536 bytes)"},
     };
     start();
     click("upper_tooth_5");

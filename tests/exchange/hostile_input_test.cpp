@@ -198,7 +198,7 @@ TEST(HostileInput, ANoteAbove64KiBRefusesTheFile) {
     const auto refusal = [](const std::string& label, const std::string& key,
                             const std::string& bytes) {
         return "The note of " + label + " (" + key + ") holds " + bytes +
-               " bytes; a note may hold at most 65,536 bytes";
+               " bytes; a note may hold at most 64 KiB (65,536 bytes)";
     };
     const auto file = [](const std::string& key, const std::string& status,
                          const std::string& note_json) {

@@ -378,15 +378,17 @@ TEST(ReadChartFile, AFileAbove64MiBIsRefused) {
     EXPECT_EQ(above.error, ImportError::unreadable);
     EXPECT_EQ(
         above.description,
-        "File too large for a chart file (67,108,865 bytes; at most 67,108,864): " + file.string());
+        "File too large for a chart file (67,108,865 bytes; at most 64 MiB, 67,108,864 bytes): " +
+            file.string());
     EXPECT_TRUE(above.annotations.empty());
 
     // Its size says 0, its bytes go on for gigabytes: the bound holds while reading.
     const ImportResult endless =
         read_chart_file("/proc/self/pagemap", make_valid_tooth_keys(), make_valid_space_keys());
     EXPECT_EQ(endless.error, ImportError::unreadable);
-    EXPECT_EQ(endless.description,
-              "File too large for a chart file (more than 67,108,864 bytes): /proc/self/pagemap");
+    EXPECT_EQ(
+        endless.description,
+        "File too large for a chart file (more than 64 MiB, 67,108,864 bytes): /proc/self/pagemap");
 }
 
 }  // namespace
