@@ -1,7 +1,10 @@
 // Import (read the file, parse, clean) against the floor of checking the same
-// bytes with nlohmann::json::accept.
+// bytes with nlohmann::json::accept; the refusal of an oversized file against a
+// stat of it.
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -20,6 +23,8 @@ using bench::Samples;
 using bench::Target;
 
 constexpr double IMPORT_TARGET = 3;
+// Refusing costs an open, an fstat and a close more than the stat of the floor.
+constexpr double REFUSAL_ABOVE_STAT_MS = 0.05;
 
 std::vector<std::string> all_keys() {
     std::vector<std::string> keys;
@@ -127,10 +132,37 @@ void BM_ImportManyMembers(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportManyMembers)->UseManualTime()->Iterations(bench::iterations(20));
 
-void BM_ImportFiftyMegabytes(benchmark::State& state) {
-    import_file(state, "Import, 50 MB file", large_text(bench::quick() ? 0.5 : 50));
+// A file far above the bound (200 MB, sparse: its bytes are never read) is
+// refused from its size alone, against the floor of a stat of the same file.
+void BM_ImportRefusesAnOversizedFile(benchmark::State& state) {
+    bench::TempDir dir;
+    const std::filesystem::path path = dir.path() / "chart.json";
+    std::ofstream(path, std::ios::binary) << R"({"annotations": {}})";
+    std::filesystem::resize_file(path, 200'000'000);
+    const std::set<std::string> tooth_keys = make_valid_tooth_keys();
+    const std::set<std::string> space_keys = make_valid_space_keys();
+
+    Samples samples;
+    for (auto _ : state) {
+        struct stat st {};
+        int stat_result = -1;
+        samples.floor.push_back(bench::time_ms([&] { stat_result = ::stat(path.c_str(), &st); }));
+        ImportResult result;
+        const double ms =
+            bench::time_ms([&] { result = read_chart_file(path, tooth_keys, space_keys); });
+        samples.subject.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+        if (stat_result != 0 || result.error != ImportError::unreadable) {
+            state.SkipWithError("the oversized file was not refused");
+            return;
+        }
+        benchmark::DoNotOptimize(result);
+    }
+    bench::report(state, Row{"Import refused, 200 MB file", bench::median(samples.subject),
+                             bench::median(samples.floor), "ms", Target::above_floor_max,
+                             REFUSAL_ABOVE_STAT_MS});
 }
-BENCHMARK(BM_ImportFiftyMegabytes)->UseManualTime()->Iterations(bench::iterations(7));
+BENCHMARK(BM_ImportRefusesAnOversizedFile)->UseManualTime()->Iterations(bench::iterations(2000));
 
 }  // namespace
 }  // namespace quorvel

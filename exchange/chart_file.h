@@ -15,13 +15,16 @@ namespace quorvel {
 std::string chart_file_text(const std::string& chart_name, const AnnotationMap& annotations);
 
 // Writes the text so that the file at `path` is either replaced whole or left as it
-// was. Returns the system's error description on failure.
+// was; only where replacing it would lose what a plain write keeps (a hard link, a
+// pipe or device, its owner, a folder that takes no new file) is it written where
+// it stands. Returns the system's error description on failure.
 std::optional<std::string> write_chart_file(const std::filesystem::path& path,
                                             const std::string& text);
 
 enum class ImportError {
     none,
-    unreadable,      // cannot be opened, not UTF-8, not JSON, BOM, too deep
+    unreadable,      // cannot be opened, not a regular file, above 64 MiB, not UTF-8,
+                     // not JSON, BOM, too deep, a kept note above 64 KiB
     not_object,      // top level is not an object
     no_annotations,  // "annotations" missing or not an object
 };
@@ -33,12 +36,14 @@ struct ImportResult {
 };
 
 // Reads a chart file's bytes and cleans its markings: only known keys whose record
-// has the matching item_type and a status of that type's list are kept.
+// has the matching item_type and a status of that type's list are kept. A kept
+// record whose note is above 64 KiB of UTF-8 refuses the whole file.
 ImportResult read_chart_text(const std::string& bytes,
                              const std::set<std::string>& valid_tooth_keys,
                              const std::set<std::string>& valid_space_keys);
 
-// Reads the file whole, then read_chart_text.
+// Refuses what is not a regular file and files above 64 MiB before reading them;
+// otherwise reads the file whole, then read_chart_text.
 ImportResult read_chart_file(const std::filesystem::path& path,
                              const std::set<std::string>& valid_tooth_keys,
                              const std::set<std::string>& valid_space_keys);

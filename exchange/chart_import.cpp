@@ -27,6 +27,43 @@ using json = nlohmann::json;
 // reader's own stacks.
 constexpr std::size_t MAX_NESTING = 512;
 
+// A full chart file is a few kilobytes; larger files are refused before they are
+// read, so that a wrong choice in the open dialog costs no memory or time.
+constexpr std::size_t MAX_FILE_BYTES = std::size_t{64} << 20;
+// One note, in bytes of UTF-8 as it would be stored: every later save writes
+// it again, so a longer one is refused rather than cut.
+constexpr std::size_t MAX_NOTE_BYTES = std::size_t{64} << 10;
+
+// 67108864 as "67,108,864".
+std::string grouped(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t i = digits.size(); i > 3; i -= 3) {
+        digits.insert(i - 3, ",");
+    }
+    return digits;
+}
+
+std::string too_large(std::uint64_t size) {
+    return "File too large for a chart file (" + grouped(size) + " bytes; at most 64 MiB, " +
+           grouped(MAX_FILE_BYTES) + " bytes)";
+}
+
+const char* file_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) {
+        return "a named pipe";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a file";
+}
+
 // One member of "annotations" whose key could survive cleaning, as its last value
 // in the file left it.
 struct Candidate {
@@ -382,6 +419,16 @@ ImportResult ChartReader::result() const {
             a.cavity = c.flags[2];
             a.painful = c.flags[3];
         }
+        if (c.note.size() > MAX_NOTE_BYTES) {
+            const std::optional<ItemRef> item = parse_item_key(c.key);
+            out = ImportResult();
+            out.error = ImportError::unreadable;
+            out.description = "The note of " + (item ? item_label(*item) : c.key) + " (" + c.key +
+                              ") holds " + grouped(c.note.size()) +
+                              " bytes; a note may hold at most 64 KiB (" + grouped(MAX_NOTE_BYTES) +
+                              " bytes)";
+            return out;
+        }
         a.note = c.note;
         out.annotations.put(c.key, std::move(a));
     }
@@ -421,18 +468,34 @@ ImportResult read_chart_text(const std::string& bytes,
 ImportResult read_chart_file(const std::filesystem::path& path,
                              const std::set<std::string>& valid_tooth_keys,
                              const std::set<std::string>& valid_space_keys) {
-    const auto system_error = [&](int error) {
-        return unreadable(std::string(std::strerror(error)) + ": " + path.string());
+    const auto refused = [&](const std::string& reason) {
+        return unreadable(reason + ": " + path.string());
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const auto system_error = [&](int error) { return refused(std::strerror(error)); };
+    // Without waiting: opening a pipe for reading would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         return system_error(errno);
     }
-    std::string bytes;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return system_error(error);
     }
+    // What is not a regular file (a pipe, /dev/zero) has no end to wait for.
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return S_ISDIR(st.st_mode)
+                   ? system_error(EISDIR)
+                   : refused(std::string("Not a regular file (") + file_kind(st.st_mode) + ")");
+    }
+    if (st.st_size > static_cast<off_t>(MAX_FILE_BYTES)) {
+        ::close(fd);
+        return refused(too_large(static_cast<std::uint64_t>(st.st_size)));
+    }
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[1 << 16];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -448,6 +511,13 @@ ImportResult read_chart_file(const std::filesystem::path& path,
             return system_error(error);
         }
         bytes.append(buffer, static_cast<std::size_t>(n));
+        // A file that grows while it is read, or one whose size the system does
+        // not know (many in /proc), is held to the same bound.
+        if (bytes.size() > MAX_FILE_BYTES) {
+            ::close(fd);
+            return refused("File too large for a chart file (more than 64 MiB, " +
+                           grouped(MAX_FILE_BYTES) + " bytes)");
+        }
     }
     ::close(fd);
     return read_chart_text(bytes, valid_tooth_keys, valid_space_keys);

@@ -28,6 +28,8 @@ const std::set<std::string>& space_keys() {
 
 // The reader refuses containers nested deeper than this.
 constexpr std::size_t MAX_NESTING = 512;
+// Nor does it keep a note longer than this.
+constexpr std::size_t MAX_NOTE_BYTES = 65536;
 
 // Deepest nesting of containers in a JSON text.
 std::size_t nesting(const std::string& text) {
@@ -134,6 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json& annotations = member(*doc, "annotations");
     if (!annotations.is_object()) {
         FUZZ_CHECK(result.error == ImportError::no_annotations);
+        return 0;
+    }
+    // A kept note above 64 KiB refuses the file; a note's text is at most half
+    // as long again as the JSON it came from.
+    if (result.error == ImportError::unreadable &&
+        result.description.rfind("The note of ", 0) == 0) {
+        FUZZ_CHECK(bytes.size() > MAX_NOTE_BYTES / 2);
         return 0;
     }
     FUZZ_CHECK(result.error == ImportError::none);

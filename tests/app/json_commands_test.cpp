@@ -1,6 +1,11 @@
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QAbstractItemView>
 #include <QItemSelectionModel>
 #include <QPushButton>
+
+#include <cstdint>
+#include <filesystem>
 
 #include "app_fixture.h"
 #include "exchange/chart_file.h"
@@ -103,6 +108,71 @@ TEST_F(JsonCommandsTest, EachImportErrorHasItsBoxAndChangesNothing) {
         EXPECT_EQ(app->status_var(), status);
     }
     EXPECT_EQ(app->db->get_history_entries(id).size(), 1u);
+}
+
+// Refused with the reason in the read error's box, before anything is read, and
+// with no chart made for the name in the entry.
+TEST_F(JsonCommandsTest, RefusedFilesAndNotesChangeNothing) {
+    const std::string fifo = path_of("x.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string large = path_of("large.json");
+    write(large, "{\"annotations\": {}}");
+    std::filesystem::resize_file(large, (std::uintmax_t{64} << 20) + 1);
+    const std::string long_note = path_of("long-note.json");
+    write(
+        long_note,
+        R"({"annotations": {"upper_tooth_3": {"item_type": "tooth", "status": "milk", "note": ")" +
+            std::string(65537, 'n') + "\"}}}");
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {fifo, "Not a regular file (a named pipe): " + fifo},
+        {"/dev/zero", "Not a regular file (a character device): /dev/zero"},
+        {dir.string(), "Is a directory: " + dir.string()},
+        {large,
+         "File too large for a chart file (67,108,865 bytes; at most 64 MiB, 67,108,864 bytes): " +
+             large},
+        {long_note,
+         "The note of U3 (upper_tooth_3) holds 65,537 bytes; a note may hold at most 64 KiB "
+         "(65,536 bytes)"},
+    };
+    start();
+    click("upper_tooth_5");
+    const AnnotationMap before = app->annotations;
+    const auto id = app->current_session_id;
+    const std::string status = app->status_var();
+    type_chart_name("Jones");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        script.open_path = c.path;
+        script.shown.clear();
+        ::alarm(20);  // a wait ends the test program rather than hanging it
+        app->import_json();
+        ::alarm(0);
+        ASSERT_EQ(script.boxes().size(), 1u);
+        EXPECT_EQ(script.boxes()[0].kind, "error");
+        EXPECT_EQ(script.boxes()[0].title, "Import failed");
+        EXPECT_EQ(script.boxes()[0].text, "Could not read JSON file.\n\n" + c.reason);
+        EXPECT_EQ(app->annotations, before);
+        EXPECT_EQ(app->current_session_id, id);
+        EXPECT_EQ(app->status_var(), status);
+    }
+    EXPECT_EQ(app->db->list_sessions(), std::vector<std::string>{"default_chart"});
+    EXPECT_EQ(app->db->get_history_entries(id).size(), 1u);
+}
+
+TEST_F(JsonCommandsTest, ANoteOfExactly64KiBIsImportedWhole) {
+    start();
+    const std::string note(65536, 'n');
+    write(
+        path_of("note.json"),
+        R"({"annotations": {"upper_tooth_3": {"item_type": "tooth", "status": "milk", "note": ")" +
+            note + "\"}}}");
+    script.open_path = path_of("note.json");
+    app->import_json();
+    EXPECT_EQ(app->status_var(), "Imported 1 item(s) into chart 'default_chart'.");
+    EXPECT_EQ(app->db->load_annotations(app->current_session_id).find("upper_tooth_3")->note, note);
 }
 
 TEST_F(JsonCommandsTest, BlankNameWarnsAfterTheFileIsRead) {

@@ -192,5 +192,56 @@ TEST(HostileInput, FiftyMegabyteFile) {
     EXPECT_EQ(result.annotations.keys(), keys);
 }
 
+// The bound counts the bytes of UTF-8 that would be stored, however the file
+// wrote them; only a note that would be kept can refuse the file.
+TEST(HostileInput, ANoteAbove64KiBRefusesTheFile) {
+    const auto refusal = [](const std::string& label, const std::string& key,
+                            const std::string& bytes) {
+        return "The note of " + label + " (" + key + ") holds " + bytes +
+               " bytes; a note may hold at most 64 KiB (65,536 bytes)";
+    };
+    const auto file = [](const std::string& key, const std::string& status,
+                         const std::string& note_json) {
+        const std::string type = key.find("_tooth_") != std::string::npos ? "tooth" : "space";
+        return R"({"annotations": {")" + key + R"(": {"item_type": ")" + type +
+               R"(", "status": ")" + status + R"(", "note": )" + note_json + "}}}";
+    };
+    const std::string ascii(65536, 'n');
+    const std::string two_byte = repeated("\xC3\xA9", 32768);
+    const struct {
+        const char* name;
+        std::string text;
+        std::string description;  // empty: accepted
+    } cases[] = {
+        {"64 KiB", file("upper_tooth_1", "milk", '"' + ascii + '"'), ""},
+        {"one byte more", file("upper_tooth_1", "milk", '"' + ascii + "n\""),
+         refusal("U1", "upper_tooth_1", "65,537")},
+        {"64 KiB in two-byte characters", file("upper_tooth_1", "milk", '"' + two_byte + '"'), ""},
+        {"one byte more than those", file("upper_tooth_1", "milk", '"' + two_byte + "n\""),
+         refusal("U1", "upper_tooth_1", "65,537")},
+        {"escapes count as what they stand for",
+         file("lower_space_16", "fulfilled", '"' + repeated(R"(\u00e9)", 32768) + "n\""),
+         refusal("LG16", "lower_space_16", "65,537")},
+        {"an array note by its text (\"1, \" 21,846 times, in brackets)",
+         file("upper_tooth_1", "milk", "[" + repeated("1, ", 21845) + "1]"),
+         refusal("U1", "upper_tooth_1", "65,538")},
+        {"a dropped record", file("upper_tooth_1", "broken", '"' + ascii + "n\""), ""},
+        {"a repeated key whose last note is short",
+         R"({"annotations": {"upper_tooth_1": {"item_type": "tooth", "status": "milk", "note": ")" +
+             ascii + R"(n"}, "upper_tooth_1": {"item_type": "tooth", "status": "milk"}}})",
+         ""},
+    };
+    for (const auto& c : cases) {
+        const ImportResult result = read_text(c.text);
+        if (c.description.empty()) {
+            EXPECT_EQ(result.error, ImportError::none) << c.name << ": " << result.description;
+        } else {
+            EXPECT_EQ(result.error, ImportError::unreadable) << c.name;
+            EXPECT_EQ(result.description, c.description) << c.name;
+            EXPECT_TRUE(result.annotations.empty()) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "exchange_support.h"
 
@@ -332,6 +334,61 @@ TEST(ReadChartFile, OpenOrReadFailureGivesTheSystemsError) {
         EXPECT_EQ(result.error, ImportError::unreadable);
         EXPECT_EQ(result.description, std::string(c.error) + ": " + c.path.string());
     }
+}
+
+// Refused before a byte is read: none of these has an end worth waiting for.
+TEST(ReadChartFile, WhatIsNotARegularFileIsRefused) {
+    TempDir dir;
+    const auto fifo = dir / "x.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::filesystem::path path;
+        std::string description;
+    } cases[] = {
+        {fifo, "Not a regular file (a named pipe): " + fifo.string()},
+        {"/dev/zero", "Not a regular file (a character device): /dev/zero"},
+    };
+    for (const auto& c : cases) {
+        ::alarm(20);  // a wait ends the test program rather than hanging it
+        const ImportResult result =
+            read_chart_file(c.path, make_valid_tooth_keys(), make_valid_space_keys());
+        ::alarm(0);
+        EXPECT_EQ(result.error, ImportError::unreadable) << c.path;
+        EXPECT_EQ(result.description, c.description);
+    }
+}
+
+TEST(ReadChartFile, AFileAbove64MiBIsRefused) {
+    TempDir dir;
+    const auto file = dir / "large.json";
+    // At the bound the file is read whole and given to the JSON reader, which
+    // stops at its first byte (parsing 64 MiB of blanks would only cost time).
+    std::string text = "x" + std::string((std::size_t{64} << 20) - 1, ' ');
+    write_bytes(file, text);
+    const ImportResult at_the_bound =
+        read_chart_file(file, make_valid_tooth_keys(), make_valid_space_keys());
+    EXPECT_EQ(at_the_bound.error, ImportError::unreadable);
+    EXPECT_NE(at_the_bound.description.find("syntax error"), std::string::npos)
+        << at_the_bound.description;
+
+    text += ' ';
+    write_bytes(file, text);
+    const ImportResult above =
+        read_chart_file(file, make_valid_tooth_keys(), make_valid_space_keys());
+    EXPECT_EQ(above.error, ImportError::unreadable);
+    EXPECT_EQ(
+        above.description,
+        "File too large for a chart file (67,108,865 bytes; at most 64 MiB, 67,108,864 bytes): " +
+            file.string());
+    EXPECT_TRUE(above.annotations.empty());
+
+    // Its size says 0, its bytes go on for gigabytes: the bound holds while reading.
+    const ImportResult endless =
+        read_chart_file("/proc/self/pagemap", make_valid_tooth_keys(), make_valid_space_keys());
+    EXPECT_EQ(endless.error, ImportError::unreadable);
+    EXPECT_EQ(
+        endless.description,
+        "File too large for a chart file (more than 64 MiB, 67,108,864 bytes): /proc/self/pagemap");
 }
 
 }  // namespace

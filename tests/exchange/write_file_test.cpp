@@ -3,6 +3,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <iterator>
+#include <thread>
 
 #include "exchange_support.h"
 
@@ -87,6 +92,150 @@ TEST_F(WriteChartFile, ReplacesAnExistingFileWholeAndKeepsItsMode) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{"chart.json"});
 }
 
+// A small tmpfs, mounted for one test and detached at its end.
+class SmallDisk {
+  public:
+    SmallDisk(const std::filesystem::path& at, const std::string& options) : at_(at) {
+        std::filesystem::create_directory(at);
+        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        error_ = mounted_ ? 0 : errno;
+    }
+    ~SmallDisk() {
+        if (mounted_) {
+            ::umount2(at_.c_str(), MNT_DETACH);
+        }
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    int error() const { return error_; }
+
+  private:
+    std::filesystem::path at_;
+    bool mounted_ = false;
+    int error_ = 0;
+};
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Fills what is left of a small disk: every inode, or every block.
+void take_every_inode(const std::filesystem::path& dir) {
+    for (int i = 0;; ++i) {
+        const int fd = ::open((dir / ("inode" + std::to_string(i))).c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            ASSERT_EQ(errno, ENOSPC);
+            return;
+        }
+        ::close(fd);
+    }
+}
+void take_every_block(const std::filesystem::path& dir) {
+    const int fd = ::open((dir / "blocks").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+}
+
+// On a full disk the new text has nowhere to go; writing it over the old one
+// would leave neither.
+TEST_F(WriteChartFile, AFullDiskFailsTheExportAndKeepsTheOldFile) {
+    const struct {
+        const char* name;
+        const char* options;
+        void (*fill)(const std::filesystem::path&);
+    } cases[] = {
+        {"no inode left", "size=1m,nr_inodes=16,mode=0700", take_every_inode},
+        {"no block left", "size=256k,mode=0700", take_every_block},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto at = dir / c.name;
+        const SmallDisk disk(at, c.options);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << "this machine does not let the test mount a tmpfs ("
+                         << std::strerror(disk.error()) << "), and a full disk needs one";
+        }
+        const auto file = at / "chart.json";
+        const std::string old_text(20000, 'o');
+        write_bytes(file, old_text);
+        c.fill(at);
+        const std::vector<std::string> names_before = names_in(at);
+
+        const auto error = write_chart_file(file, std::string(20000, 'n'));
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, "No space left on device: " + file.string());
+        EXPECT_EQ(read_bytes(file), old_text);
+        EXPECT_EQ(names_in(at), names_before);
+
+        // Nor is a new file left behind, empty or in part.
+        const auto new_file = at / "new.json";
+        const auto new_error = write_chart_file(new_file, std::string(20000, 'n'));
+        ASSERT_TRUE(new_error);
+        EXPECT_EQ(*new_error, "No space left on device: " + new_file.string());
+        EXPECT_EQ(names_in(at), names_before);
+    }
+}
+
+// The limit leaves one descriptor: enough to open the file, none for a copy.
+TEST_F(WriteChartFile, TooManyOpenFilesFailsTheExportAndKeepsTheOldFile) {
+    const auto file = dir / "chart.json";
+    write_bytes(file, "old chart");
+
+    enum : int { failed_as_expected = 0, succeeded = 1, wrong_error = 2, no_setup = 3 };
+    const pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        const int lowest = ::open("/dev/null", O_RDONLY);
+        if (lowest < 0) {
+            ::_exit(no_setup);
+        }
+        ::close(lowest);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            ::_exit(no_setup);
+        }
+        const auto error = write_chart_file(file, "new chart");
+        if (!error) {
+            ::_exit(succeeded);
+        }
+        ::_exit(*error == "Too many open files: " + file.string() ? failed_as_expected
+                                                                  : wrong_error);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), failed_as_expected);
+    EXPECT_EQ(read_bytes(file), "old chart");
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"chart.json"});
+}
+
+// The copy's name is built from the file's; for the longest names the folder
+// takes, it is shortened rather than the file written in place.
+TEST_F(WriteChartFile, TheLongestNameIsStillReplacedWhole) {
+    const std::string name = std::string(NAME_MAX - 5, 'n') + ".json";
+    const auto file = dir / name;
+    write_bytes(file, "old");
+    const ino_t inode = stat_of(file).st_ino;
+    EXPECT_EQ(write_chart_file(file, "new"), std::nullopt);
+    EXPECT_EQ(read_bytes(file), "new");
+    EXPECT_NE(stat_of(file).st_ino, inode);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{name});
+}
+
 TEST_F(WriteChartFile, ThroughASymlinkReplacesTheFileItPointsTo) {
     std::filesystem::create_directory(dir / "real");
     write_bytes(dir / "real" / "chart.json", "old");
@@ -99,6 +248,51 @@ TEST_F(WriteChartFile, ThroughASymlinkReplacesTheFileItPointsTo) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "real"),
                             std::filesystem::directory_iterator()),
               1);
+}
+
+// /proc/self/fd/N reads as "pipe:[...]", which no resolving by hand can follow;
+// the system leads to the pipe itself.
+TEST_F(WriteChartFile, AMagicLinkLeadsWhereTheSystemLeads) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const std::string link = "/proc/self/fd/" + std::to_string(ends[1]);
+    EXPECT_EQ(write_chart_file(link, "through the link"), std::nullopt);
+    ::close(ends[1]);
+    char buffer[64] = {};
+    const ssize_t n = ::read(ends[0], buffer, sizeof buffer);
+    ::close(ends[0]);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "through the link");
+}
+
+TEST_F(WriteChartFile, ThroughADanglingSymlinkCreatesTheFileItNames) {
+    std::filesystem::create_directory(dir / "real");
+    std::filesystem::create_symlink("real/chart.json", dir / "link.json");
+    EXPECT_EQ(write_chart_file(dir / "link.json", "new"), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.json"));
+    EXPECT_EQ(read_bytes(dir / "real" / "chart.json"), "new");
+}
+
+// In a sticky world-writable folder the system refuses to follow another user's
+// link; the export is refused the same way and the file it names stays.
+TEST_F(WriteChartFile, AProtectedSymlinkIsNotFollowed) {
+    if (read_bytes("/proc/sys/fs/protected_symlinks").rfind('1', 0) != 0) {
+        GTEST_SKIP() << "fs.protected_symlinks is off on this machine, and a test may not "
+                        "turn it on for everyone";
+    }
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can make a link of another user's";
+    }
+    write_bytes(dir / "chart.json", "old");
+    std::filesystem::create_directory(dir / "shared");
+    ASSERT_EQ(::chmod((dir / "shared").c_str(), 01777), 0);
+    const auto link = dir / "shared" / "link.json";
+    std::filesystem::create_symlink(dir / "chart.json", link);
+    ASSERT_EQ(::lchown(link.c_str(), NOBODY, NOBODY), 0);
+
+    const auto error = write_chart_file(link, "new");
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "Permission denied: " + link.string());
+    EXPECT_EQ(read_bytes(dir / "chart.json"), "old");
 }
 
 TEST_F(WriteChartFile, UnwritablePathsGiveTheSystemsErrorAndLeaveNothing) {
@@ -203,6 +397,41 @@ TEST_F(WriteChartFile, APipeIsWrittenToNotReplaced) {
     EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "through the pipe");
     EXPECT_TRUE(S_ISFIFO(stat_of(fifo).st_mode));
     EXPECT_EQ(dir.names(), std::vector<std::string>{"chart.json"});
+}
+
+// The reader takes one byte and goes; the rest of a text larger than the pipe
+// holds then has nowhere to go.
+TEST_F(WriteChartFile, APipeWhoseReaderGoesIsAnErrorNotTheProgramsEnd) {
+    const auto fifo = dir / "chart.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::thread read_one([reader] {
+        // Until the writer comes, a read finds nothing (no data, or no writer yet).
+        char byte = 0;
+        for (int tries = 0; tries < 10000 && ::read(reader, &byte, 1) != 1; ++tries) {
+            ::usleep(1000);
+        }
+        ::close(reader);
+    });
+    const auto error = write_chart_file(fifo, std::string(1 << 20, 'p'));
+    read_one.join();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "Broken pipe: " + fifo.string());
+    sigset_t pending;
+    ::sigpending(&pending);
+    EXPECT_EQ(::sigismember(&pending, SIGPIPE), 0) << "a SIGPIPE was left pending";
+}
+
+TEST_F(WriteChartFile, APipeWithoutAReaderIsAnErrorNotAWait) {
+    const auto fifo = dir / "chart.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ::alarm(20);  // a wait ends the test program rather than hanging it
+    const auto error = write_chart_file(fifo, "nobody reads this");
+    ::alarm(0);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "No such device or address: " + fifo.string());
+    EXPECT_TRUE(S_ISFIFO(stat_of(fifo).st_mode));
 }
 
 // Some mounted file systems refuse modes; a child whose fchmod always fails
