@@ -237,11 +237,10 @@ std::string server_connection_string(const std::string& conninfo,
     if (!set("tcp_user_timeout", "PGTCPUSERTIMEOUT")) {
         added["tcp_user_timeout"] = "10000";
     }
-    std::string server_options =
-        given.count("options") != 0 ? given["options"] : env("PGOPTIONS");
+    std::string server_options = given.count("options") != 0 ? given["options"] : env("PGOPTIONS");
     if (server_options.find("statement_timeout") == std::string::npos) {
-        server_options += std::string(server_options.empty() ? "" : " ") +
-                          "-c statement_timeout=10s";
+        server_options +=
+            std::string(server_options.empty() ? "" : " ") + "-c statement_timeout=10s";
         added["options"] = server_options;
     }
     if (!set("sslmode", "PGSSLMODE")) {
@@ -294,8 +293,7 @@ class ServerStore::Receiver : public pqxx::notification_receiver {
     ServerStore& store_;
 };
 
-ServerStore::ServerStore(const std::string& conninfo)
-    : conn(server_connection_string(conninfo)) {
+ServerStore::ServerStore(const std::string& conninfo) : conn(server_connection_string(conninfo)) {
     _create_tables();
     conn.prepare(LOCK_CHART, "SELECT id FROM chart_sessions WHERE id = $1 FOR UPDATE");
     conn.prepare(READ_STORED,
@@ -374,12 +372,12 @@ void ServerStore::write_rows(pqxx::transaction_base& tx, std::int64_t session_id
             flags[n] += values[n] ? '1' : '0';
         }
     }
-    for (std::string* array : {&keys, &types, &statuses, &notes, &flags[0], &flags[1], &flags[2],
-                               &flags[3]}) {
+    for (std::string* array :
+         {&keys, &types, &statuses, &notes, &flags[0], &flags[1], &flags[2], &flags[3]}) {
         *array += '}';
     }
-    tx.exec_prepared0(INSERT_ROWS, session_id, keys, types, statuses, flags[0], flags[1],
-                      flags[2], flags[3], notes);
+    tx.exec_prepared0(INSERT_ROWS, session_id, keys, types, statuses, flags[0], flags[1], flags[2],
+                      flags[3], notes);
 }
 
 void ServerStore::save_annotations(std::int64_t session_id, const AnnotationMap& annotations) {
@@ -400,8 +398,7 @@ AnnotationMap ServerStore::save_merged(std::int64_t session_id, const Annotation
         merge(base, mine, annotations_of(tx.exec_prepared(READ_STORED, session_id)));
     write_rows(tx, session_id, stored);
     if (action_label) {
-        tx.exec_prepared0(ADD_HISTORY, session_id, checked(*action_label),
-                          snapshot_text(stored));
+        tx.exec_prepared0(ADD_HISTORY, session_id, checked(*action_label), snapshot_text(stored));
     }
     tx.commit();
     return stored;
@@ -463,9 +460,9 @@ HistoryLines ServerStore::get_history_lines(std::int64_t session_id) {
         session_id);
     HistoryLines lines;
     for (const auto& row : rows) {
-        lines.add(row[0].as<std::int64_t>(), view_of(row[1]),
-                  row[2].is_null() ? std::nullopt
-                                   : std::optional<std::string_view>(view_of(row[2])));
+        lines.add(
+            row[0].as<std::int64_t>(), view_of(row[1]),
+            row[2].is_null() ? std::nullopt : std::optional<std::string_view>(view_of(row[2])));
     }
     return lines;
 }
@@ -498,7 +495,9 @@ void ServerStore::listen() {
     }
 }
 
-int ServerStore::socket() const { return conn.sock(); }
+int ServerStore::socket() const {
+    return conn.sock();
+}
 
 std::vector<ChartChange> ServerStore::take_changes() {
     conn.get_notifs();

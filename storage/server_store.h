@@ -35,10 +35,8 @@ bool needs_verified_tls(std::string_view host, std::string_view hostaddr, bool s
 // a string it cannot read. `getenv` is the process environment unless a test
 // gives another.
 std::string server_connection_string(
-    const std::string& conninfo,
-    const std::function<const char*(const char*)>& getenv = [](const char* name) {
-        return std::getenv(name);
-    });
+    const std::string& conninfo, const std::function<const char*(const char*)>& getenv =
+                                     [](const char* name) { return std::getenv(name); });
 
 // A change of a chart heard from the server.
 struct ChartChange {

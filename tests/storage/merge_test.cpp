@@ -102,7 +102,7 @@ TEST(Merge, MineWinsWhereItChangedTheirsElsewhere) {
 
 // Every member of a record counts as a change, not the status alone.
 TEST(Merge, AnyMemberOfARecordIsAChange) {
-    Annotation base_record = tooth("milk", {false, false, false, false}, "note");
+    Annotation base_record = tooth("milk", "note");
     std::vector<Annotation> changed(7, base_record);
     changed[0].item_type = "space";
     changed[1].status = "wisdom";

@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <regex>
@@ -66,10 +67,12 @@ struct ServerSide {
     std::unique_ptr<ServerStore> open() {
         return std::make_unique<ServerStore>(PgCluster::shared().conninfo(dbname));
     }
-    void exec(const std::string& sql) { PgCluster::shared().exec(dbname, sql); }
+    void exec(const std::string& sql) { texts(sql); }
     std::vector<std::string> texts(const std::string& sql) {
-        pqxx::connection other(PgCluster::shared().conninfo(dbname));
-        pqxx::nontransaction tx(other);
+        if (!other) {
+            other = std::make_unique<pqxx::connection>(PgCluster::shared().conninfo(dbname));
+        }
+        pqxx::nontransaction tx(*other);
         std::vector<std::string> out;
         for (const auto& row : tx.exec(sql)) {
             out.push_back(row[0].c_str());
@@ -78,6 +81,7 @@ struct ServerSide {
     }
 
     std::string dbname = PgCluster::shared().create_database();
+    std::unique_ptr<pqxx::connection> other;
 };
 
 template <typename Side>
@@ -117,8 +121,8 @@ TYPED_TEST(StoreCases, SessionNamesAreExactAndIdsHaveGaps) {
 // between "Z" and "a" in bytes but before both folded; É and é stay apart.
 TYPED_TEST(StoreCases, SessionsListedIgnoringAsciiCaseOnly) {
     auto store = this->side.open();
-    for (const char* name : {"beta", "Alpha", "gamma", "Zulu", "[x", "_under", "éa", "Éz",
-                             "alpha2", "Alp"}) {
+    for (const char* name :
+         {"beta", "Alpha", "gamma", "Zulu", "[x", "_under", "éa", "Éz", "alpha2", "Alp"}) {
         store->get_or_create_session(name);
     }
     EXPECT_EQ(store->list_sessions(),
@@ -130,7 +134,8 @@ TYPED_TEST(StoreCases, SavedRecordsLoadInByteOrderOfKeys) {
     auto store = this->side.open();
     const auto id = store->get_or_create_session("c");
     AnnotationMap map;
-    Annotation flagged = tooth("wisdom", {true, false, true, false}, "line one\nzwei é 'q' \"d\"");
+    Annotation flagged = tooth("wisdom", std::array<bool, 4>{true, false, true, false},
+                               "line one\nzwei é 'q' \"d\"");
     map.put("upper_tooth_1", flagged);
     map.put("lower_space_2", space("fulfilled"));
     map.put("lower_space_10", space("empty", "{\"a\",\\}"));
@@ -155,7 +160,7 @@ TYPED_TEST(StoreCases, RowsWrittenOutsideLoadLeniently) {
         "INSERT INTO chart_annotations (session_id, item_key, item_type, status, wobbly, filled, "
         "cavity, painful, note) VALUES (" +
         std::to_string(id) + ", 'upper_tooth_2', 'tooth', 'milk', 2, -1, 0, 0, NULL)");
-    Annotation expected = tooth("milk", {true, true, false, false});
+    Annotation expected = tooth("milk", std::array<bool, 4>{true, true, false, false});
     const AnnotationMap loaded = store->load_annotations(id);
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(*loaded.find("upper_tooth_2"), expected);
@@ -200,9 +205,8 @@ TYPED_TEST(StoreCases, HistoryNewestFirstPerChart) {
     store->add_history_entry(a, AnnotationMap{}, "first");
     store->add_history_entry(b, one, "elsewhere");
     store->add_history_entry(a, one, "");
-    this->side.exec(
-        "INSERT INTO chart_history (session_id, action_label, snapshot_json) VALUES (" +
-        std::to_string(a) + ", NULL, '{}')");
+    this->side.exec("INSERT INTO chart_history (session_id, action_label, snapshot_json) VALUES (" +
+                    std::to_string(a) + ", NULL, '{}')");
 
     const auto entries = store->get_history_entries(a);
     ASSERT_EQ(entries.size(), 3u);
@@ -234,10 +238,10 @@ TYPED_TEST(StoreCases, HistoryLinesAreTheEntriesWithoutTheirSnapshots) {
     for (int n = 0; n < 60; ++n) {
         const std::string label = n % 7 == 0 ? "NULL" : "'" + labels[n % 4] + "'";
         const std::string snapshot = n % 11 == 0 ? "not json" : R"({"k": 1, "l": 2, "k": 3})";
-        this->side.exec("INSERT INTO chart_history (session_id, action_label, snapshot_json) "
-                        "VALUES (" +
-                        std::to_string(n % 3 == 0 ? b : a) + ", " + label + ", '" + snapshot +
-                        "')");
+        this->side.exec(
+            "INSERT INTO chart_history (session_id, action_label, snapshot_json) "
+            "VALUES (" +
+            std::to_string(n % 3 == 0 ? b : a) + ", " + label + ", '" + snapshot + "')");
     }
     for (const auto chart : {a, b, b + 1}) {
         const std::vector<HistoryEntry> entries = store->get_history_entries(chart);
@@ -266,9 +270,8 @@ TYPED_TEST(StoreCases, UnreadableSnapshotsLoadEmpty) {
     for (const char* text : {"[]", "not json", "", "\"text\"", "{\"a\": 1"}) {
         this->side.exec("INSERT INTO chart_history (session_id, snapshot_json) VALUES (" + id +
                         ", '" + text + "')");
-        EXPECT_TRUE(
-            store->load_history_snapshot(this->integer("SELECT MAX(id) FROM chart_history"))
-                .empty())
+        EXPECT_TRUE(store->load_history_snapshot(this->integer("SELECT MAX(id) FROM chart_history"))
+                        .empty())
             << text;
     }
     EXPECT_TRUE(store->load_history_snapshot(999).empty());

@@ -27,7 +27,9 @@ const char* const OWNER = "quorvel-test";
 
 std::unique_ptr<PgCluster> shared_cluster;
 
-bool is_root() { return ::geteuid() == 0; }
+bool is_root() {
+    return ::geteuid() == 0;
+}
 
 // Runs a program and waits for it; output goes to `log` (appended). Returns the
 // exit status, or -1 when it did not exit normally.
@@ -37,8 +39,8 @@ int run(const std::vector<std::string>& argv, const std::string& log) {
         throw std::system_error(errno, std::generic_category(), "fork");
     }
     if (pid == 0) {
-        const int fd = ::open(log.empty() ? "/dev/null" : log.c_str(),
-                              O_WRONLY | O_CREAT | O_APPEND, 0644);
+        const int fd =
+            ::open(log.empty() ? "/dev/null" : log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (fd >= 0) {
             ::dup2(fd, 1);
             ::dup2(fd, 2);
@@ -101,7 +103,7 @@ PgCluster::PgCluster() {
     }
     dir_ = pattern;
     data_dir_ = dir_ + "/data";
-    log_file_ = dir_ + "/server.log";
+    log_file_ = dir_ + "/commands.log";
     if (is_root()) {
         const passwd* owner = ::getpwnam(OWNER);
         if (owner == nullptr || ::chown(dir_.c_str(), owner->pw_uid, owner->pw_gid) != 0) {
@@ -158,8 +160,8 @@ PgCluster::PgCluster() {
             << "local all all trust\n";
     }
     start();
-    exec("postgres", std::string("CREATE ROLE ") + PASSWORD_ROLE + " LOGIN PASSWORD '" +
-                         PASSWORD + "'; CREATE ROLE " + LIMITED_ROLE + " LOGIN");
+    exec("postgres", std::string("CREATE ROLE ") + PASSWORD_ROLE + " LOGIN PASSWORD '" + PASSWORD +
+                         "'; CREATE ROLE " + LIMITED_ROLE + " LOGIN");
 }
 
 PgCluster::~PgCluster() {
@@ -178,13 +180,25 @@ PgCluster::~PgCluster() {
 }
 
 PgCluster& PgCluster::shared() {
+    // A cluster that could not start is not tried again for every test.
+    static std::string failure;
+    if (!failure.empty()) {
+        throw std::runtime_error(failure);
+    }
     if (!shared_cluster) {
-        shared_cluster = std::make_unique<PgCluster>();
+        try {
+            shared_cluster = std::make_unique<PgCluster>();
+        } catch (const std::exception& e) {
+            failure = e.what();
+            throw;
+        }
     }
     return *shared_cluster;
 }
 
-void PgClusterEnvironment::TearDown() { shared_cluster.reset(); }
+void PgClusterEnvironment::TearDown() {
+    shared_cluster.reset();
+}
 
 // Every binary that uses the cluster gets its teardown; registered here, in the
 // object that shared() lives in, so that linking the one brings the other.
@@ -201,26 +215,28 @@ int PgCluster::run_as_owner(const std::vector<std::string>& argv) const {
 }
 
 void PgCluster::start() {
-    if (run_as_owner({std::string(PG_BIN) + "/pg_ctl", "start", "-D", data_dir_, "-l", log_file_,
-                      "-w", "-t", "60"}) != 0) {
-        throw std::runtime_error("test cluster: pg_ctl start failed: " + read_file(log_file_));
+    if (run_as_owner({std::string(PG_BIN) + "/pg_ctl", "start", "-D", data_dir_, "-l",
+                      dir_ + "/server.log", "-w", "-t", "60"}) != 0) {
+        throw std::runtime_error("test cluster: pg_ctl start failed: " + read_file(log_file_) +
+                                 read_file(dir_ + "/server.log"));
     }
     running_ = true;
 }
 
 void PgCluster::stop(const char* mode) {
     running_ = false;
-    if (run_as_owner({std::string(PG_BIN) + "/pg_ctl", "stop", "-D", data_dir_, "-m", mode,
-                      "-w", "-t", "60"}) != 0) {
+    if (run_as_owner({std::string(PG_BIN) + "/pg_ctl", "stop", "-D", data_dir_, "-m", mode, "-w",
+                      "-t", "60"}) != 0) {
         throw std::runtime_error(std::string("test cluster: pg_ctl stop -m ") + mode + " failed");
     }
 }
 
-void PgCluster::stop_immediate() { stop("immediate"); }
+void PgCluster::stop_immediate() {
+    stop("immediate");
+}
 
 std::string PgCluster::conninfo(const std::string& dbname, const std::string& user) const {
-    return "host=" + dir_ + " port=" + std::to_string(PORT) + " dbname=" + dbname +
-           " user=" + user;
+    return "host=" + dir_ + " port=" + std::to_string(PORT) + " dbname=" + dbname + " user=" + user;
 }
 
 std::string PgCluster::create_database() {
@@ -245,9 +261,10 @@ std::string PgCluster::query_value(const std::string& dbname, const std::string&
 }
 
 void PgCluster::grant_table_access(const std::string& dbname, const std::string& role) const {
-    exec(dbname, "GRANT SELECT, INSERT, UPDATE, DELETE ON chart_sessions, chart_annotations, "
-                 "chart_history TO " + role +
-                     "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO " + role);
+    exec(dbname,
+         "GRANT SELECT, INSERT, UPDATE, DELETE ON chart_sessions, chart_annotations, "
+         "chart_history TO " +
+             role + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO " + role);
 }
 
 }  // namespace quorvel::test_support
