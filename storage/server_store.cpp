@@ -272,7 +272,7 @@ std::string server_connection_string(const std::string& conninfo,
 class ServerStore::Receiver : public pqxx::notification_receiver {
   public:
     explicit Receiver(ServerStore& store)
-        : pqxx::notification_receiver(store.conn, CHANNEL), store_(store) {}
+        : pqxx::notification_receiver(*store.conn_, CHANNEL), store_(store) {}
     void operator()(const std::string& payload, int backend_pid) override {
         ChartChange change;
         try {
@@ -280,7 +280,7 @@ class ServerStore::Receiver : public pqxx::notification_receiver {
         } catch (const std::exception&) {
             return;  // not one of ours
         }
-        change.own = backend_pid == store_.conn.backendpid();
+        change.own = backend_pid == store_.conn_->backendpid();
         for (const ChartChange& heard : store_.heard_) {
             if (heard.session_id == change.session_id && heard.own == change.own) {
                 return;
@@ -293,45 +293,68 @@ class ServerStore::Receiver : public pqxx::notification_receiver {
     ServerStore& store_;
 };
 
-ServerStore::ServerStore(const std::string& conninfo) : conn(server_connection_string(conninfo)) {
+ServerStore::ServerStore(const std::string& conninfo)
+    : connection_string_(server_connection_string(conninfo)) {
+    connection();
     _create_tables();
-    conn.prepare(LOCK_CHART, "SELECT id FROM chart_sessions WHERE id = $1 FOR UPDATE");
-    conn.prepare(READ_STORED,
-                 "SELECT item_key, item_type, status, wobbly <> 0, filled <> 0, cavity <> 0, "
-                 "painful <> 0, note FROM chart_annotations WHERE session_id = $1 ORDER BY id");
-    conn.prepare(DELETE_ROWS, "DELETE FROM chart_annotations WHERE session_id = $1");
-    conn.prepare(INSERT_ROWS,
-                 "INSERT INTO chart_annotations (session_id, item_key, item_type, status, "
-                 "wobbly, filled, cavity, painful, note) "
-                 "SELECT $1, k, t, s, w, f, c, p, n FROM unnest($2::text[], $3::text[], "
-                 "$4::text[], $5::int[], $6::int[], $7::int[], $8::int[], $9::text[]) "
-                 "WITH ORDINALITY AS u(k, t, s, w, f, c, p, n, ord) ORDER BY ord");
-    conn.prepare(LOAD,
-                 "SELECT item_key, item_type, status, wobbly <> 0, filled <> 0, cavity <> 0, "
-                 "painful <> 0, note FROM chart_annotations WHERE session_id = $1 "
-                 "ORDER BY item_key COLLATE \"C\"");
-    conn.prepare(ADD_HISTORY,
-                 "INSERT INTO chart_history (session_id, action_label, snapshot_json) "
-                 "VALUES ($1, $2, $3)");
+}
+
+pqxx::connection& ServerStore::connection() {
+    if (conn_ && conn_->is_open()) {
+        return *conn_;
+    }
+    receiver_.reset();
+    conn_.reset();
+    auto conn = std::make_unique<pqxx::connection>(connection_string_);
+    // A connection is made again here alone, where the store knows of it, never
+    // inside a statement by libpqxx.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    conn->inhibit_reactivation(true);
+#pragma GCC diagnostic pop
+    conn->prepare(LOCK_CHART, "SELECT id FROM chart_sessions WHERE id = $1 FOR UPDATE");
+    conn->prepare(READ_STORED,
+                  "SELECT item_key, item_type, status, wobbly <> 0, filled <> 0, cavity <> 0, "
+                  "painful <> 0, note FROM chart_annotations WHERE session_id = $1 ORDER BY id");
+    conn->prepare(DELETE_ROWS, "DELETE FROM chart_annotations WHERE session_id = $1");
+    conn->prepare(INSERT_ROWS,
+                  "INSERT INTO chart_annotations (session_id, item_key, item_type, status, "
+                  "wobbly, filled, cavity, painful, note) "
+                  "SELECT $1, k, t, s, w, f, c, p, n FROM unnest($2::text[], $3::text[], "
+                  "$4::text[], $5::int[], $6::int[], $7::int[], $8::int[], $9::text[]) "
+                  "WITH ORDINALITY AS u(k, t, s, w, f, c, p, n, ord) ORDER BY ord");
+    conn->prepare(LOAD,
+                  "SELECT item_key, item_type, status, wobbly <> 0, filled <> 0, cavity <> 0, "
+                  "painful <> 0, note FROM chart_annotations WHERE session_id = $1 "
+                  "ORDER BY item_key COLLATE \"C\"");
+    conn->prepare(ADD_HISTORY,
+                  "INSERT INTO chart_history (session_id, action_label, snapshot_json) "
+                  "VALUES ($1, $2, $3)");
+    conn_ = std::move(conn);
+    ++connections_made_;
+    if (listening_) {
+        receiver_ = std::make_unique<Receiver>(*this);
+    }
+    return *conn_;
 }
 
 ServerStore::~ServerStore() = default;
 
 void ServerStore::_create_tables() {
     {
-        pqxx::nontransaction check(conn);
+        pqxx::nontransaction check(connection());
         if (check.exec1(SCHEMA_PRESENT)[0].as<bool>()) {
             return;
         }
     }
-    pqxx::work tx(conn);
+    pqxx::work tx(connection());
     tx.exec(SCHEMA_LOCK);
     tx.exec(CREATE_SCHEMA);
     tx.commit();
 }
 
 std::int64_t ServerStore::get_or_create_session(const std::string& session_name) {
-    pqxx::nontransaction tx(conn);
+    pqxx::nontransaction tx(connection());
     // Two statements, each with its own snapshot: when another workstation
     // inserts the name at the same moment, the insert waits for it and does
     // nothing, and the select then sees its row.
@@ -381,7 +404,7 @@ void ServerStore::write_rows(pqxx::transaction_base& tx, std::int64_t session_id
 }
 
 void ServerStore::save_annotations(std::int64_t session_id, const AnnotationMap& annotations) {
-    pqxx::work tx(conn);
+    pqxx::work tx(connection());
     lock_chart(tx, session_id);
     write_rows(tx, session_id, annotations);
     tx.commit();
@@ -390,7 +413,7 @@ void ServerStore::save_annotations(std::int64_t session_id, const AnnotationMap&
 AnnotationMap ServerStore::save_merged(std::int64_t session_id, const AnnotationMap& base,
                                        const AnnotationMap& mine,
                                        const std::optional<std::string>& action_label) {
-    pqxx::work tx(conn);
+    pqxx::work tx(connection());
     lock_chart(tx, session_id);
     // Read in a statement of its own, after the lock: under read committed it
     // then sees what the save that held the lock before committed.
@@ -405,12 +428,12 @@ AnnotationMap ServerStore::save_merged(std::int64_t session_id, const Annotation
 }
 
 AnnotationMap ServerStore::load_annotations(std::int64_t session_id) {
-    pqxx::nontransaction tx(conn);
+    pqxx::nontransaction tx(connection());
     return annotations_of(tx.exec_prepared(LOAD, session_id));
 }
 
 std::vector<std::string> ServerStore::list_sessions() {
-    pqxx::nontransaction tx(conn);
+    pqxx::nontransaction tx(connection());
     // SQLite's NOCASE: ASCII letters folded, every other byte as it is (lower()
     // would fold other letters too).
     const pqxx::result rows = tx.exec(
@@ -427,12 +450,12 @@ std::vector<std::string> ServerStore::list_sessions() {
 
 void ServerStore::add_history_entry(std::int64_t session_id, const AnnotationMap& annotations,
                                     const std::string& action_label) {
-    pqxx::nontransaction tx(conn);
+    pqxx::nontransaction tx(connection());
     tx.exec_prepared0(ADD_HISTORY, session_id, checked(action_label), snapshot_text(annotations));
 }
 
 std::vector<HistoryEntry> ServerStore::get_history_entries(std::int64_t session_id) {
-    pqxx::nontransaction tx(conn);
+    pqxx::nontransaction tx(connection());
     const pqxx::result rows = tx.exec_params(
         "SELECT id, " QUORVEL_UTC_TEXT("edited_at") ", action_label, snapshot_json "
         "FROM chart_history WHERE session_id = $1 ORDER BY id DESC",
@@ -453,7 +476,7 @@ std::vector<HistoryEntry> ServerStore::get_history_entries(std::int64_t session_
 }
 
 HistoryLines ServerStore::get_history_lines(std::int64_t session_id) {
-    pqxx::nontransaction tx(conn);
+    pqxx::nontransaction tx(connection());
     const pqxx::result rows = tx.exec_params(
         "SELECT id, " QUORVEL_UTC_TEXT("edited_at") ", action_label "
         "FROM chart_history WHERE session_id = $1 ORDER BY id DESC",
@@ -468,20 +491,21 @@ HistoryLines ServerStore::get_history_lines(std::int64_t session_id) {
 }
 
 std::size_t ServerStore::history_member_count(std::int64_t history_id) {
-    pqxx::nontransaction tx(conn);
+    pqxx::nontransaction tx(connection());
     const pqxx::result rows =
         tx.exec_params("SELECT snapshot_json FROM chart_history WHERE id = $1", history_id);
     return rows.empty() ? 0 : snapshot_member_count(view_of(rows[0][0]));
 }
 
 AnnotationMap ServerStore::load_history_snapshot(std::int64_t history_id) {
-    pqxx::nontransaction tx(conn);
+    pqxx::nontransaction tx(connection());
     const pqxx::result rows =
         tx.exec_params("SELECT snapshot_json FROM chart_history WHERE id = $1", history_id);
     return rows.empty() ? AnnotationMap() : parse_snapshot(text_of(rows[0][0]));
 }
 
 std::string ServerStore::location() {
+    pqxx::connection& conn = connection();
     const char* host = conn.hostname();
     const char* port = conn.port();
     const char* dbname = conn.dbname();
@@ -490,17 +514,21 @@ std::string ServerStore::location() {
 }
 
 void ServerStore::listen() {
+    listening_ = true;
+    connection();  // a new connection listens by itself
     if (!receiver_) {
         receiver_ = std::make_unique<Receiver>(*this);
     }
 }
 
 int ServerStore::socket() const {
-    return conn.sock();
+    return conn_ ? conn_->sock() : -1;
 }
 
 std::vector<ChartChange> ServerStore::take_changes() {
-    conn.get_notifs();
+    if (conn_) {
+        conn_->get_notifs();
+    }
     return std::exchange(heard_, {});
 }
 

@@ -90,12 +90,19 @@ class ServerStore {
     // becomes readable when a change is announced; take_changes then gives them
     // without blocking. A new connection (after a lost one) listens again.
     void listen();
-    // The connection's socket, or -1 while there is none.
+    // The connection's socket, or -1 while there is none. A new connection has
+    // a new socket.
     int socket() const;
     // The changes heard since the last call, each chart once, oldest first.
+    // Throws pqxx::broken_connection when the connection was lost.
     std::vector<ChartChange> take_changes();
+    // How many connections were made so far: when it grows, announcements sent
+    // in between are gone, and what is shown must be read again.
+    std::uint64_t connections_made() const { return connections_made_; }
 
-    pqxx::connection conn;
+    // The connection, made again first when the last one was lost (a command
+    // that meets the loss fails; the next one connects again).
+    pqxx::connection& connection();
 
   private:
     class Receiver;
@@ -103,7 +110,11 @@ class ServerStore {
                     const AnnotationMap& annotations);
     void lock_chart(pqxx::transaction_base& tx, std::int64_t session_id);
 
-    std::unique_ptr<Receiver> receiver_;
+    std::string connection_string_;
+    std::unique_ptr<pqxx::connection> conn_;
+    std::uint64_t connections_made_ = 0;
+    bool listening_ = false;
+    std::unique_ptr<Receiver> receiver_;  // after conn_: goes first
     std::vector<ChartChange> heard_;
 };
 

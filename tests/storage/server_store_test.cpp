@@ -178,7 +178,7 @@ class ServerStoreTest : public ::testing::Test {
 
 TEST_F(ServerStoreTest, ConnectionCarriesItsLimitsOverTheSocketWithoutTls) {
     auto store = open();
-    pqxx::nontransaction tx(store->conn);
+    pqxx::nontransaction tx(store->connection());
     EXPECT_EQ(tx.exec1("SHOW statement_timeout")[0].as<std::string>(), "10s");
     EXPECT_EQ(tx.exec1("SHOW client_encoding")[0].as<std::string>(), "UTF8");
     EXPECT_EQ(tx.exec1("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()")[0].as<bool>(),
@@ -456,6 +456,41 @@ TEST_F(ServerStoreTest, ConcurrentMergedSavesLoseNothing) {
             }
             return sorted;
         }());
+}
+
+}  // namespace
+}  // namespace quorvel
+
+namespace quorvel {
+namespace {
+
+// A server that went away and came back: the command in between fails with
+// libpq's reason, the next one connects again, and listening goes on.
+TEST_F(ServerStoreTest, LostServerFailsOneCommandThenConnectsAgain) {
+    auto store = open();
+    const auto id = store->get_or_create_session("c");
+    store->listen();
+    EXPECT_EQ(store->connections_made(), 1u);
+    cluster.stop_immediate();
+    EXPECT_THROW(store->load_annotations(id), pqxx::broken_connection);
+    try {
+        store->list_sessions();
+        ADD_FAILURE() << "no server, yet the command ran";
+    } catch (const pqxx::broken_connection& e) {
+        EXPECT_NE(std::string(e.what()).find(cluster.socket_dir()), std::string::npos) << e.what();
+    }
+    cluster.start();
+
+    AnnotationMap map;
+    map.put("upper_tooth_1", tooth("milk"));
+    store->save_annotations(id, map);
+    EXPECT_EQ(store->load_annotations(id), map);
+    EXPECT_EQ(store->connections_made(), 2u);
+    cluster.exec(dbname, "INSERT INTO chart_history (session_id, snapshot_json) VALUES (" +
+                             std::to_string(id) + ", '{}')");
+    const auto changes = changes_after_wait(*store);
+    ASSERT_FALSE(changes.empty());
+    EXPECT_EQ(changes.back().session_id, id);
 }
 
 }  // namespace
