@@ -184,6 +184,10 @@ TEST_F(ServerStoreTest, ConnectionCarriesItsLimitsOverTheSocketWithoutTls) {
     EXPECT_EQ(tx.exec1("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()")[0].as<bool>(),
               false);
     EXPECT_EQ(store->location(), cluster.socket_dir() + ":5432/" + dbname);
+    // libpq asks for no TLS on a Unix socket, whatever sslmode says: verify-full
+    // towards a host that only a service file names is safe for a local one too.
+    ServerStore verified(conninfo() + " sslmode=verify-full");
+    EXPECT_TRUE(verified.list_sessions().empty());
 }
 
 TEST_F(ServerStoreTest, RefusedLoginGivesLibpqsReasonWithoutThePassword) {
@@ -369,8 +373,10 @@ TEST_F(ServerStoreTest, SameNameCreatedAtOnceGivesOneChart) {
                             .as<std::int64_t>();
     auto mine =
         std::async(std::launch::async, [&] { return store->get_or_create_session("Smith"); });
-    // Until the insert above waits on the other transaction.
-    while (value("SELECT count(*) FROM pg_locks WHERE NOT granted") == "0") {
+    // Until the insert above waits on the other transaction (or, should it not
+    // wait at all, a while).
+    for (int n = 0; n < 2000 && value("SELECT count(*) FROM pg_locks WHERE NOT granted") == "0";
+         ++n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     tx.commit();

@@ -92,12 +92,15 @@ std::unique_ptr<PGresult, ResultCloser> exec_checked(const std::string& conninfo
 }  // namespace
 
 PgCluster::PgCluster() {
-    if (is_root() && ::getpwnam(OWNER) == nullptr &&
-        run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", OWNER},
-            "") != 0) {
-        throw std::runtime_error(std::string("test cluster: cannot create the user ") + OWNER);
+    if (is_root() && ::getpwnam(OWNER) == nullptr) {
+        // Another test binary may be making it at the same moment.
+        run({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", OWNER}, "");
+        if (::getpwnam(OWNER) == nullptr) {
+            throw std::runtime_error(std::string("test cluster: cannot create the user ") + OWNER);
+        }
     }
-    std::string pattern = (fs::temp_directory_path() / "quorvel_pg_XXXXXX").string();
+    // Not TMPDIR: the owner must reach the folder, and a socket path is short.
+    std::string pattern = "/tmp/quorvel_pg_XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
     }
