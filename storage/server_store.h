@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pqxx/connection>
+
+#include "model/annotation.h"
+#include "storage/database.h"
+
+namespace quorvel {
+
+// Whether a host of a connection string is reached without a network: a Unix
+// socket directory ("/..." or "@..."), the loopback addresses or "localhost".
+// An empty entry is libpq's default, a Unix socket.
+bool is_local_host(std::string_view host);
+
+// Whether TLS with a verified server must be asked for: when any of the hosts
+// (comma-separated, as libpq takes them) is reached over a network. `hostaddr`,
+// where given for an entry, is where that entry connects. An unknown host (none
+// in the string or the environment, but a service named) counts as a network one.
+bool needs_verified_tls(std::string_view host, std::string_view hostaddr, bool service_named);
+
+// The key=value string the server store connects with: every setting of
+// `conninfo` (either of libpq's forms) as given, plus what the store asks for
+// unless the string or libpq's variables give it: connect_timeout 10 s,
+// statement_timeout 10 s, sslmode=verify-full towards a network host. The client
+// encoding is always UTF-8. Throws std::invalid_argument with libpq's message for
+// a string it cannot read. `getenv` is the process environment unless a test
+// gives another.
+std::string server_connection_string(
+    const std::string& conninfo, const std::function<const char*(const char*)>& getenv =
+                                     [](const char* name) { return std::getenv(name); });
+
+// A change of a chart heard from the server.
+struct ChartChange {
+    std::int64_t session_id = 0;
+    bool own = false;  // made on this store's own connection
+};
+
+// The charts kept on a PostgreSQL server: the same operations and results as
+// the file store (Database), for any number of workstations at once. Every
+// failure is thrown: the server's and libpq's as pqxx exceptions with libpq's
+// message, a text holding NUL (which the server cannot store) as
+// std::invalid_argument, a save to a chart that does not exist as
+// std::runtime_error.
+class ServerStore {
+  public:
+    // The channel that changes of chart_annotations and chart_history are
+    // announced on, with the chart id as payload.
+    static constexpr const char* CHANNEL = "quorvel_chart";
+
+    // Connects and creates the schema when any of it is missing.
+    explicit ServerStore(const std::string& conninfo);
+    ~ServerStore();
+    ServerStore(const ServerStore&) = delete;
+    ServerStore& operator=(const ServerStore&) = delete;
+
+    void _create_tables();
+
+    std::int64_t get_or_create_session(const std::string& session_name);
+    // Replaces the chart's rows with `annotations`, as the file store does.
+    void save_annotations(std::int64_t session_id, const AnnotationMap& annotations);
+    // Puts this program's change (`mine` against `base`, the chart as last read)
+    // on top of what is stored, with the chart locked, and gives back the chart as
+    // stored. With an action label, the history row of the stored chart is
+    // written in the same transaction.
+    AnnotationMap save_merged(std::int64_t session_id, const AnnotationMap& base,
+                              const AnnotationMap& mine,
+                              const std::optional<std::string>& action_label = std::nullopt);
+    AnnotationMap load_annotations(std::int64_t session_id);
+    std::vector<std::string> list_sessions();
+    void add_history_entry(std::int64_t session_id, const AnnotationMap& annotations,
+                           const std::string& action_label);
+    std::vector<HistoryEntry> get_history_entries(std::int64_t session_id);
+    HistoryLines get_history_lines(std::int64_t session_id);
+    std::size_t history_member_count(std::int64_t history_id);
+    AnnotationMap load_history_snapshot(std::int64_t history_id);
+
+    // Where the charts are, for the user: "host:port/dbname", never a password.
+    std::string location();
+
+    // Starts listening for chart changes. Afterwards the connection's socket
+    // becomes readable when a change is announced; take_changes then gives them
+    // without blocking. A new connection (after a lost one) listens again.
+    void listen();
+    // The connection's socket, or -1 while there is none. A new connection has
+    // a new socket.
+    int socket() const;
+    // The changes heard since the last call, each chart once, oldest first.
+    // Throws pqxx::broken_connection when the connection was lost.
+    std::vector<ChartChange> take_changes();
+    // How many connections were made so far: when it grows, announcements sent
+    // in between are gone, and what is shown must be read again.
+    std::uint64_t connections_made() const { return connections_made_; }
+
+    // The connection, made again first when the last one was lost (a command
+    // that meets the loss fails; the next one connects again).
+    pqxx::connection& connection();
+
+  private:
+    class Receiver;
+    void write_rows(pqxx::transaction_base& tx, std::int64_t session_id,
+                    const AnnotationMap& annotations);
+    void lock_chart(pqxx::transaction_base& tx, std::int64_t session_id);
+
+    std::string connection_string_;
+    std::unique_ptr<pqxx::connection> conn_;
+    std::uint64_t connections_made_ = 0;
+    bool listening_ = false;
+    std::unique_ptr<Receiver> receiver_;  // after conn_: goes first
+    std::vector<ChartChange> heard_;
+};
+
+}  // namespace quorvel
