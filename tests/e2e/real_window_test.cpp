@@ -57,7 +57,13 @@ using test_support::read_bytes;
 
 class RealWindowTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { x_ = new XServer(); }
+    // The server is started by the first test rather than in SetUpTestSuite: a
+    // failure there would have every test reported as skipped, not failed.
+    void SetUp() override {
+        if (x_ == nullptr) {
+            x_ = new XServer();
+        }
+    }
     static void TearDownTestSuite() {
         delete x_;
         x_ = nullptr;
