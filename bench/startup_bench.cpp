@@ -272,9 +272,9 @@ void startup(benchmark::State& state, const std::string& name,
         return;
     }
     // The bare window against the same floor: what the panel and texts cost.
-    report_reference(Row{"Start-up, bare window without texts (reference)",
-                         bench::median(bare.time), floor_time, "ms"});
-    report_reference(Row{"Start-up, bare window without texts: peak memory (reference)",
+    report_reference(
+        Row{"Start-up, bare window (reference)", bench::median(bare.time), floor_time, "ms"});
+    report_reference(Row{"Start-up, bare window: peak memory (reference)",
                          bench::median(bare.memory), floor_memory, "MiB"});
 }
 
