@@ -24,7 +24,8 @@ trap 'rm -rf "$bin"' EXIT
 # the directories are linked last to first, each over the ones after it.
 IFS=: read -r -a dirs <<<"$PATH"
 for ((i = ${#dirs[@]} - 1; i >= 0; i--)); do
-  [ -d "${dirs[i]}" ] && cp -sf "${dirs[i]}"/* "$bin"/ 2>/dev/null
+  # Links are made to absolute paths only; a relative entry names no fixed place.
+  [[ ${dirs[i]} == /* && -d ${dirs[i]} ]] && cp -sf "${dirs[i]}"/* "$bin"/ 2>/dev/null
 done
 rm -f "$bin/$missing"
 
