@@ -1,8 +1,14 @@
 // What the keyboard and screen readers add: telling readers what changed runs
 // after every redraw, hover changes included, and a key moves the keyboard item.
-// The floor is one hit-test, the work of every pointer motion, in the same run.
+// Each is measured against the least work for the same result, in the same run:
+// finding that nothing changed by one comparison of the chart with the one last
+// told, sending the same two events for the one item known to have changed, and
+// the key's move read from a table made beforehand.
 #include <benchmark/benchmark.h>
+#include <QAccessible>
+#include <QString>
 
+#include <map>
 #include <optional>
 #include <string>
 
@@ -35,20 +41,15 @@ struct ReadView {
     CanvasView view;
 };
 
-// Times `rounds` calls of `subject` against as many hit-tests, in turns.
-template <typename F>
-void measure(benchmark::State& state, const char* name, F&& subject) {
-    ItemGeometryMap geometry;
-    for (auto& [key, g] : build_item_geometry()) {
-        geometry.emplace(key, g);
-    }
+// Times `rounds` calls of `subject` against as many of `floor`, in turns.
+template <typename Floor, typename F>
+void measure(benchmark::State& state, const char* name, Floor&& floor, F&& subject) {
     constexpr int ROUNDS = 1000;
     Samples samples;
     for (auto _ : state) {
         samples.floor.push_back(bench::time_ms([&] {
                                     for (int i = 0; i < ROUNDS; ++i) {
-                                        benchmark::DoNotOptimize(
-                                            find_item_at(geometry, 620, 136));
+                                        floor();
                                     }
                                 }) /
                                 ROUNDS);
@@ -69,8 +70,10 @@ void measure(benchmark::State& state, const char* name, F&& subject) {
 void BM_AnnounceNothingChanged(benchmark::State& state) {
     const AnnotationMap map = full_chart();
     ReadView read(&map);
-    measure(state, "Screen readers told of a redraw, nothing changed",
-            [&] { announce_chart(read.view); });
+    const AnnotationMap told = map;
+    measure(
+        state, "Screen readers told of a redraw, nothing changed",
+        [&] { benchmark::DoNotOptimize(*read.map == told); }, [&] { announce_chart(read.view); });
 }
 BENCHMARK(BM_AnnounceNothingChanged)->UseManualTime()->Iterations(bench::iterations(30));
 
@@ -80,21 +83,60 @@ void BM_AnnounceOneMarking(benchmark::State& state) {
     AnnotationMap after = before;
     after.erase("lower_tooth_9");
     ReadView read(&before);
+    int index = 0;
+    std::string label;
+    const auto items = build_item_geometry();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].first == "lower_tooth_9") {
+            index = static_cast<int>(i);
+            label = items[i].second.label;
+        }
+    }
+    bool floor_flip = false;
+    const auto tell_directly = [&](QAccessible::Event type, const QString& text) {
+        benchmark::DoNotOptimize(text);
+        QAccessibleEvent event(&read.view, type);
+        event.setChild(index);
+        QAccessible::updateAccessibility(&event);
+    };
     bool flip = false;
-    measure(state, "Screen readers told of one changed marking", [&] {
-        read.map = (flip = !flip) ? &after : &before;
-        announce_chart(read.view);
-    });
+    measure(
+        state, "Screen readers told of one changed marking",
+        [&] {
+            const AnnotationMap& now = (floor_flip = !floor_flip) ? after : before;
+            tell_directly(QAccessible::NameChanged, QString::fromStdString(item_reader_name(
+                                                        label, now.find("lower_tooth_9"))));
+            tell_directly(QAccessible::DescriptionChanged,
+                          QString::fromStdString(item_reader_description("lower_tooth_9", now)));
+        },
+        [&] {
+            read.map = (flip = !flip) ? &after : &before;
+            announce_chart(read.view);
+        });
 }
 BENCHMARK(BM_AnnounceOneMarking)->UseManualTime()->Iterations(bench::iterations(30));
 
 void BM_KeyboardMove(benchmark::State& state) {
-    std::optional<std::string> item = std::string("upper_tooth_8");
-    measure(state, "Keyboard move to the next row", [&] {
-        item = keyboard_move(item, (item && item->rfind("upper_space", 0) == 0) ? CanvasKey::down
-                                                                                  : CanvasKey::up);
-        benchmark::DoNotOptimize(item);
-    });
+    std::map<std::string, std::string> up, down;
+    for (const auto& [key, g] : build_item_geometry()) {
+        up[key] = keyboard_move(key, CanvasKey::up);
+        down[key] = keyboard_move(key, CanvasKey::down);
+    }
+    std::optional<std::string> looked_up = std::string("upper_tooth_8");
+    std::optional<std::string> item = looked_up;
+    measure(
+        state, "Keyboard move to the next row",
+        [&] {
+            looked_up =
+                (looked_up->rfind("upper_space", 0) == 0 ? down : up).find(*looked_up)->second;
+            benchmark::DoNotOptimize(looked_up);
+        },
+        [&] {
+            item =
+                keyboard_move(item, (item && item->rfind("upper_space", 0) == 0) ? CanvasKey::down
+                                                                                 : CanvasKey::up);
+            benchmark::DoNotOptimize(item);
+        });
 }
 BENCHMARK(BM_KeyboardMove)->UseManualTime()->Iterations(bench::iterations(30));
 

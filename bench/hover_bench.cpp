@@ -5,6 +5,8 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QPoint>
+#include <QPointF>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "bench_charts.h"
 #include "bench_support.h"
 #include "canvas/chart_scene.h"
+#include "canvas/keyboard.h"
 #include "canvas/layout.h"
 #include "model/items.h"
 
@@ -24,6 +27,8 @@ using bench::Target;
 
 constexpr double HOVER_CHANGE_TARGET_MS = 1.04;  // 1/16 of a 60 Hz frame
 constexpr double HOVER_MOTION_TARGET_MS = 0.1;
+// What the keyboard adds to the hover change it makes.
+constexpr double KEY_MOVE_TARGET = 1.25;
 
 std::string size_text(const QSize& size) {
     return std::to_string(size.width()) + "x" + std::to_string(size.height());
@@ -101,6 +106,42 @@ void BM_HoverWithinItem(benchmark::State& state) {
                       bench::median(samples.floor), "ms", Target::at_most, HOVER_MOTION_TARGET_MS});
 }
 BENCHMARK(BM_HoverWithinItem)->UseManualTime()->Iterations(bench::iterations(2000));
+
+// A key that moves the keyboard item to the next row, as the canvas hands it on:
+// the move, the redraw that shows the item, the tooltip at it and the readers
+// told. Floor: the same redraw and tooltip done directly for an item known
+// beforehand. The key goes up, the floor back down, so each changes one hover.
+void BM_KeyMoveToNextRow(benchmark::State& state) {
+    bench::TempDir data;
+    bench::BenchApp b(data.path());
+    QuorvelApp& app = *b.app;
+    app.annotations = full_chart();
+    const std::string lower = "upper_tooth_8";
+    const std::string upper = keyboard_move(lower, CanvasKey::up);
+    const auto show_directly = [&](const std::string& key) {
+        app.hovered_key = key;
+        app._draw_chart();
+        const ItemGeometry& g = app.item_geometry.at(key);
+        const QPoint corner = app.canvas->viewport()->mapToGlobal(QPointF(g.x2, g.y2)).toPoint();
+        app.show_tooltip(corner.x(), corner.y(), key);
+    };
+    show_directly(upper);
+    Samples samples;
+    for (auto _ : state) {
+        samples.floor.push_back(bench::time_ms([&] { show_directly(lower); }));
+        const double ms = bench::time_ms([&] { app.on_canvas_key(CanvasKey::up); });
+        if (app.hovered_key != upper || app.tooltip == nullptr) {
+            state.SkipWithError("the key did not show the item above with its tooltip");
+            return;
+        }
+        samples.subject.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+    }
+    bench::report(state,
+                  Row{"Key move to the next row: redraw + tooltip", bench::median(samples.subject),
+                      bench::median(samples.floor), "ms", Target::times_floor, KEY_MOVE_TARGET});
+}
+BENCHMARK(BM_KeyMoveToNextRow)->UseManualTime()->Iterations(bench::iterations(350));
 
 }  // namespace
 }  // namespace quorvel

@@ -1,11 +1,14 @@
 // Start-up of a program under its own X server: from exec until its main window
 // is mapped (seen as the server's MapNotify, not by polling), and its peak
 // resident memory half a second later; then the window is closed as a window
-// manager's close button does. The program is measured against the bare window
-// built beside it, started the same way in turns, both in a session with its
-// message bus as on a desktop.
+// manager's close button does. The program is measured against the panel window
+// built beside it (the same widgets, menus and chart texts without the program's
+// logic), and the text-less bare window is shown for reference; the three are
+// started the same way in turns, each in a session with its message bus as on a
+// desktop.
 //
-//   startup_bench --quorvel=PATH --bare=PATH [--big-data=DIR] [benchmark flags]
+//   startup_bench --quorvel=PATH --floor=PATH --bare=PATH [--big-data=DIR]
+//                 [benchmark flags]
 //
 // DIR is a LOCALAPPDATA holding Quorvel/quorvel.db (the 1.6 GB fixture); it
 // defaults to $QUORVEL_BENCH_DATA/big.
@@ -17,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -24,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_support.h"
 #include "x_display.h"
@@ -32,14 +37,14 @@ namespace quorvel {
 namespace {
 
 using bench::Row;
-using bench::Samples;
 using bench::Target;
 
 constexpr double TIME_TARGET = 1.25;
-constexpr double MEMORY_TARGET_MIB = 8;
+constexpr double MEMORY_TARGET_MIB = 6;
 constexpr double WAIT_MS = 30'000;
 
 std::string quorvel_path;
+std::string floor_path;
 std::string bare_path;
 std::string big_data_dir;
 
@@ -204,52 +209,77 @@ Launch launch(const std::string& program, const std::string& data_dir) {
     return result;
 }
 
-// `data_dir` none: a fresh data folder for each start.
-void startup(benchmark::State& state, const std::string& name,
-             const std::optional<std::string>& data_dir) {
-    if (quorvel_path.empty() || bare_path.empty() || (data_dir && data_dir->empty())) {
-        state.SkipWithError("--quorvel, --bare and the fixture folder are needed");
+// A row with no target, shown beside the others for comparison only; its ratio is
+// to the floor.
+void report_reference(const Row& row) {
+    const char* path = std::getenv("QUORVEL_BENCH_RESULTS");
+    if (path == nullptr || *path == '\0') {
         return;
     }
-    Samples time;
-    Samples memory;
-    int turn = 0;
+    std::ofstream out(path, std::ios::app);
+    out << row.name << '\t' << row.median << '\t' << row.floor << '\t' << row.unit
+        << "\treference\t0\n";
+}
+
+// `data_dir` none: a fresh data folder for each start. The bare window, which
+// reads no data, is started only with `with_reference`.
+void startup(benchmark::State& state, const std::string& name,
+             const std::optional<std::string>& data_dir, bool with_reference) {
+    if (quorvel_path.empty() || floor_path.empty() || bare_path.empty() ||
+        (data_dir && data_dir->empty())) {
+        state.SkipWithError("--quorvel, --floor, --bare and the fixture folder are needed");
+        return;
+    }
+    struct Measured {
+        std::string path;
+        bool uses_data = false;
+        std::vector<double> time, memory;
+    };
+    Measured quorvel{quorvel_path, true, {}, {}};
+    Measured floor{floor_path, false, {}, {}};
+    Measured bare{bare_path, false, {}, {}};
+    std::vector<Measured*> programs{&quorvel, &floor};
+    if (with_reference) {
+        programs.push_back(&bare);
+    }
+    const std::size_t count = programs.size();
+    std::size_t turn = 0;
     try {
         for (auto _ : state) {
-            const auto run_quorvel = [&] {
+            // Each takes each place in turn, so that none always follows another.
+            for (std::size_t i = 0; i < count; ++i) {
+                Measured& m = *programs[(turn + i) % count];
                 bench::TempDir fresh;
-                const Launch l = launch(quorvel_path, data_dir ? *data_dir : fresh.path().string());
-                time.subject.push_back(l.map_ms);
-                memory.subject.push_back(l.peak_mib);
-            };
-            const auto run_bare = [&] {
-                bench::TempDir fresh;
-                const Launch l = launch(bare_path, fresh.path().string());
-                time.floor.push_back(l.map_ms);
-                memory.floor.push_back(l.peak_mib);
-            };
-            if (turn++ % 2 == 0) {
-                run_bare();
-                run_quorvel();
-            } else {
-                run_quorvel();
-                run_bare();
+                const Launch l =
+                    launch(m.path, m.uses_data && data_dir ? *data_dir : fresh.path().string());
+                m.time.push_back(l.map_ms);
+                m.memory.push_back(l.peak_mib);
             }
-            state.SetIterationTime(time.subject.back() / 1000);
+            ++turn;
+            state.SetIterationTime(quorvel.time.back() / 1000);
         }
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return;
     }
-    bench::report(state, Row{"Start-up, " + name, bench::median(time.subject),
-                             bench::median(time.floor), "ms", Target::times_floor, TIME_TARGET});
-    bench::report(
-        state, Row{"Start-up, " + name + ": peak memory", bench::median(memory.subject),
-                   bench::median(memory.floor), "MiB", Target::above_floor_max, MEMORY_TARGET_MIB});
+    const double floor_time = bench::median(floor.time);
+    const double floor_memory = bench::median(floor.memory);
+    bench::report(state, Row{"Start-up, " + name, bench::median(quorvel.time), floor_time, "ms",
+                             Target::times_floor, TIME_TARGET});
+    bench::report(state, Row{"Start-up, " + name + ": peak memory", bench::median(quorvel.memory),
+                             floor_memory, "MiB", Target::above_floor_max, MEMORY_TARGET_MIB});
+    if (!with_reference) {
+        return;
+    }
+    // The bare window against the same floor: what the panel and texts cost.
+    report_reference(
+        Row{"Start-up, bare window (reference)", bench::median(bare.time), floor_time, "ms"});
+    report_reference(Row{"Start-up, bare window: peak memory (reference)",
+                         bench::median(bare.memory), floor_memory, "MiB"});
 }
 
 void BM_StartupFresh(benchmark::State& state) {
-    startup(state, "fresh data folder", std::nullopt);
+    startup(state, "fresh data folder", std::nullopt, true);
 }
 BENCHMARK(BM_StartupFresh)
     ->UseManualTime()
@@ -257,7 +287,7 @@ BENCHMARK(BM_StartupFresh)
     ->Iterations(bench::iterations(9));
 
 void BM_StartupBigDb(benchmark::State& state) {
-    startup(state, "1.6 GB db", big_data_dir);
+    startup(state, "1.6 GB db", big_data_dir, false);
 }
 BENCHMARK(BM_StartupBigDb)
     ->UseManualTime()
@@ -283,6 +313,8 @@ int main(int argc, char** argv) {
         };
         if (auto v = value("--quorvel")) {
             quorvel::quorvel_path = *v;
+        } else if (auto v = value("--floor")) {
+            quorvel::floor_path = *v;
         } else if (auto v = value("--bare")) {
             quorvel::bare_path = *v;
         } else if (auto v = value("--big-data")) {

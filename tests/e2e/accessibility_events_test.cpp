@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <memory>
 
@@ -79,11 +80,11 @@ TEST_F(ReaderEventsTest, TheKeyboardItemIsTheFocusAndChangesOfItOrOfItsMarkingAr
 }  // namespace
 }  // namespace quorvel::testing_support
 
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    if (GTEST_FLAG_GET(list_tests)) {
-        return RUN_ALL_TESTS();
-    }
+namespace {
+
+// The suite under its own X server and buses; these go with it whatever happens,
+// and a server or bus that cannot start is the suite's failure.
+int run_suite(char** argv) {
     quorvel::e2e::XServer x;
     quorvel::e2e::AccessibilityBus bus(x);
     for (const auto& [name, value] : bus.environment()) {
@@ -103,4 +104,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     return RUN_ALL_TESTS();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (GTEST_FLAG_GET(list_tests)) {
+        return RUN_ALL_TESTS();
+    }
+    try {
+        return run_suite(argv);
+    } catch (const std::exception& e) {
+        std::cerr << "The suite could not start: " << e.what() << "\n";
+        return 1;
+    }
 }

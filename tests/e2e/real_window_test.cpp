@@ -57,7 +57,13 @@ using test_support::read_bytes;
 
 class RealWindowTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { x_ = new XServer(); }
+    // The server is started by the first test rather than in SetUpTestSuite: a
+    // failure there would have every test reported as skipped, not failed.
+    void SetUp() override {
+        if (x_ == nullptr) {
+            x_ = new XServer();
+        }
+    }
     static void TearDownTestSuite() {
         delete x_;
         x_ = nullptr;
@@ -755,6 +761,9 @@ TEST_F(RealWindowTest, AScreenReaderReadsTheItemsFollowsTheKeysAndFindsTheNewMar
         map.put("upper_tooth_3", a);
         db->save_annotations(db->get_or_create_session("default_chart"), map);
     }
+    // Without the bindings every read comes back empty until the wait runs out.
+    ASSERT_TRUE(run_for_output({QUORVEL_PYTHON3, "-c", "import pyatspi"}, {}))
+        << QUORVEL_PYTHON3 << " cannot import pyatspi (python3-pyatspi)";
     AccessibilityBus bus(*x_);
     start(bus.environment());
     std::vector<ReaderItem> items;

@@ -176,6 +176,11 @@ bool XServer::run_on_display(const char* program, const std::vector<std::string>
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    // A tool that is not there is the test's failure, not a step that went wrong:
+    // thrown, so that the test ends at once rather than waiting on what follows.
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+        throw std::runtime_error(std::string(program) + " could not be run");
+    }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

@@ -56,6 +56,7 @@ class XServer {
     void close_window(unsigned long window) const;
 
     // Runs xdotool with the arguments against this display; true on success.
+    // Throws when xdotool cannot be run at all, as save_png does for import.
     bool xdotool(const std::vector<std::string>& args) const;
 
     // The icons the window offers to a window manager or task bar.
