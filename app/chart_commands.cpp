@@ -155,8 +155,11 @@ void QuorvelApp::clear_annotations() {
 QWidget* QuorvelApp::show_history_window() {
     const std::string name = trimmed_session_name();
     // Lines are read and the first ones counted before any window exists, so a
-    // database failure opens none.
-    auto lines = std::make_unique<HistoryListModel>(*db, db->get_history_lines(current_session_id));
+    // database failure opens none. A failure counting the rest is shown as a
+    // command's would be; the window stays with the lines it has.
+    auto lines = std::make_unique<HistoryListModel>(
+        *db, current_session_id, db->get_history_lines(current_session_id),
+        [this](const std::string& description) { show_failure(description, false); });
 
     auto* window = new QWidget(root, Qt::Window);
     window->setAttribute(Qt::WA_DeleteOnClose);
