@@ -218,6 +218,7 @@ QWidget* QuorvelApp::show_history_window() {
     connect_command(restore, [this, list, model] { restore_selected(list, *model); });
     connect_command(close, [window] { window->close(); });
 
+    model->start_counting_after_paint(list->viewport());
     window->show();
     return window;
 }

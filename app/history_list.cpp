@@ -1,13 +1,17 @@
 #include "app/history_list.h"
 
+#include <QEvent>
 #include <QFontMetricsF>
 #include <QMetaObject>
 #include <QString>
+#include <QTimer>
+#include <QWidget>
 #include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "storage/history_counter.h"
 
@@ -22,6 +26,8 @@ constexpr std::size_t FIRST_COUNTED = 24;
 // moment, and the lines it counted show soon.
 constexpr auto READ_TIME = std::chrono::milliseconds(10);
 constexpr std::size_t READ_LINES = 2048;
+// Counting waits for the list's first paint, so as not to delay it, but no longer.
+constexpr auto LATEST_START = std::chrono::milliseconds(250);
 constexpr int MAX_COUNT_DIGITS = 10;
 
 const char* const SEPARATOR = "  |  ";
@@ -115,6 +121,25 @@ class AdvanceSums {
     std::unordered_map<char32_t, qreal> others_;
 };
 
+// Calls back once, when the watched widget is first painted.
+class FirstPaint : public QObject {
+  public:
+    FirstPaint(std::function<void()> then, QObject* parent)
+        : QObject(parent), then_(std::move(then)) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && then_) {
+            watched->removeEventFilter(this);
+            std::exchange(then_, nullptr)();
+        }
+        return false;
+    }
+
+  private:
+    std::function<void()> then_;
+};
+
 }  // namespace
 
 HistoryListModel::HistoryListModel(Database& db, std::int64_t session_id, HistoryLines lines,
@@ -122,23 +147,36 @@ HistoryListModel::HistoryListModel(Database& db, std::int64_t session_id, Histor
     : session_id_(session_id),
       lines_(std::move(lines)),
       counts_(lines_.size(), 0),
-      on_failure_(std::move(on_failure)) {
+      on_failure_(std::move(on_failure)),
+      path_(database_file(db.conn)) {
     const std::size_t first = std::min(FIRST_COUNTED, lines_.size());
     for (; counted_ < first; ++counted_) {
         counts_[counted_] =
             static_cast<std::uint32_t>(db.history_member_count(lines_.id(counted_)));
     }
+}
+
+void HistoryListModel::start_counting() {
+    if (started_ || complete()) {
+        return;
+    }
+    started_ = true;
+    counter_ = std::thread([this, from = counted_] { count_rest(path_, from); });
+}
+
+void HistoryListModel::start_counting_after_paint(QWidget* viewport) {
     if (complete()) {
         return;
     }
-    // Once the event loop runs, so that the window shows before the thread competes
-    // with it.
-    QMetaObject::invokeMethod(
-        this,
-        [this, path = database_file(db.conn)] {
-            counter_ = std::thread([this, path] { count_rest(path, counted_); });
+    auto* watch = new FirstPaint(
+        [this] {
+            QMetaObject::invokeMethod(
+                this, [this] { start_counting(); }, Qt::QueuedConnection);
         },
-        Qt::QueuedConnection);
+        this);
+    viewport->installEventFilter(watch);
+    // Also when the list is not painted soon, as under another window.
+    QTimer::singleShot(LATEST_START, this, [this] { start_counting(); });
 }
 
 HistoryListModel::~HistoryListModel() {

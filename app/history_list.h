@@ -3,6 +3,7 @@
 #include <QAbstractListModel>
 #include <QFont>
 #include <QSize>
+#include <QWidget>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -27,9 +28,8 @@ inline constexpr const char* NO_HISTORY_TEXT = "No history entries yet.";
 class HistoryListModel : public QAbstractListModel {
   public:
     // Counts the first lines on `db`, so that a database failure ends the command
-    // before a window opens; counting the rest begins once the event loop runs.
-    // A failure there goes to `on_failure` (on the model's thread), and the lines
-    // counted so far stay.
+    // before a window opens. A failure counting the rest goes to `on_failure` (on
+    // the model's thread), and the lines counted so far stay.
     HistoryListModel(Database& db, std::int64_t session_id, HistoryLines lines,
                      std::function<void(const std::string& description)> on_failure);
     ~HistoryListModel() override;
@@ -38,6 +38,12 @@ class HistoryListModel : public QAbstractListModel {
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
+
+    // Counts the rest of the lines from now on; once only.
+    void start_counting();
+    // The same once the viewport has been painted, so as not to compete with it,
+    // or a moment later when it is not.
+    void start_counting_after_paint(QWidget* viewport);
 
     // All the entries' lines are rows.
     bool complete() const { return counted_ == lines_.size(); }
@@ -67,6 +73,8 @@ class HistoryListModel : public QAbstractListModel {
     // Lines counted, all rows; only the model's thread changes it.
     std::size_t counted_ = 0;
     std::function<void(const std::string&)> on_failure_;
+    const std::string path_;
+    bool started_ = false;
     QSize line_size_;
     std::atomic<bool> stop_{false};
     std::thread counter_;
