@@ -141,7 +141,7 @@ void QuorvelApp::load_annotations() {
 
 void QuorvelApp::clear_annotations() {
     if (!dialogs.ask_yes_no(root, "Clear current chart",
-                            "Remove all markings from the current chart?")) {
+                            "Remove all markings from the current chart?", DefaultAnswer::yes)) {
         return;
     }
     annotations.clear();

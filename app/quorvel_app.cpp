@@ -126,8 +126,11 @@ void QuorvelApp::show_failure(const std::string& description, bool left_unsaved)
 
 namespace {
 const std::string WILL_BE_LOST = "The last changes could not be saved and will be lost. ";
-}
+const std::string HISTORY_NOT_SAVED =
+    "The chart is saved, but the history entry of the last changes could not be written. ";
+}  // namespace
 
+// Both questions answer No on Enter: that keeps the changes.
 bool QuorvelApp::may_close() {
     if (!unsaved_changes) {
         return true;
@@ -137,12 +140,17 @@ bool QuorvelApp::may_close() {
         autosave(SAVED_ON_CLOSING);
         saved = true;
     });
-    return saved || dialogs.ask_yes_no(root, "Unsaved changes", WILL_BE_LOST + "Close anyway?");
+    // autosave clears unsaved_changes once the chart itself is stored.
+    return saved || dialogs.ask_yes_no(
+                        root, "Unsaved changes",
+                        (unsaved_changes ? WILL_BE_LOST : HISTORY_NOT_SAVED) + "Close anyway?",
+                        DefaultAnswer::no);
 }
 
 bool QuorvelApp::may_discard_unsaved() {
     return !unsaved_changes ||
-           dialogs.ask_yes_no(root, "Unsaved changes", WILL_BE_LOST + "Continue anyway?");
+           dialogs.ask_yes_no(root, "Unsaved changes", WILL_BE_LOST + "Continue anyway?",
+                              DefaultAnswer::no);
 }
 
 void QuorvelApp::_build_ui() {

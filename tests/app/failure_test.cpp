@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <functional>
+#include <optional>
 
 #include "app_fixture.h"
 #include "records.h"
@@ -409,6 +410,7 @@ TEST_F(FailureTest, ACommandThatWouldDropUnsavedChangesAsksFirst) {
         EXPECT_EQ(script.shown[0].title, "Unsaved changes");
         EXPECT_EQ(script.shown[0].text,
                   "The last changes could not be saved and will be lost. Continue anyway?");
+        EXPECT_EQ(script.shown[0].initial, "no");
         EXPECT_EQ(app->unsaved_changes, !c.yes);
         EXPECT_EQ(app->annotations.contains("upper_tooth_7"), !c.yes);
         next_case();
@@ -425,16 +427,27 @@ TEST_F(FailureTest, ClosingWithNothingUnsavedNeitherSavesNorAsks) {
     EXPECT_EQ(history_rows(default_id), rows);
 }
 
+// The question says what is lost: the changes themselves only when the chart is
+// not stored. Enter answers No, which keeps the window and the changes.
 TEST_F(FailureTest, ClosingWithUnsavedChangesSavesThemOrAsks) {
+    constexpr const char* LOST =
+        "The last changes could not be saved and will be lost. Close anyway?";
+    constexpr const char* NO_HISTORY_ROW =
+        "The chart is saved, but the history entry of the last changes could not be written. "
+        "Close anyway?";
     const struct {
         const char* name;
         bool lock_stays;
+        bool history_refused;
         bool yes;
         bool closes;
+        const char* question;  // none: nothing asked
     } cases[] = {
-        {"the save on closing works", false, false, true},
-        {"it fails and the answer is no", true, false, false},
-        {"it fails and the answer is yes", true, true, true},
+        {"the save on closing works", false, false, false, true, nullptr},
+        {"it fails and the answer is no", true, false, false, false, LOST},
+        {"it fails and the answer is yes", true, false, true, true, LOST},
+        {"only its history row fails, the answer is no", false, true, false, false, NO_HISTORY_ROW},
+        {"only its history row fails, the answer is yes", false, true, true, true, NO_HISTORY_ROW},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -448,25 +461,33 @@ TEST_F(FailureTest, ClosingWithUnsavedChangesSavesThemOrAsks) {
         script.shown.clear();
         script.yes = c.yes;
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(root->close(), c.closes);
+        {
+            std::optional<Refusal> no_history;
+            if (c.history_refused) {
+                no_history.emplace(*app, SQLITE_INSERT, "chart_history");
+            }
+            EXPECT_EQ(root->close(), c.closes);
+        }
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(root->isVisible(), !c.closes);
         release_write_lock();
 
-        const auto history = app->db->get_history_entries(default_id);
-        if (c.lock_stays) {
-            EXPECT_NE(err.find("database is locked"), std::string::npos) << err;
+        if (c.question != nullptr) {
+            EXPECT_NE(err.find(c.lock_stays ? "database is locked" : "not authorized"),
+                      std::string::npos)
+                << err;
             ASSERT_EQ(script.shown.size(), 1u);
             EXPECT_EQ(script.shown[0].kind, "yes_no");
             EXPECT_EQ(script.shown[0].title, "Unsaved changes");
-            EXPECT_EQ(script.shown[0].text,
-                      "The last changes could not be saved and will be lost. Close anyway?");
-            EXPECT_FALSE(app->db->load_annotations(default_id).contains("upper_tooth_7"));
+            EXPECT_EQ(script.shown[0].text, c.question);
+            EXPECT_EQ(script.shown[0].initial, "no");
         } else {
             EXPECT_TRUE(script.shown.empty());
-            EXPECT_TRUE(app->db->load_annotations(default_id).contains("upper_tooth_7"));
-            EXPECT_EQ(history.front().action_label, "Saved on closing");
         }
+        EXPECT_EQ(app->db->load_annotations(default_id).contains("upper_tooth_7"), !c.lock_stays);
+        const auto history = app->db->get_history_entries(default_id);
+        EXPECT_EQ(history.front().action_label == std::optional<std::string>("Saved on closing"),
+                  c.question == nullptr);
         next_case();
     }
 }
