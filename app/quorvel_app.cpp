@@ -269,12 +269,8 @@ void QuorvelApp::_build_ui() {
     column.add(button("Clear Current Chart", [this] { clear_annotations(); }), 3, 3);
     column.add(button("Export JSON", [this] { export_json(); }), 3, 3);
 
-    status_label = new QLabel(READY_TEXT, left);
-    // It quotes chart names, which must never be taken for markup.
-    status_label->setTextFormat(Qt::PlainText);
-    status_label->setWordWrap(true);
-    status_label->setFixedWidth(280);
-    status_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Plain text: it quotes chart names, which must never be taken for markup.
+    status_label = new BlankWrappedLabel(READY_TEXT, 280, left);
     QPalette palette = status_label->palette();
     palette.setColor(QPalette::WindowText, QColor(0, 0, 255));
     status_label->setPalette(palette);
