@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QShortcut>
+#include <vector>
 
 #include "app/keyboard_help.h"
 #include "app/quorvel_app.h"
@@ -42,6 +43,43 @@ void give_shortcut(QWidget* window, QAbstractButton* button, const char* keys) {
     button->setToolTip(button->text() + " (" + sequence.toString(QKeySequence::NativeText) + ")");
 }
 
+// Every shortcut of the window and of the menus. The chart-name entry would take
+// some of them as its own editing keys (Ctrl+E is "end of line" on X11).
+const char* const PROGRAM_SHORTCUTS[] = {
+    TOOTH_MODE_KEYS,  SPACE_MODE_KEYS, LOAD_KEYS,  HISTORY_KEYS, IMPORT_JSON_KEYS,
+    EXPORT_JSON_KEYS, EXPORT_PDF_KEYS, PRINT_KEYS, QUIT_KEYS,
+};
+
+// Lets the program's shortcuts past the widget it watches; every other key stays
+// the widget's.
+class ShortcutsFirst : public QObject {
+  public:
+    explicit ShortcutsFirst(QObject* parent) : QObject(parent) {
+        for (const char* keys : PROGRAM_SHORTCUTS) {
+            shortcuts_.emplace_back(QString::fromUtf8(keys));
+        }
+    }
+
+  protected:
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+        if (event->type() != QEvent::ShortcutOverride) {
+            return false;
+        }
+        const QKeySequence pressed(static_cast<QKeyEvent*>(event)->keyCombination());
+        for (const QKeySequence& shortcut : shortcuts_) {
+            if (pressed.matches(shortcut) == QKeySequence::ExactMatch) {
+                // Not taken as an override: the shortcut map gives it to the command.
+                event->ignore();
+                return true;
+            }
+        }
+        return false;
+    }
+
+  private:
+    std::vector<QKeySequence> shortcuts_;
+};
+
 bool is_move(CanvasKey key) {
     return key != CanvasKey::activate && key != CanvasKey::remove && key != CanvasKey::leave;
 }
@@ -59,6 +97,7 @@ void QuorvelApp::_build_keys() {
     }
     give_shortcut(root, tooth_mode_button, TOOTH_MODE_KEYS);
     give_shortcut(root, space_mode_button, SPACE_MODE_KEYS);
+    session_name_entry->installEventFilter(new ShortcutsFirst(session_name_entry));
 
     // Screen readers call every control by its visible text, the entry by its heading.
     for (QAbstractButton* button : panel->findChildren<QAbstractButton*>()) {

@@ -141,7 +141,7 @@ void QuorvelApp::load_annotations() {
 
 void QuorvelApp::clear_annotations() {
     if (!dialogs.ask_yes_no(root, "Clear current chart",
-                            "Remove all markings from the current chart?")) {
+                            "Remove all markings from the current chart?", DefaultAnswer::yes)) {
         return;
     }
     annotations.clear();
@@ -155,8 +155,11 @@ void QuorvelApp::clear_annotations() {
 QWidget* QuorvelApp::show_history_window() {
     const std::string name = trimmed_session_name();
     // Lines are read and the first ones counted before any window exists, so a
-    // database failure opens none.
-    auto lines = std::make_unique<HistoryListModel>(*db, db->get_history_lines(current_session_id));
+    // database failure opens none. A failure counting the rest is shown as a
+    // command's would be; the window stays with the lines it has.
+    auto lines = std::make_unique<HistoryListModel>(
+        *db, current_session_id, db->get_history_lines(current_session_id),
+        [this](const std::string& description) { show_failure(description, false); });
 
     auto* window = new QWidget(root, Qt::Window);
     window->setAttribute(Qt::WA_DeleteOnClose);
@@ -215,6 +218,7 @@ QWidget* QuorvelApp::show_history_window() {
     connect_command(restore, [this, list, model] { restore_selected(list, *model); });
     connect_command(close, [window] { window->close(); });
 
+    model->start_counting_after_paint(list->viewport());
     window->show();
     return window;
 }

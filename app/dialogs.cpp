@@ -25,11 +25,15 @@ std::optional<std::string> run_file_dialog(QFileDialog& dialog) {
 }
 
 // Texts quote chart names and file contents: shown as typed, never as markup.
-QMessageBox::StandardButton run_message_box(QWidget* parent, QMessageBox::Icon icon,
-                                            const std::string& title, const std::string& text,
-                                            QMessageBox::StandardButtons buttons) {
+QMessageBox::StandardButton run_message_box(
+    QWidget* parent, QMessageBox::Icon icon, const std::string& title, const std::string& text,
+    QMessageBox::StandardButtons buttons,
+    QMessageBox::StandardButton default_button = QMessageBox::NoButton) {
     QMessageBox box(icon, q(title), q(text), buttons, parent);
     box.setTextFormat(Qt::PlainText);
+    if (default_button != QMessageBox::NoButton) {
+        box.setDefaultButton(default_button);
+    }
     return static_cast<QMessageBox::StandardButton>(box.exec());
 }
 
@@ -47,9 +51,12 @@ Dialogs qt_dialogs() {
         }
         return answer.toStdString();
     };
-    d.ask_yes_no = [](QWidget* parent, const std::string& title, const std::string& text) {
-        return run_message_box(parent, QMessageBox::Question, title, text,
-                               QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    d.ask_yes_no = [](QWidget* parent, const std::string& title, const std::string& text,
+                      DefaultAnswer default_answer) {
+        return run_message_box(
+                   parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
+                   default_answer == DefaultAnswer::no ? QMessageBox::No : QMessageBox::Yes) ==
+               QMessageBox::Yes;
     };
     d.show_warning = [](QWidget* parent, const std::string& title, const std::string& text) {
         run_message_box(parent, QMessageBox::Warning, title, text, QMessageBox::Ok);

@@ -9,6 +9,9 @@ class QWidget;
 
 namespace quorvel {
 
+// The answer a yes/no question gives on Enter.
+enum class DefaultAnswer { yes, no };
+
 // Every standard dialog the program opens. Defaults to Qt's; tests put scripted
 // answers in instead. Texts and paths are UTF-8.
 struct Dialogs {
@@ -17,7 +20,8 @@ struct Dialogs {
                                              const std::string& prompt, const std::string& initial)>
         ask_text;
     // True for yes; false for no or when closed without an answer.
-    std::function<bool(QWidget* parent, const std::string& title, const std::string& text)>
+    std::function<bool(QWidget* parent, const std::string& title, const std::string& text,
+                       DefaultAnswer default_answer)>
         ask_yes_no;
     std::function<void(QWidget* parent, const std::string& title, const std::string& text)>
         show_warning;

@@ -1,12 +1,19 @@
 #include "app/history_list.h"
 
+#include <QEvent>
 #include <QFontMetricsF>
+#include <QMetaObject>
 #include <QString>
+#include <QTimer>
+#include <QWidget>
 #include <algorithm>
+#include <chrono>
+#include <exception>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
-#include "app/guard.h"
+#include "storage/history_counter.h"
 
 namespace quorvel {
 
@@ -14,6 +21,13 @@ namespace {
 
 // More than a screen holds: these are counted when the window opens.
 constexpr std::size_t FIRST_COUNTED = 24;
+// One read of the counting thread ends after this long or this many lines, so
+// that it keeps no writer waiting (our own autosave included) for more than a
+// moment, and the lines it counted show soon.
+constexpr auto READ_TIME = std::chrono::milliseconds(10);
+constexpr std::size_t READ_LINES = 2048;
+// Counting waits for the list's first paint, so as not to delay it, but no longer.
+constexpr auto LATEST_START = std::chrono::milliseconds(250);
 constexpr int MAX_COUNT_DIGITS = 10;
 
 const char* const SEPARATOR = "  |  ";
@@ -107,13 +121,125 @@ class AdvanceSums {
     std::unordered_map<char32_t, qreal> others_;
 };
 
+// Calls back once, when the watched widget is first painted.
+class FirstPaint : public QObject {
+  public:
+    FirstPaint(std::function<void()> then, QObject* parent)
+        : QObject(parent), then_(std::move(then)) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && then_) {
+            watched->removeEventFilter(this);
+            std::exchange(then_, nullptr)();
+        }
+        return false;
+    }
+
+  private:
+    std::function<void()> then_;
+};
+
 }  // namespace
 
-HistoryListModel::HistoryListModel(Database& db, HistoryLines lines)
-    : db_(db), lines_(std::move(lines)), counts_(lines_.size(), NOT_COUNTED) {
-    for (std::size_t n = 0; n < std::min(FIRST_COUNTED, lines_.size()); ++n) {
-        line(static_cast<int>(n));
+HistoryListModel::HistoryListModel(Database& db, std::int64_t session_id, HistoryLines lines,
+                                   std::function<void(const std::string&)> on_failure)
+    : session_id_(session_id),
+      lines_(std::move(lines)),
+      counts_(lines_.size(), 0),
+      on_failure_(std::move(on_failure)),
+      path_(database_file(db.conn)) {
+    const std::size_t first = std::min(FIRST_COUNTED, lines_.size());
+    for (; counted_ < first; ++counted_) {
+        counts_[counted_] =
+            static_cast<std::uint32_t>(db.history_member_count(lines_.id(counted_)));
     }
+}
+
+void HistoryListModel::start_counting() {
+    if (started_ || complete()) {
+        return;
+    }
+    started_ = true;
+    counter_ = std::thread([this, from = counted_] { count_rest(path_, from); });
+}
+
+void HistoryListModel::start_counting_after_paint(QWidget* viewport) {
+    if (complete()) {
+        return;
+    }
+    auto* watch = new FirstPaint(
+        [this] {
+            QMetaObject::invokeMethod(
+                this, [this] { start_counting(); }, Qt::QueuedConnection);
+        },
+        this);
+    viewport->installEventFilter(watch);
+    // Also when the list is not painted soon, as under another window.
+    QTimer::singleShot(LATEST_START, this, [this] { start_counting(); });
+}
+
+HistoryListModel::~HistoryListModel() {
+    stop_ = true;
+    if (counter_.joinable()) {
+        counter_.join();
+    }
+}
+
+// On the counting thread: reads only lines_ and stop_, and hands every result to
+// the model's thread in a queued call, which goes with the model if it is gone.
+void HistoryListModel::count_rest(std::string path, std::size_t from) {
+    try {
+        HistoryCounter counter(path, [this] { return !stop_; });
+        std::size_t n = from;
+        while (n < lines_.size() && !stop_) {
+            const std::size_t end = std::min(lines_.size(), n + READ_LINES);
+            std::vector<std::uint32_t> counts;
+            counts.reserve(end - n);
+            const auto give_up = std::chrono::steady_clock::now() + READ_TIME;
+            // Rows come newest first, as listed; a listed row no longer there counts 0.
+            const bool whole = counter.count(
+                session_id_, lines_.id(n), lines_.id(end - 1),
+                [&](std::int64_t id, std::size_t members) {
+                    while (n + counts.size() < end && lines_.id(n + counts.size()) > id) {
+                        counts.push_back(0);
+                    }
+                    if (n + counts.size() < end && lines_.id(n + counts.size()) == id) {
+                        counts.push_back(static_cast<std::uint32_t>(members));
+                    }
+                    return !stop_ && n + counts.size() < end &&
+                           std::chrono::steady_clock::now() < give_up;
+                });
+            if (stop_) {
+                return;
+            }
+            if (whole) {
+                counts.resize(end - n, 0);
+            }
+            const std::size_t taken = counts.size();
+            QMetaObject::invokeMethod(
+                this, [this, n, counts = std::move(counts)] { take_counts(n, counts); },
+                Qt::QueuedConnection);
+            n += taken;
+        }
+    } catch (const std::exception& e) {
+        if (!stop_) {
+            QMetaObject::invokeMethod(
+                this, [this, description = std::string(e.what())] { on_failure_(description); },
+                Qt::QueuedConnection);
+        }
+    }
+}
+
+void HistoryListModel::take_counts(std::size_t from, const std::vector<std::uint32_t>& counts) {
+    if (counts.empty() || from != counted_) {
+        return;
+    }
+    beginInsertRows(QModelIndex(), static_cast<int>(from),
+                    static_cast<int>(from + counts.size() - 1));
+    std::copy(counts.begin(), counts.end(), counts_.begin() + static_cast<std::ptrdiff_t>(from));
+    counted_ += counts.size();
+    endInsertRows();
 }
 
 qreal HistoryListModel::widest_line(const QFont& font) const {
@@ -137,7 +263,7 @@ int HistoryListModel::rowCount(const QModelIndex& parent) const {
     if (parent.isValid()) {
         return 0;
     }
-    return lines_.empty() ? 1 : static_cast<int>(lines_.size());
+    return lines_.empty() ? 1 : static_cast<int>(counted_);
 }
 
 QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
@@ -150,15 +276,11 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) {
         return {};
     }
-    // Asked for while painting or by accessibility: a failure to count is reported
-    // on standard error, and the line stays blank until it is asked for again.
-    QString text;
-    run_guarded([&] { text = line(index.row()); });
-    return text.isNull() ? QVariant() : QVariant(text);
+    return line(index.row());
 }
 
 std::optional<std::int64_t> HistoryListModel::history_id(int row) const {
-    if (row < 0 || static_cast<std::size_t>(row) >= lines_.size()) {
+    if (row < 0 || static_cast<std::size_t>(row) >= counted_) {
         return std::nullopt;
     }
     return lines_.id(static_cast<std::size_t>(row));
@@ -169,9 +291,6 @@ QString HistoryListModel::line(int row) const {
         return NO_HISTORY_TEXT;
     }
     const auto n = static_cast<std::size_t>(row);
-    if (counts_[n] == NOT_COUNTED) {
-        counts_[n] = static_cast<std::uint32_t>(db_.history_member_count(lines_.id(n)));
-    }
     return from_utf8(lines_.edited_at(n)) + SEPARATOR +
            from_utf8(shown_label(lines_.action_label(n))) + SEPARATOR +
            QString::number(counts_[n]) + COUNT_SUFFIX;

@@ -3,8 +3,13 @@
 #include <QAbstractListModel>
 #include <QFont>
 #include <QSize>
+#include <QWidget>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/database.h"
@@ -14,25 +19,41 @@ namespace quorvel {
 inline constexpr const char* NO_HISTORY_TEXT = "No history entries yet.";
 
 // The history window's lines, for a QListView with uniform item sizes. It holds
-// the entries' ids, times and labels; a line's count of marked items is read from
-// its snapshot when the line is first shown or read (the first screenful at once)
-// and kept. With no entries it has the one line NO_HISTORY_TEXT, which belongs to
-// no entry.
+// the entries' ids, times and labels and the counts of marked items, and has a
+// row only for a line whose count is known, so nothing it shows or tells ever
+// waits on the database. The first screenful is counted when it is made; the
+// rest on a thread of its own, on a connection of its own, in order, each batch
+// becoming rows as it comes. With no entries it has the one line
+// NO_HISTORY_TEXT, which belongs to no entry.
 class HistoryListModel : public QAbstractListModel {
   public:
-    // The first lines are counted here, so that a database failure ends the
-    // command before a window opens.
-    HistoryListModel(Database& db, HistoryLines lines);
+    // Counts the first lines on `db`, so that a database failure ends the command
+    // before a window opens. A failure counting the rest goes to `on_failure` (on
+    // the model's thread), and the lines counted so far stay.
+    HistoryListModel(Database& db, std::int64_t session_id, HistoryLines lines,
+                     std::function<void(const std::string& description)> on_failure);
+    ~HistoryListModel() override;
+    HistoryListModel(const HistoryListModel&) = delete;
+    HistoryListModel& operator=(const HistoryListModel&) = delete;
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;
 
+    // Counts the rest of the lines from now on; once only.
+    void start_counting();
+    // The same once the viewport has been painted, so as not to compete with it,
+    // or a moment later when it is not.
+    void start_counting_after_paint(QWidget* viewport);
+
+    // All the entries' lines are rows.
+    bool complete() const { return counted_ == lines_.size(); }
+
     // The history id the row's line belongs to; none for the line of an empty
-    // history and for rows out of range.
+    // history and for rows out of range (lines not yet counted included).
     std::optional<std::int64_t> history_id(int row) const;
 
-    // The row's line, "{edited_at}  |  {label}  |  {count} marked item(s)"; counts
-    // first when needed, and throws what the database throws.
+    // The row's line, "{edited_at}  |  {label}  |  {count} marked item(s)"; the row
+    // must be one of rowCount's.
     QString line(int row) const;
 
     // A width that every line fits in, drawn in the font: the sum of its
@@ -42,12 +63,21 @@ class HistoryListModel : public QAbstractListModel {
     void set_line_size(QSize size) { line_size_ = size; }
 
   private:
-    static constexpr std::uint32_t NOT_COUNTED = UINT32_MAX;
+    void count_rest(std::string path, std::size_t from);
+    void take_counts(std::size_t from, const std::vector<std::uint32_t>& counts);
 
-    Database& db_;
-    HistoryLines lines_;
-    mutable std::vector<std::uint32_t> counts_;
+    const std::int64_t session_id_;
+    // Read by the counting thread too: never changed once made.
+    const HistoryLines lines_;
+    std::vector<std::uint32_t> counts_;
+    // Lines counted, all rows; only the model's thread changes it.
+    std::size_t counted_ = 0;
+    std::function<void(const std::string&)> on_failure_;
+    const std::string path_;
+    bool started_ = false;
     QSize line_size_;
+    std::atomic<bool> stop_{false};
+    std::thread counter_;
 };
 
 }  // namespace quorvel

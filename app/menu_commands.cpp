@@ -13,13 +13,13 @@
 #include <QPdfWriter>
 #include <QPrinter>
 
-#include "app/guard.h"
 #include "app/keyboard_help.h"
 #include "app/quorvel_app.h"
 #include "app/widgets.h"
 #include "canvas/chart_document.h"
 #include "exchange/chart_file.h"
 #include "storage/app_dir.h"
+#include "storage/history_counter.h"
 
 namespace quorvel {
 
@@ -36,7 +36,7 @@ std::string keyboard_help_text() {
 
 void QuorvelApp::connect_command(QAction* action, std::function<void()> command) {
     QObject::connect(action, &QAction::triggered, context_.get(),
-                     [command = std::move(command)] { run_guarded(command); });
+                     [this, command = std::move(command)] { guarded(command); });
 }
 
 void QuorvelApp::_build_menu() {
@@ -118,7 +118,7 @@ void QuorvelApp::show_about() {
                           "\n\nRecords dental charts: the status, conditions and notes of "
                           "every tooth and gum space, saved at once with their history.\n\n"
                           "Data: " +
-                          get_db_path().string());
+                          database_file(db->conn));
 }
 
 }  // namespace quorvel

@@ -126,8 +126,11 @@ void QuorvelApp::show_failure(const std::string& description, bool left_unsaved)
 
 namespace {
 const std::string WILL_BE_LOST = "The last changes could not be saved and will be lost. ";
-}
+const std::string HISTORY_NOT_SAVED =
+    "The chart is saved, but the history entry of the last changes could not be written. ";
+}  // namespace
 
+// Both questions answer No on Enter: that keeps the changes.
 bool QuorvelApp::may_close() {
     if (!unsaved_changes) {
         return true;
@@ -137,12 +140,17 @@ bool QuorvelApp::may_close() {
         autosave(SAVED_ON_CLOSING);
         saved = true;
     });
-    return saved || dialogs.ask_yes_no(root, "Unsaved changes", WILL_BE_LOST + "Close anyway?");
+    // autosave clears unsaved_changes once the chart itself is stored.
+    return saved || dialogs.ask_yes_no(
+                        root, "Unsaved changes",
+                        (unsaved_changes ? WILL_BE_LOST : HISTORY_NOT_SAVED) + "Close anyway?",
+                        DefaultAnswer::no);
 }
 
 bool QuorvelApp::may_discard_unsaved() {
     return !unsaved_changes ||
-           dialogs.ask_yes_no(root, "Unsaved changes", WILL_BE_LOST + "Continue anyway?");
+           dialogs.ask_yes_no(root, "Unsaved changes", WILL_BE_LOST + "Continue anyway?",
+                              DefaultAnswer::no);
 }
 
 void QuorvelApp::_build_ui() {
@@ -261,12 +269,8 @@ void QuorvelApp::_build_ui() {
     column.add(button("Clear Current Chart", [this] { clear_annotations(); }), 3, 3);
     column.add(button("Export JSON", [this] { export_json(); }), 3, 3);
 
-    status_label = new QLabel(READY_TEXT, left);
-    // It quotes chart names, which must never be taken for markup.
-    status_label->setTextFormat(Qt::PlainText);
-    status_label->setWordWrap(true);
-    status_label->setFixedWidth(280);
-    status_label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Plain text: it quotes chart names, which must never be taken for markup.
+    status_label = new BlankWrappedLabel(READY_TEXT, 280, left);
     QPalette palette = status_label->palette();
     palette.setColor(QPalette::WindowText, QColor(0, 0, 255));
     status_label->setPalette(palette);

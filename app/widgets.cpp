@@ -2,8 +2,10 @@
 
 #include <QFontMetrics>
 #include <QLabel>
+#include <QPainter>
 #include <QPalette>
 #include <QWidget>
+#include <cmath>
 
 namespace quorvel {
 
@@ -48,6 +50,81 @@ void Column::add_layout(QLayout* layout, int above, int below) {
 void Column::finish() {
     layout_->addSpacing(pending_);
     pending_ = 0;
+}
+
+QStringList wrap_at_blanks(const QString& text, const QFontMetricsF& metrics, qreal width) {
+    QStringList lines;
+    for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+        QString line;
+        QString blanks;  // between the line so far and the next word
+        QString word;
+        const auto end_word = [&] {
+            if (word.isEmpty()) {
+                return;
+            }
+            if (line.isEmpty() || metrics.horizontalAdvance(line + blanks + word) <= width) {
+                line += blanks + word;
+            } else {
+                lines << line;
+                line = word;
+            }
+            blanks.clear();
+            word.clear();
+        };
+        for (const QChar c : paragraph) {
+            if (c == QLatin1Char(' ')) {
+                end_word();
+                blanks += c;
+            } else {
+                word += c;
+            }
+        }
+        end_word();
+        lines << line + (line.isEmpty() ? blanks : QString());
+    }
+    return lines;
+}
+
+BlankWrappedLabel::BlankWrappedLabel(const QString& text, int width, QWidget* parent)
+    : QLabel(text, parent), width_(width) {
+    setTextFormat(Qt::PlainText);
+    setFixedWidth(width);
+    QSizePolicy policy = sizePolicy();
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+QStringList BlankWrappedLabel::lines() const {
+    const QMargins m = contentsMargins();
+    return wrap_at_blanks(text(), QFontMetricsF(font()), width_ - m.left() - m.right());
+}
+
+int BlankWrappedLabel::heightForWidth(int /*width*/) const {
+    const QMargins m = contentsMargins();
+    return static_cast<int>(std::ceil(QFontMetricsF(font()).lineSpacing() *
+                                      static_cast<qreal>(lines().size()))) +
+           m.top() + m.bottom();
+}
+
+QSize BlankWrappedLabel::sizeHint() const {
+    return QSize(width_, heightForWidth(width_));
+}
+
+QSize BlankWrappedLabel::minimumSizeHint() const {
+    return sizeHint();
+}
+
+void BlankWrappedLabel::paintEvent(QPaintEvent* /*event*/) {
+    QPainter painter(this);
+    painter.setFont(font());
+    painter.setPen(palette().color(foregroundRole()));
+    const QFontMetricsF metrics(font());
+    const QRectF area = contentsRect();
+    qreal y = area.top();
+    for (const QString& line : lines()) {
+        painter.drawText(QPointF(area.left(), y + metrics.ascent()), line);
+        y += metrics.lineSpacing();
+    }
 }
 
 }  // namespace quorvel

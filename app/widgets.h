@@ -1,13 +1,15 @@
 #pragma once
 
 #include <QFont>
+#include <QFontMetricsF>
+#include <QLabel>
 #include <QString>
+#include <QStringList>
 #include <QVBoxLayout>
 #include <string>
 
 #include "model/statuses.h"
 
-class QLabel;
 class QWidget;
 
 namespace quorvel {
@@ -25,6 +27,32 @@ int chars_wide(const QWidget* widget, int chars);
 // An empty label two characters wide and one line high in the colour, with a
 // 1-pixel border.
 QLabel* make_swatch(QWidget* parent, Rgb color);
+
+// The text in lines no wider than `width` in the metrics' font, broken only at
+// blanks (the blanks at a break dropped) and at line breaks. A word wider than
+// `width` keeps a line of its own, whole.
+QStringList wrap_at_blanks(const QString& text, const QFontMetricsF& metrics, qreal width);
+
+// A plain-text label wrapped at blanks only, at a fixed width: Qt's own wrapping
+// also breaks after a hyphen ("Auto-" / "saved."). text() is the text as set;
+// it is only drawn in lines.
+class BlankWrappedLabel : public QLabel {
+  public:
+    BlankWrappedLabel(const QString& text, int width, QWidget* parent);
+
+    QStringList lines() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    int width_;
+};
 
 // A vertical column in which each element has its own space above and below;
 // neighbouring spaces add up rather than collapse.

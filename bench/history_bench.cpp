@@ -8,10 +8,13 @@
 #include <QEvent>
 #include <QLineEdit>
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/history_list.h"
 #include "bench_app.h"
 #include "bench_charts.h"
 #include "bench_support.h"
@@ -29,6 +32,9 @@ using bench::Target;
 constexpr double HISTORY_MEMORY_TARGET_MIB = 10;
 constexpr double SWITCH_TARGET_MS = 5;
 constexpr double AUTOSAVE_TARGET = 1.15;
+// SQLite's busy wait sleeps 1, 2, 5 and 10 ms in turn: a writer behind one
+// 10-ms read of the history's counting waits less than this.
+constexpr double AUTOSAVE_WHILE_COUNTING_MS = 25;
 
 // The application on one of make_fixtures' data folders; none (the benchmark
 // skipped) when they were not made.
@@ -282,6 +288,53 @@ void BM_Autosave(benchmark::State& state) {
                       bench::median(samples.floor), "ms", Target::times_floor, AUTOSAVE_TARGET});
 }
 BENCHMARK(BM_Autosave)->UseManualTime()->Iterations(bench::iterations(300));
+
+// While the history window counts the lines of 100,000 rows on its own thread:
+// the autosave of an edit, against the same autosave before the window opened
+// (the counting's short reads may hold it back by one read, never fail it). The
+// counting must then go on to the last line.
+void BM_AutosaveWhileHistoryCounts(benchmark::State& state) {
+    const std::unique_ptr<bench::BenchApp> b = app_on_fixture(state, "long");
+    if (!b) {
+        return;
+    }
+    QuorvelApp& app = *b->app;
+    const std::string label = "U5: Permanent \xE2\x86\x92 Milk (+Wobbly) (note added)";
+    Samples samples;
+    for (int n = 0; n < bench::iterations(20); ++n) {
+        samples.floor.push_back(bench::time_ms([&] { app.autosave(label); }));
+    }
+    const double start = bench::now_ms();
+    QWidget* window = app.show_history_window();
+    const auto* lines = window->findChild<QAbstractItemView*>()->model();
+    const auto* model = dynamic_cast<const HistoryListModel*>(lines);
+    for (auto _ : state) {
+        QApplication::processEvents();
+        const double ms = bench::time_ms([&] { app.autosave(label); });
+        samples.subject.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+        for (const double until = bench::now_ms() + 20; bench::now_ms() < until;) {
+            QApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    const double give_up = start + 300'000;
+    while (!model->complete() && bench::now_ms() < give_up) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool complete = model->complete();
+    delete window;
+    QApplication::processEvents();
+    if (!complete) {
+        state.SkipWithError("the history lines were never all counted");
+        return;
+    }
+    bench::report(state, Row{"Autosave while the history window counts (one-chart db)",
+                             bench::median(samples.subject), bench::median(samples.floor), "ms",
+                             Target::above_floor_max, AUTOSAVE_WHILE_COUNTING_MS});
+}
+BENCHMARK(BM_AutosaveWhileHistoryCounts)->UseManualTime()->Iterations(bench::iterations(20));
 
 }  // namespace
 }  // namespace quorvel

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "canvas/chart_look.h"
 #include "canvas/item_text.h"
 #include "model/statuses.h"
 
@@ -24,26 +25,12 @@ namespace quorvel {
 
 namespace {
 
-const QColor WHITE(255, 255, 255);
-const QColor GRAY80(204, 204, 204);
-const QColor GRAY20(51, 51, 51);
-const QColor BLACK(0, 0, 0);
 const QColor GOLD(255, 215, 0);
 
-constexpr int NORMAL_OUTLINE_WIDTH = 2;
 constexpr int HOVER_OUTLINE_WIDTH = 4;
 
-struct Caption {
-    const char* text;
-    double x;
-    double y;
-    QColor color;
-    int point_size;
-    bool bold;
-};
-
 QFont arial(int point_size, bool bold) {
-    QFont font("Arial", point_size);
+    QFont font(CHART_FONT_FAMILY, point_size);
     font.setBold(bold);
     return font;
 }
@@ -62,10 +49,10 @@ void keep_painted(QGraphicsItem* item) {
 }
 
 // Placed by the left end of the text, centred vertically on y.
-void add_caption(QGraphicsScene& scene, const Caption& caption) {
+void add_caption(QGraphicsScene& scene, const ChartCaption& caption) {
     auto* item = new QGraphicsSimpleTextItem(QString::fromUtf8(caption.text));
     item->setFont(arial(caption.point_size, caption.bold));
-    item->setBrush(caption.color);
+    item->setBrush(to_qcolor(caption.screen_color));
     item->setPos(caption.x, caption.y - item->boundingRect().height() / 2);
     keep_painted(item);
     scene.addItem(item);
@@ -78,20 +65,14 @@ ItemText* add_item_text(QGraphicsScene& scene) {
 }
 
 const QPen& outline(bool hovered) {
-    static const QPen normal_pen(BLACK, NORMAL_OUTLINE_WIDTH);
+    static const QPen normal_pen(to_qcolor(ITEM_OUTLINE_COLOR), ITEM_OUTLINE_WIDTH);
     static const QPen hover_pen(GOLD, HOVER_OUTLINE_WIDTH);
     return hovered ? hover_pen : normal_pen;
 }
 
+// The same table as the printed page's, so screen and paper cannot drift apart.
 void add_captions(QGraphicsScene& scene) {
-    static const Caption CAPTIONS[] = {
-        {"Left", 120, 430, WHITE, 14, true},
-        {"Right", 1120, 430, WHITE, 14, true},
-        {"Upper jaw", 80, 40, WHITE, 16, true},
-        {"Lower jaw", 80, 515, WHITE, 16, true},
-        {"Rectangles = gum spaces, Ovals = teeth", 80, 72, GRAY80, 10, false},
-    };
-    for (const Caption& caption : CAPTIONS) {
+    for (const ChartCaption& caption : CHART_CAPTIONS) {
         add_caption(scene, caption);
     }
 }
@@ -196,7 +177,7 @@ CanvasView::CanvasView(QWidget* parent) : QGraphicsView(parent) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setTransform(QTransform());
-    setBackgroundBrush(GRAY20);
+    setBackgroundBrush(to_qcolor(CHART_BACKGROUND));
     setRenderHint(QPainter::Antialiasing);
     setMouseTracking(true);
     viewport()->setMouseTracking(true);

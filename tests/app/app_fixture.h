@@ -34,7 +34,7 @@ struct Shown {
     std::string kind;  // "text", "yes_no", "warning", "info", "error", "save", "open", "print"
     std::string title;
     std::string text;
-    std::string initial;
+    std::string initial;  // of a yes/no question: its default answer, "yes" or "no"
 };
 
 // Answers for the program's dialogs; every call is recorded in `shown`.
@@ -59,8 +59,10 @@ struct Script {
             notes.pop_front();
             return answer;
         };
-        d.ask_yes_no = [this](QWidget*, const std::string& title, const std::string& text) {
-            shown.push_back({"yes_no", title, text, ""});
+        d.ask_yes_no = [this](QWidget*, const std::string& title, const std::string& text,
+                              DefaultAnswer default_answer) {
+            shown.push_back(
+                {"yes_no", title, text, default_answer == DefaultAnswer::no ? "no" : "yes"});
             return yes;
         };
         const auto box = [this](const char* kind) {

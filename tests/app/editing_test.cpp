@@ -1,7 +1,10 @@
 #include <SQLiteCpp/Database.h>
 
 #include <QCheckBox>
+#include <QFontMetricsF>
 #include <QRadioButton>
+
+#include "app/widgets.h"
 
 #include "app_fixture.h"
 #include "storage/snapshot.h"
@@ -10,6 +13,59 @@ namespace quorvel::testing_support {
 namespace {
 
 using EditingTest = AppTest;
+
+TEST(WrapAtBlanks, BreaksOnlyAtBlanksAndLineBreaks) {
+    QFont font("Arial", 10);
+    const QFontMetricsF m(font);
+    const struct {
+        const char* text;
+        qreal width;
+        QStringList lines;
+    } cases[] = {
+        // Room for "a Auto-" but not for "a Auto-saved.": the word goes whole.
+        {"a Auto-saved.", m.horizontalAdvance("a Auto-"), {"a", "Auto-saved."}},
+        {"a Auto-saved.", m.horizontalAdvance("a Auto-saved."), {"a Auto-saved."}},
+        {"aaa  bbb", m.horizontalAdvance("aaa  b"), {"aaa", "bbb"}},
+        {"aaa  bbb", 1000, {"aaa  bbb"}},
+        {"abcdefghij klm", m.horizontalAdvance("abc"), {"abcdefghij", "klm"}},
+        {"one\ntwo three", 1000, {"one", "two three"}},
+        {"", 1000, {""}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wrap_at_blanks(c.text, m, c.width), c.lines) << c.text << " " << c.width;
+    }
+}
+
+// A long description: its lines break at blanks only, within 280 pixels, and
+// the label's text is the status text as it is.
+TEST_F(EditingTest, TheStatusLineWrapsALongDescriptionAtBlanksOnly) {
+    start();
+    for (QCheckBox* box : app->flag_boxes) {
+        box->setChecked(true);
+    }
+    click("upper_tooth_3");
+    const std::string status = app->status_var();
+    ASSERT_EQ(status,
+              "U3: added (Permanent) (+Wobbly) (+Filled) (+Cavity) (+Painful/Sensitive). "
+              "Auto-saved.");
+    EXPECT_EQ(app->status_label->text().toStdString(), status);
+    auto* label = dynamic_cast<BlankWrappedLabel*>(app->status_label);
+    ASSERT_NE(label, nullptr);
+    const QStringList lines = label->lines();
+    ASSERT_GT(lines.size(), 1);
+    EXPECT_EQ(lines.join(' ').toStdString(), status);
+    const QFontMetricsF m(label->font());
+    for (int n = 0; n < lines.size(); ++n) {
+        EXPECT_LE(m.horizontalAdvance(lines[n]), 280) << lines[n].toStdString();
+        if (n + 1 < lines.size()) {
+            // Each line as full as the blanks allow.
+            EXPECT_GT(m.horizontalAdvance(lines[n] + ' ' + lines[n + 1].section(' ', 0, 0)), 280);
+        }
+    }
+    QApplication::processEvents();
+    EXPECT_EQ(label->width(), 280);
+    EXPECT_GE(label->height(), static_cast<int>(m.lineSpacing() * lines.size()));
+}
 
 std::vector<std::string> history_labels(QuorvelApp& app) {
     std::vector<std::string> out;

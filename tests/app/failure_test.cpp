@@ -4,11 +4,13 @@
 #include <sqlite3.h>
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QDialog>
 #include <QItemSelectionModel>
 #include <QPointer>
 #include <QPushButton>
 #include <functional>
+#include <optional>
 
 #include "app_fixture.h"
 #include "records.h"
@@ -267,9 +269,10 @@ TEST_F(FailureTest, AFailedHistoryRowAloneLeavesNothingUnsaved) {
     EXPECT_EQ(errors()[0].text, std::string(FAILED) + "not authorized");
 }
 
-// The history window opens only once its lines are read; a line counted later,
-// as it is shown, that cannot be read stays blank until it is asked for again.
-TEST_F(FailureTest, HistoryReadFailuresOpenNoWindowAndLeaveLinesToBeReadAgain) {
+// The history window opens only once its lines are read; the lines counted
+// after it opened, on a connection of their own, are never read again when they
+// are shown, so a failing program connection cannot blank them.
+TEST_F(FailureTest, HistoryReadFailuresOpenNoWindowAndShownLinesAreNeverReadAgain) {
     start();
     app->db->conn.exec("BEGIN");
     for (int n = 0; n < 80; ++n) {
@@ -296,15 +299,90 @@ TEST_F(FailureTest, HistoryReadFailuresOpenNoWindowAndLeaveLinesToBeReadAgain) {
     press("View History");
     QWidget* window = history_window();
     ASSERT_NE(window, nullptr);
-    const QModelIndex oldest = window->findChild<QAbstractItemView*>()->model()->index(79, 0);
+    const QAbstractItemModel* lines = window->findChild<QAbstractItemView*>()->model();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lines->rowCount() == 80; }));
     {
         Refusal refused(*app, SQLITE_READ, "chart_history");
-        EXPECT_FALSE(oldest.data().isValid());
+        for (int row = 0; row < 80; ++row) {
+            EXPECT_TRUE(lines->index(row, 0).data().toString().endsWith(
+                QString("  |  edit %1  |  0 marked item(s)").arg(79 - row)))
+                << row;
+        }
     }
-    EXPECT_TRUE(oldest.data().toString().endsWith("  |  edit 0  |  0 marked item(s)"))
-        << oldest.data().toString().toStdString();
-    // Shown while painting: only standard error hears of it, no box.
     EXPECT_EQ(errors().size(), 1u);
+    window->close();
+}
+
+// Another program's write lock stops the counting of lines, never the window:
+// only counted lines are rows, each whole, and the rest follow once the lock
+// is gone.
+TEST_F(FailureTest, AnotherProgramsLockHoldsBackUncountedLinesNotTheWindow) {
+    start();
+    app->db->conn.exec("BEGIN");
+    for (int n = 0; n < 80; ++n) {
+        app->db->add_history_entry(
+            app->current_session_id,
+            make_map({{"upper_tooth_" + std::to_string(n % 3 + 1), tooth("milk")}}),
+            "edit " + std::to_string(n));
+    }
+    app->db->conn.exec("COMMIT");
+    const auto line_of = [](int row) {
+        return QString("  |  edit %1  |  1 marked item(s)").arg(79 - row);
+    };
+    QWidget* window = app->show_history_window();
+    auto* list = window->findChild<QAbstractItemView*>();
+    const QAbstractItemModel* lines = list->model();
+    // The lines of the first screen are counted before the window opens; the lock
+    // is taken before the others are.
+    SQLite::Database other(db_path().string(), SQLite::OPEN_READWRITE);
+    other.exec("BEGIN EXCLUSIVE");
+    QTest::qWait(50);
+    const int counted = lines->rowCount();
+    EXPECT_GE(counted, 18);
+    EXPECT_LT(counted, 80);
+    list->setCurrentIndex(lines->index(0, 0));
+    QTest::keyClick(list, Qt::Key_End);
+    EXPECT_EQ(list->currentIndex().row(), counted - 1);
+    QAccessibleInterface* view = QAccessible::queryAccessibleInterface(list);
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(view->tableInterface(), nullptr);
+    ASSERT_EQ(view->tableInterface()->rowCount(), counted);
+    for (int row = 0; row < counted; ++row) {
+        EXPECT_TRUE(lines->index(row, 0).data().toString().endsWith(line_of(row))) << row;
+        EXPECT_TRUE(
+            view->tableInterface()->cellAt(row, 0)->text(QAccessible::Name).endsWith(line_of(row)))
+            << row;
+    }
+    other.exec("ROLLBACK");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lines->rowCount() == 80; }));
+    for (int row = 0; row < 80; ++row) {
+        EXPECT_TRUE(lines->index(row, 0).data().toString().endsWith(line_of(row))) << row;
+    }
+    EXPECT_TRUE(errors().empty());
+    window->close();
+}
+
+// Counting that cannot go on (here the file is gone) is a failure of the
+// command: the error box, and the window keeps the lines it has.
+TEST_F(FailureTest, CountingThatFailsAfterTheWindowOpenedShowsTheErrorBox) {
+    start();
+    app->db->conn.exec("BEGIN");
+    for (int n = 0; n < 80; ++n) {
+        app->db->add_history_entry(app->current_session_id, AnnotationMap(), "edit");
+    }
+    app->db->conn.exec("COMMIT");
+    QWidget* window = app->show_history_window();
+    const QAbstractItemModel* lines = window->findChild<QAbstractItemView*>()->model();
+    std::filesystem::remove(db_path());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !errors().empty(); }));
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_EQ(errors()[0].title, "Error");
+    EXPECT_EQ(errors()[0].text.rfind(FAILED, 0), 0u) << errors()[0].text;
+    EXPECT_LT(lines->rowCount(), 80);
+    EXPECT_TRUE(lines->index(lines->rowCount() - 1, 0)
+                    .data()
+                    .toString()
+                    .endsWith("  |  edit  |  0 marked item(s)"));
     window->close();
 }
 
@@ -332,6 +410,7 @@ TEST_F(FailureTest, ACommandThatWouldDropUnsavedChangesAsksFirst) {
         EXPECT_EQ(script.shown[0].title, "Unsaved changes");
         EXPECT_EQ(script.shown[0].text,
                   "The last changes could not be saved and will be lost. Continue anyway?");
+        EXPECT_EQ(script.shown[0].initial, "no");
         EXPECT_EQ(app->unsaved_changes, !c.yes);
         EXPECT_EQ(app->annotations.contains("upper_tooth_7"), !c.yes);
         next_case();
@@ -348,16 +427,27 @@ TEST_F(FailureTest, ClosingWithNothingUnsavedNeitherSavesNorAsks) {
     EXPECT_EQ(history_rows(default_id), rows);
 }
 
+// The question says what is lost: the changes themselves only when the chart is
+// not stored. Enter answers No, which keeps the window and the changes.
 TEST_F(FailureTest, ClosingWithUnsavedChangesSavesThemOrAsks) {
+    constexpr const char* LOST =
+        "The last changes could not be saved and will be lost. Close anyway?";
+    constexpr const char* NO_HISTORY_ROW =
+        "The chart is saved, but the history entry of the last changes could not be written. "
+        "Close anyway?";
     const struct {
         const char* name;
         bool lock_stays;
+        bool history_refused;
         bool yes;
         bool closes;
+        const char* question;  // none: nothing asked
     } cases[] = {
-        {"the save on closing works", false, false, true},
-        {"it fails and the answer is no", true, false, false},
-        {"it fails and the answer is yes", true, true, true},
+        {"the save on closing works", false, false, false, true, nullptr},
+        {"it fails and the answer is no", true, false, false, false, LOST},
+        {"it fails and the answer is yes", true, false, true, true, LOST},
+        {"only its history row fails, the answer is no", false, true, false, false, NO_HISTORY_ROW},
+        {"only its history row fails, the answer is yes", false, true, true, true, NO_HISTORY_ROW},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -371,25 +461,33 @@ TEST_F(FailureTest, ClosingWithUnsavedChangesSavesThemOrAsks) {
         script.shown.clear();
         script.yes = c.yes;
         ::testing::internal::CaptureStderr();
-        EXPECT_EQ(root->close(), c.closes);
+        {
+            std::optional<Refusal> no_history;
+            if (c.history_refused) {
+                no_history.emplace(*app, SQLITE_INSERT, "chart_history");
+            }
+            EXPECT_EQ(root->close(), c.closes);
+        }
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(root->isVisible(), !c.closes);
         release_write_lock();
 
-        const auto history = app->db->get_history_entries(default_id);
-        if (c.lock_stays) {
-            EXPECT_NE(err.find("database is locked"), std::string::npos) << err;
+        if (c.question != nullptr) {
+            EXPECT_NE(err.find(c.lock_stays ? "database is locked" : "not authorized"),
+                      std::string::npos)
+                << err;
             ASSERT_EQ(script.shown.size(), 1u);
             EXPECT_EQ(script.shown[0].kind, "yes_no");
             EXPECT_EQ(script.shown[0].title, "Unsaved changes");
-            EXPECT_EQ(script.shown[0].text,
-                      "The last changes could not be saved and will be lost. Close anyway?");
-            EXPECT_FALSE(app->db->load_annotations(default_id).contains("upper_tooth_7"));
+            EXPECT_EQ(script.shown[0].text, c.question);
+            EXPECT_EQ(script.shown[0].initial, "no");
         } else {
             EXPECT_TRUE(script.shown.empty());
-            EXPECT_TRUE(app->db->load_annotations(default_id).contains("upper_tooth_7"));
-            EXPECT_EQ(history.front().action_label, "Saved on closing");
         }
+        EXPECT_EQ(app->db->load_annotations(default_id).contains("upper_tooth_7"), !c.lock_stays);
+        const auto history = app->db->get_history_entries(default_id);
+        EXPECT_EQ(history.front().action_label == std::optional<std::string>("Saved on closing"),
+                  c.question == nullptr);
         next_case();
     }
 }

@@ -118,9 +118,8 @@ TEST_F(HistoryTest, ListsEditsNewestFirstAndIsNotRefreshed) {
     QApplication::processEvents();
 }
 
-// The lines of a long history are counted as they are shown or read: each reads
-// as its own entry whichever is asked for first, and the buttons act on the
-// selected line's entry.
+// The lines of a long history are counted after the window opens, newest first:
+// each reads as its own entry, and the buttons act on the selected line's entry.
 TEST_F(HistoryTest, LongHistoryReadsEveryLineAndActsOnItsEntry) {
     start();
     constexpr int ENTRIES = 300;
@@ -141,7 +140,8 @@ TEST_F(HistoryTest, LongHistoryReadsEveryLineAndActsOnItsEntry) {
     }
     app->db->conn.exec("COMMIT");
     HistoryWindow h = open_history(*app);
-    ASSERT_EQ(h.count(), ENTRIES);
+    ASSERT_LT(h.count(), ENTRIES);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return h.count() == ENTRIES; }));
     QStringList expected;
     for (int n = ENTRIES - 1; n >= 0; --n) {
         expected << QString("T  |  edit %1  |  %2 marked item(s)").arg(n).arg(n % 9);

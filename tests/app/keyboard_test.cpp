@@ -3,11 +3,13 @@
 #include <QCursor>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 #include "app/keyboard_help.h"
@@ -371,6 +373,84 @@ TEST_F(KeyboardTest, ShortcutsPressTheActionsAndShowInTooltipsOnly) {
         }
         return false;
     }));
+}
+
+// Pressed on the chart-name entry, every shortcut the Help lists reaches its
+// command, while the entry keeps its own editing keys.
+TEST_F(KeyboardTest, ShortcutsWorkFromTheChartNameEntryWhichKeepsItsEditingKeys) {
+    script.save_path = (dir / "out.json").string();
+    start();
+    QLineEdit* entry = app->session_name_entry;
+    const auto focus_entry = [&] {
+        root->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(root.get()));
+        entry->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(entry->hasFocus());
+    };
+
+    focus_entry();
+    entry->setText("abc");
+    QTest::keyClick(entry, Qt::Key_End);
+    QTest::keyClick(entry, Qt::Key_Backspace);
+    QTest::keyClick(entry, Qt::Key_Home);
+    QTest::keyClicks(entry, "x");
+    EXPECT_EQ(entry->text(), "xab");
+    QTest::keyClick(entry, Qt::Key_Right, Qt::ControlModifier);
+    QTest::keyClick(entry, Qt::Key_Left);
+    QTest::keyClick(entry, Qt::Key_Delete);
+    EXPECT_EQ(entry->text(), "xa");
+    QTest::keyClick(entry, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(entry, "default_chart");
+    EXPECT_EQ(entry->text(), "default_chart");
+
+    const auto asked = [this](const char* kind, const char* title) {
+        return [this, kind, title] {
+            return !script.shown.empty() && script.shown.back().kind == kind &&
+                   (title == nullptr || script.shown.back().title == title);
+        };
+    };
+    const struct {
+        const char* keys;
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        std::function<bool()> done;
+    } cases[] = {
+        {EXPORT_JSON_KEYS, Qt::Key_E, Qt::ControlModifier, asked("save", "Export chart as JSON")},
+        {IMPORT_JSON_KEYS, Qt::Key_I, Qt::ControlModifier, asked("open", "Import chart from JSON")},
+        {EXPORT_PDF_KEYS, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier,
+         asked("save", "Export chart as PDF")},
+        {PRINT_KEYS, Qt::Key_P, Qt::ControlModifier, asked("print", nullptr)},
+        {SPACE_MODE_KEYS, Qt::Key_2, Qt::ControlModifier,
+         [this] { return app->selected_item_type == SPACE; }},
+        {TOOTH_MODE_KEYS, Qt::Key_1, Qt::ControlModifier,
+         [this] { return app->selected_item_type == TOOTH; }},
+        {LOAD_KEYS, Qt::Key_L, Qt::ControlModifier,
+         [this] { return app->status_var() == "Loaded 0 marked item(s)."; }},
+        {HISTORY_KEYS, Qt::Key_H, Qt::ControlModifier,
+         [] {
+             for (QWidget* w : QApplication::topLevelWidgets()) {
+                 if (w->isVisible() && w->windowTitle() == "History - default_chart") {
+                     return true;
+                 }
+             }
+             return false;
+         }},
+        {QUIT_KEYS, Qt::Key_Q, Qt::ControlModifier, [this] { return !root->isVisible(); }},
+    };
+    for (const KeyHelp& help : KEYBOARD_HELP) {
+        if (std::string(help.keys).rfind("Ctrl+", 0) == 0) {
+            EXPECT_TRUE(std::any_of(std::begin(cases), std::end(cases), [&](const auto& c) {
+                return std::string(c.keys) == help.keys;
+            })) << help.keys;
+        }
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        focus_entry();
+        QTest::keyClick(entry, c.key, c.modifiers);
+        EXPECT_TRUE(QTest::qWaitFor(c.done));
+        EXPECT_EQ(entry->text(), "default_chart");
+    }
 }
 
 }  // namespace

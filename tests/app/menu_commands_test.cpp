@@ -5,7 +5,11 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QTimer>
+#include <algorithm>
+#include <filesystem>
+#include <optional>
 #include <regex>
+#include <stdexcept>
 
 #include "app/keyboard_help.h"
 #include "app_fixture.h"
@@ -138,6 +142,38 @@ TEST_F(MenuCommandsTest, HelpBoxesListEveryShortcutAndNameTheProgramAndItsData) 
     EXPECT_NE(about.text.find("dental charts"), std::string::npos) << about.text;
     EXPECT_NE(about.text.find("Data: " + db_path().string()), std::string::npos) << about.text;
     EXPECT_EQ(app->status_var(), READY_TEXT);
+}
+
+// The menu's commands run in the guard the panel's buttons run in: a failure
+// ends in the error box.
+TEST_F(MenuCommandsTest, AFailingMenuCommandEndsInTheErrorBox) {
+    start();
+    app->dialogs.ask_save_file = [](QWidget*, const std::string&, const std::string&,
+                                    const std::string&,
+                                    const std::string&) -> std::optional<std::string> {
+        throw std::runtime_error("no dialog today");
+    };
+    ::testing::internal::CaptureStderr();
+    trigger("Export PDF" + ELLIPSIS);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("no dialog today"), std::string::npos);
+    ASSERT_EQ(script.boxes().size(), 1u);
+    EXPECT_EQ(script.boxes()[0].kind, "error");
+    EXPECT_EQ(script.boxes()[0].title, "Error");
+    EXPECT_EQ(script.boxes()[0].text, "The action could not be completed.\n\nno dialog today");
+}
+
+// About names the file the program has open, and makes no folder for it, even
+// where the data directory has moved since start-up.
+TEST_F(MenuCommandsTest, AboutNamesTheOpenDatabaseAndMakesNothing) {
+    start();
+    const std::filesystem::path elsewhere = dir / "elsewhere";
+    setenv("LOCALAPPDATA", elsewhere.c_str(), 1);
+    trigger("About Quorvel");
+    EXPECT_FALSE(std::filesystem::exists(elsewhere));
+    ASSERT_FALSE(script.boxes().empty());
+    const std::string text = script.boxes().back().text;
+    const std::string data = "\n\nData: " + db_path().string();
+    EXPECT_EQ(text.substr(text.size() - std::min(text.size(), data.size())), data) << text;
 }
 
 TEST_F(MenuCommandsTest, QuitClosesTheWindowThroughItsCloseEvent) {

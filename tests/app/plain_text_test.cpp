@@ -93,7 +93,7 @@ TEST_F(PlainTextTest, MessageBoxesShowTheirTextAsTyped) {
         {"warning", [&] { qt.show_warning(nullptr, "Title", text); }},
         {"info", [&] { qt.show_info(nullptr, "Title", text); }},
         {"error", [&] { qt.show_error(nullptr, "Title", text); }},
-        {"yes_no", [&] { qt.ask_yes_no(nullptr, "Title", text); }},
+        {"yes_no", [&] { qt.ask_yes_no(nullptr, "Title", text, DefaultAnswer::yes); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -115,6 +115,30 @@ TEST_F(PlainTextTest, MessageBoxesShowTheirTextAsTyped) {
         });
         poll.start(10);
         c.open();
+        EXPECT_TRUE(seen);
+    }
+}
+
+// Enter gives the answer the question names as its default.
+TEST_F(PlainTextTest, EnterInAYesNoQuestionGivesItsDefault) {
+    const Dialogs qt = qt_dialogs();
+    for (const DefaultAnswer answer : {DefaultAnswer::no, DefaultAnswer::yes}) {
+        const bool yes = answer == DefaultAnswer::yes;
+        SCOPED_TRACE(yes ? "yes" : "no");
+        bool seen = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr) {
+                return;
+            }
+            poll.stop();
+            seen = true;
+            EXPECT_EQ(box->defaultButton(), box->button(yes ? QMessageBox::Yes : QMessageBox::No));
+            QTest::keyClick(box, Qt::Key_Return);
+        });
+        poll.start(10);
+        EXPECT_EQ(qt.ask_yes_no(nullptr, "Title", "Go on?", answer), yes);
         EXPECT_TRUE(seen);
     }
 }

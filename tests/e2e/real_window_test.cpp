@@ -407,6 +407,28 @@ TEST_F(RealWindowTest, ExportsThroughTheSaveDialogAndImportsIntoAnotherChart) {
     expect_fill("upper_tooth_16", STATUS_COLORS.at("wisdom"));
 }
 
+// On X11 the chart-name entry takes Ctrl+E for "end of line": the listed
+// shortcuts reach their commands from it all the same, and its other editing
+// keys stay its own.
+TEST_F(RealWindowTest, ShortcutsReachTheirCommandsFromTheChartNameEntry) {
+    start();
+    focus_panel(TABS_TO_ENTRY);
+    keys({"ctrl+a"});
+    type("chart");
+    keys({"Home"});
+    type("my ");
+    keys({"ctrl+e"});
+    expect_window("Export chart as JSON");
+    type((dir_ / "named").string());
+    keys({"Return"});
+    wait_gone("Export chart as JSON");
+    // The file names the chart as the entry held it.
+    const std::filesystem::path written = dir_ / "named.json";
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(written); }));
+    const std::string text = read_bytes(written);
+    EXPECT_NE(text.find("\"my chart\""), std::string::npos) << text;
+}
+
 // Where the README's pictures go: QUORVEL_SCREENSHOT_DIR when set (scripts/screenshots
 // points it at docs/), else the working directory, the build tree under ctest.
 std::filesystem::path screenshot_dir() {
