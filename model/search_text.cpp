@@ -5,6 +5,20 @@
 namespace quorvel {
 
 std::string search_folded(std::string_view text) {
+    // Most names are plain ASCII, whose folding is lower case; a chooser folds
+    // thousands of them as it opens.
+    std::string ascii;
+    ascii.reserve(text.size());
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            ascii.clear();
+            break;
+        }
+        ascii += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    if (ascii.size() == text.size()) {
+        return ascii;
+    }
     const QString decomposed = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
                                    .normalized(QString::NormalizationForm_KD);
     QString bare;
