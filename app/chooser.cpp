@@ -77,14 +77,14 @@ class ChooserSearch : public QObject {
             return;
         }
         shown_ = std::move(shown);
-        const QListWidgetItem* selected = list_->currentItem();
-        const QString kept =
-            selected != nullptr && selected->isSelected() ? selected->text() : QString();
+        const QListWidgetItem* current = list_->currentItem();
+        const bool keep = current != nullptr && current->isSelected();
+        const QString kept = keep ? current->text() : QString();
         QStringList left;
         int kept_row = -1;
         for (std::size_t n = 0; n < names_.size(); ++n) {
             if (shown_[n]) {
-                if (selected != nullptr && kept_row < 0 && names_[n] == kept) {
+                if (keep && kept_row < 0 && names_[n] == kept) {
                     kept_row = static_cast<int>(left.size());
                 }
                 left.append(names_[n]);

@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <string>
@@ -155,6 +156,10 @@ void BM_ChooserTypedKey(benchmark::State& state) {
     bench::report(state, Row{"Chooser with 10,000 charts: a typed key narrows",
                              bench::median(samples.subject), bench::median(samples.floor), "ms",
                              Target::at_most, KEY_TARGET_MS});
+    // Every key, not only the usual one: the first keys hide thousands of names.
+    bench::report(state, Row{"Chooser with 10,000 charts: slowest typed key",
+                             *std::max_element(samples.subject.begin(), samples.subject.end()),
+                             bench::median(samples.floor), "ms", Target::at_most, KEY_TARGET_MS});
 }
 BENCHMARK(BM_ChooserTypedKey)->UseManualTime()->Iterations(bench::iterations(30 * 4));
 
