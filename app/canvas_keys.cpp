@@ -123,6 +123,7 @@ void QuorvelApp::_build_keys() {
     };
     canvas->readers.annotations = [this]() -> const AnnotationMap& { return annotations; };
     canvas->readers.keyboard_item = [this] { return hovered_key; };
+    canvas->readers.numbering = [this] { return tooth_numbering; };
     canvas->readers.guard = [this](const std::function<void()>& read) { guarded(read); };
 }
 

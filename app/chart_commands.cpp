@@ -96,10 +96,21 @@ QDialog* QuorvelApp::choose_chart() {
     add_centred_heading("Select a saved chart", chooser, layout, column);
 
     auto* list = new QListWidget(chooser);
-    add_padded_list(list, layout, column);
+    // One line of every name takes the same height, so the view lays out only
+    // what it shows, however many charts there are.
+    list->setUniformItemSizes(true);
+    QStringList lines;
+    lines.reserve(static_cast<qsizetype>(names.size()));
     for (const std::string& name : names) {
-        list->addItem(q(name));
+        lines.append(q(name));
     }
+    list->addItems(lines);
+    QLineEdit* search = _add_chooser_search(chooser, list);
+    auto* search_box = new QHBoxLayout;
+    search_box->setContentsMargins(10, 0, 10, 0);
+    search_box->addWidget(search);
+    column.add_layout(search_box, 0, 0);
+    add_padded_list(list, layout, column);
     select_nothing(list);
 
     auto* load = new QPushButton("Load", chooser);
@@ -108,7 +119,12 @@ QDialog* QuorvelApp::choose_chart() {
     layout->itemAt(layout->count() - 1)->setAlignment(Qt::AlignHCenter);
     column.finish();
 
+    // The keyboard is in the search field when the chooser opens.
+    search->setFocus(Qt::OtherFocusReason);
     chooser->show();
+    // Asked for, not left to the window system: without it the keys would go on
+    // to the main window.
+    chooser->activateWindow();
     return chooser;
 }
 
@@ -209,6 +225,7 @@ QWidget* QuorvelApp::show_history_window() {
     };
     QPushButton* preview = add_button("Preview Selected", 18);
     QPushButton* restore = add_button("Restore Selected", 18);
+    QPushButton* compare = add_button("Compare Selected", 18);
     QPushButton* close = add_button("Close", 12);
     buttons->addStretch(1);
     column.add_layout(buttons, 0, 12);
@@ -216,6 +233,7 @@ QWidget* QuorvelApp::show_history_window() {
 
     connect_command(preview, [this, list, model] { preview_selected(list, *model); });
     connect_command(restore, [this, list, model] { restore_selected(list, *model); });
+    connect_command(compare, [this, list, model] { compare_selected(list, *model); });
     connect_command(close, [window] { window->close(); });
 
     model->start_counting_after_paint(list->viewport());

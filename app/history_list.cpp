@@ -286,6 +286,13 @@ std::optional<std::int64_t> HistoryListModel::history_id(int row) const {
     return lines_.id(static_cast<std::size_t>(row));
 }
 
+std::optional<std::string> HistoryListModel::edited_at(int row) const {
+    if (row < 0 || static_cast<std::size_t>(row) >= lines_.size()) {
+        return std::nullopt;
+    }
+    return std::string(lines_.edited_at(static_cast<std::size_t>(row)));
+}
+
 QString HistoryListModel::line(int row) const {
     if (lines_.empty()) {
         return NO_HISTORY_TEXT;

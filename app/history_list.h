@@ -51,6 +51,8 @@ class HistoryListModel : public QAbstractListModel {
     // The history id the row's line belongs to; none for the line of an empty
     // history and for rows out of range (lines not yet counted included).
     std::optional<std::int64_t> history_id(int row) const;
+    // The stored time of the row's entry; none where history_id gives none.
+    std::optional<std::string> edited_at(int row) const;
 
     // The row's line, "{edited_at}  |  {label}  |  {count} marked item(s)"; the row
     // must be one of rowCount's.

@@ -34,6 +34,12 @@ std::string keyboard_help_text() {
     return text;
 }
 
+namespace {
+const ChangesSince* changes_pointer(const std::optional<ChangesSince>& changes) {
+    return changes ? &*changes : nullptr;
+}
+}  // namespace
+
 void QuorvelApp::connect_command(QAction* action, std::function<void()> command) {
     QObject::connect(action, &QAction::triggered, context_.get(),
                      [this, command = std::move(command)] { guarded(command); });
@@ -57,6 +63,8 @@ void QuorvelApp::_build_menu() {
     // Through close(), so that whatever watches the window's close event sees it.
     add(file, "Quit", QUIT_KEYS, [this] { root->close(); });
 
+    _build_view_menu(bar);
+
     QMenu* help = bar->addMenu("&Help");
     add(help, "Keyboard", nullptr, [this] { show_keyboard_help(); });
     add(help, "About Quorvel", nullptr, [this] { show_about(); });
@@ -69,6 +77,7 @@ void QuorvelApp::export_pdf() {
         return;
     }
     const std::string name = trimmed_session_name();
+    const std::optional<ChangesSince> changes = shown_changes();
     QByteArray pdf;
     {
         QBuffer buffer(&pdf);
@@ -76,7 +85,8 @@ void QuorvelApp::export_pdf() {
         QPdfWriter writer(&buffer);
         writer.setTitle(q(name));
         writer.setCreator(APP_NAME);
-        if (paint_chart_document(writer, name, annotations, QDateTime::currentDateTime()) == 0) {
+        if (paint_chart_document(writer, name, annotations, QDateTime::currentDateTime(),
+                                 tooth_numbering, changes_pointer(changes)) == 0) {
             dialogs.show_error(root, "Export failed", "The PDF document could not be made.");
             return;
         }
@@ -92,6 +102,7 @@ void QuorvelApp::export_pdf() {
 
 void QuorvelApp::print_chart() {
     const std::string name = trimmed_session_name();
+    const std::optional<ChangesSince> changes = shown_changes();
     QPrinter printer(QPrinter::HighResolution);
     // What the document will set anyway, so that the dialog shows it.
     printer.setPageSize(QPageSize(QPageSize::A4));
@@ -101,7 +112,8 @@ void QuorvelApp::print_chart() {
     if (!dialogs.ask_print(root, printer)) {
         return;
     }
-    if (paint_chart_document(printer, name, annotations, QDateTime::currentDateTime()) == 0) {
+    if (paint_chart_document(printer, name, annotations, QDateTime::currentDateTime(),
+                             tooth_numbering, changes_pointer(changes)) == 0) {
         dialogs.show_error(root, "Print failed", "The chart could not be printed.");
         return;
     }

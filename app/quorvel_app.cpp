@@ -65,7 +65,11 @@ StartingChart open_starting_chart(int busy_timeout_ms) {
 }
 
 QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
-    : root(root_window), dialogs(std::move(options.dialogs)), context_(new QObject) {
+    : root(root_window),
+      dialogs(std::move(options.dialogs)),
+      tooth_numbering(read_tooth_numbering(options.settings_path)),
+      settings_path(std::move(options.settings_path)),
+      context_(new QObject) {
     root->setWindowTitle("Quorvel - AutoSave");
     root->resize(WINDOW_W, WINDOW_H);
     StartingChart start = options.starting_chart ? options.starting_chart()
@@ -185,6 +189,7 @@ void QuorvelApp::_build_ui() {
     // kept whole, as stored and as in chart files.
     session_name_entry->setMaxLength(std::numeric_limits<int>::max());
     session_name_entry->setFixedWidth(chars_wide(session_name_entry, 26) + 8);
+    _build_name_completer();
     column.add(session_name_entry, 0, 6);
     column.add(button("Use / Create Chart", [this] { use_chart(); }), 0, 8);
     column.add(button("Load Existing Chart", [this] { choose_chart(); }), 0, 14);
@@ -354,7 +359,10 @@ void QuorvelApp::set_status(const std::string& text) {
 // ---- Canvas -------------------------------------------------------------------
 
 void QuorvelApp::_draw_chart() {
-    item_geometry = chart_scene->draw(annotations, hovered_key);
+    _refresh_compare();
+    item_geometry =
+        chart_scene->draw(annotations, hovered_key,
+                          shown_compare ? shown_compare->changed_keys : std::set<std::string>());
     ++redraw_count_;
     announce_chart(*canvas);
 }
@@ -383,7 +391,8 @@ void QuorvelApp::on_mouse_leave() {
 }
 
 void QuorvelApp::show_tooltip(int x_root, int y_root, const std::string& item_key) {
-    const std::optional<std::string> text = tooltip_text(item_key, item_geometry, annotations);
+    const std::optional<std::string> text =
+        tooltip_text(item_key, item_geometry, annotations, tooth_numbering);
     if (!text) {
         hide_tooltip();
         return;

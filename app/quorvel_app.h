@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "app/dialogs.h"
+#include "canvas/chart_document.h"
 #include "canvas/keyboard.h"
 #include "canvas/layout.h"
 #include "model/annotation.h"
+#include "model/numbering.h"
 #include "storage/database.h"
 
 class QAbstractButton;
@@ -25,6 +27,9 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QMainWindow;
+class QMenuBar;
+class QCompleter;
+class QListWidget;
 class QObject;
 class QPushButton;
 class QRadioButton;
@@ -53,12 +58,29 @@ struct StartingChart {
 // window, so it may run on another thread while the window system starts.
 StartingChart open_starting_chart(int busy_timeout_ms);
 
+// The tooth numbering kept in the settings (see AppOptions::settings_path); FDI
+// when none is kept.
+ToothNumbering read_tooth_numbering(const std::string& settings_path);
+
 struct AppOptions {
     int busy_timeout_ms = Database::DEFAULT_BUSY_TIMEOUT_MS;
     Dialogs dialogs = qt_dialogs();
     // Gives the starting chart when it has been opened ahead; when empty, the
     // constructor opens it.
     std::function<StartingChart()> starting_chart;
+    // The file the program's settings are kept in; empty for Qt's usual place for
+    // this user's settings.
+    std::string settings_path;
+};
+
+// A saved state being compared with the chart, while its list is shown.
+struct ShownCompare {
+    std::int64_t session_id = 0;
+    std::string since;  // the state's stored time
+    AnnotationMap saved;
+    QWidget* window = nullptr;
+    QListWidget* lines = nullptr;
+    std::set<std::string> changed_keys;
 };
 
 // The application: owns the main window's contents, the database connection and
@@ -115,6 +137,12 @@ class QuorvelApp {
     // Act on the history id of the list's selected line.
     void preview_selected(const QAbstractItemView* list, const HistoryListModel& history);
     void restore_selected(const QAbstractItemView* list, const HistoryListModel& history);
+    // Lists what differs between the selected state and the chart, and outlines it
+    // on the canvas while the list is shown (app/compare_window.cpp). Returns the
+    // list's window; none when nothing is selected.
+    QWidget* compare_selected(const QAbstractItemView* list, const HistoryListModel& history);
+    // The compare's lines as printed with the chart; none while no compare is shown.
+    std::optional<ChangesSince> shown_changes() const;
 
     // JSON files.
     void export_json();
@@ -126,6 +154,11 @@ class QuorvelApp {
     void print_chart();
     void show_keyboard_help();
     void show_about();
+
+    // Tooth numbering (app/numbering_menu.cpp): the "View" menu, and the choice,
+    // kept in the settings.
+    void _build_view_menu(QMenuBar* bar);
+    void set_tooth_numbering(ToothNumbering numbering);
 
     // Keys on the canvas, the panel's shortcuts and names for screen readers
     // (app/canvas_keys.cpp).
@@ -162,6 +195,13 @@ class QuorvelApp {
     // The map holds changes that an autosave failed to store; cleared by the next
     // successful autosave, or when the map is replaced by what is stored.
     bool unsaved_changes = false;
+    ToothNumbering tooth_numbering = ToothNumbering::fdi;
+    std::string settings_path;
+    std::vector<QAction*> numbering_actions;  // ALL_NUMBERINGS order
+    std::optional<ShownCompare> shown_compare;
+    // Completes the chart-name entry; its names are read when typing starts.
+    QCompleter* name_completer = nullptr;
+    bool completer_names_stale = true;
     ItemGeometryMap item_geometry;
     std::optional<std::string> hovered_key;
     KeyboardHold keyboard_hold;
@@ -186,6 +226,13 @@ class QuorvelApp {
 
   private:
     void connect_command(QAbstractButton* button, std::function<void()> command);
+    // The chooser's search field over its list, and the entry's completer
+    // (app/chooser.cpp).
+    QLineEdit* _add_chooser_search(QDialog* chooser, QListWidget* names);
+    void _build_name_completer();
+    // Brings the shown compare up to the chart as it is now; closes it when
+    // another chart is current.
+    void _refresh_compare();
     // Makes the chart current with its map; `stored` tells whether the map is what
     // the database holds for it.
     void make_current(std::int64_t session_id, AnnotationMap map, bool stored);

@@ -74,11 +74,15 @@ struct ItemText {
     QString description;
 };
 
+ToothNumbering numbering_of(const CanvasView& view) {
+    return view.readers.numbering ? view.readers.numbering() : ToothNumbering::fdi;
+}
+
 ItemText item_text_of(const CanvasView& view, int index) {
     const auto& [key, g] = items_in_drawing_order()[index];
     const AnnotationMap& annotations = shown_annotations(view);
     return {q(item_reader_name(g.label, annotations.find(key))),
-            q(item_reader_description(key, annotations))};
+            q(item_reader_description(key, annotations, numbering_of(view)))};
 }
 
 const Annotation* record_of(const CanvasView& view, int index) {
@@ -210,9 +214,13 @@ class ChartViewAccessible : public QAccessibleWidget {
     // Sends the events for what changed since the last time. Runs on every redraw,
     // so texts are built only for items whose record changed.
     void announce() {
+        // Another numbering changes every description, whatever the records.
+        const ToothNumbering numbering = numbering_of(*view_);
+        const bool renumbered = numbering != numbering_;
+        numbering_ = numbering;
         for (int i = 0; i < childCount(); ++i) {
             const Annotation* record = record_of(*view_, i);
-            if (same_record(records_[i], record)) {
+            if (!renumbered && same_record(records_[i], record)) {
                 continue;
             }
             const ItemText now = item_text_of(*view_, i);
@@ -246,6 +254,7 @@ class ChartViewAccessible : public QAccessibleWidget {
                                                  : std::nullopt);
         }
         focus_ = focus_index(*view_);
+        numbering_ = numbering_of(*view_);
     }
 
     void send(QAccessible::Event type, int child) {
@@ -260,6 +269,7 @@ class ChartViewAccessible : public QAccessibleWidget {
     std::vector<ItemText> said_;
     std::vector<std::optional<Annotation>> records_;
     int focus_ = -1;
+    ToothNumbering numbering_ = ToothNumbering::fdi;
 };
 
 QAccessibleInterface* chart_accessible_factory(const QString&, QObject* object) {
@@ -285,8 +295,9 @@ std::string item_reader_name(const std::string& label, const Annotation* annotat
     return name;
 }
 
-std::string item_reader_description(const std::string& item_key, const AnnotationMap& annotations) {
-    return tooltip_text(item_key, fixed_geometry(), annotations).value_or(std::string());
+std::string item_reader_description(const std::string& item_key, const AnnotationMap& annotations,
+                                    ToothNumbering numbering) {
+    return tooltip_text(item_key, fixed_geometry(), annotations, numbering).value_or(std::string());
 }
 
 void install_chart_accessibility() {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "model/annotation.h"
+#include "model/numbering.h"
 
 namespace quorvel {
 
@@ -13,8 +14,9 @@ class CanvasView;
 // What a screen reader says of an item: its label and marking, such as
 // "U3, Permanent, Filled, Cavity" or "UG4, not marked".
 std::string item_reader_name(const std::string& label, const Annotation* annotation);
-// Its longer description: the tooltip's text.
-std::string item_reader_description(const std::string& item_key, const AnnotationMap& annotations);
+// Its longer description: the tooltip's text, codes in the numbering system.
+std::string item_reader_description(const std::string& item_key, const AnnotationMap& annotations,
+                                    ToothNumbering numbering = ToothNumbering::fdi);
 
 // What the chart's accessibility interfaces read from the view's owner. Unset
 // members read as an empty chart without a keyboard item, run directly.
@@ -22,6 +24,8 @@ struct ChartReaderSource {
     std::function<const AnnotationMap&()> annotations;
     // The accessible focus while the view has the keyboard focus.
     std::function<std::optional<std::string>()> keyboard_item;
+    // The system the descriptions give tooth codes in; FDI when unset.
+    std::function<ToothNumbering()> numbering;
     // Runs every answer to a screen reader, so that no failure escapes to Qt.
     std::function<void(const std::function<void()>&)> guard;
 };

@@ -22,6 +22,7 @@
 #include "canvas/layout.h"
 #include "model/fdi.h"
 #include "model/items.h"
+#include "model/numbering.h"
 #include "model/statuses.h"
 #include "model/text.h"
 
@@ -324,7 +325,8 @@ std::vector<std::vector<Fragment>> paginate(const TableFrame& frame,
 }
 
 void draw_table_page(const Sheet& sheet, const TableFrame& frame, const std::vector<TableRow>& rows,
-                     const std::vector<Fragment>& fragments, const QFont& font) {
+                     const std::vector<Fragment>& fragments, const QFont& font,
+                     ToothNumbering numbering) {
     QPainter& p = sheet.painter;
     const QRectF title(0, frame.title_top, sheet.size.width(), TITLE_H);
     sheet.text(title, Qt::AlignLeft | Qt::AlignTop, QStringLiteral("Marked items"),
@@ -340,7 +342,10 @@ void draw_table_page(const Sheet& sheet, const TableFrame& frame, const std::vec
     for (std::size_t c = 0; c < COLUMNS.size(); ++c) {
         const QRectF cell(frame.x[c] + CELL_PAD_X, frame.header_top + CELL_PAD_Y,
                           frame.width[c] - 2 * CELL_PAD_X, frame.line_h);
-        sheet.text(cell, Qt::AlignLeft | Qt::AlignTop, QString::fromUtf8(COLUMNS[c].title), bold);
+        // The tooth column is titled by its numbering system.
+        const QString title = c == 1 ? QString::fromStdString(numbering_name(numbering) + " tooth")
+                                     : QString::fromUtf8(COLUMNS[c].title);
+        sheet.text(cell, Qt::AlignLeft | Qt::AlignTop, title, bold);
     }
     sheet.rule(frame.rows_top, RULE_PT, BLACK);
 
@@ -364,14 +369,47 @@ void draw_table_page(const Sheet& sheet, const TableFrame& frame, const std::vec
     }
 }
 
-std::string fdi_text(const std::string& key, const std::string& item_type) {
+// Lines of the changes, by page: as many as fit below the title.
+std::vector<std::vector<std::string>> changes_pages(const TableFrame& frame,
+                                                    const ChangesSince& changes) {
+    const auto per_page = static_cast<std::size_t>(
+        std::max(1.0, std::floor((frame.rows_bottom - frame.header_top) / frame.line_h)));
+    std::vector<std::vector<std::string>> pages(1);
+    for (const std::string& line : changes.lines) {
+        if (pages.back().size() == per_page) {
+            pages.emplace_back();
+        }
+        pages.back().push_back(line);
+    }
+    return pages;
+}
+
+void draw_changes_page(const Sheet& sheet, const TableFrame& frame, const ChangesSince& changes,
+                       const std::vector<std::string>& lines, const QFont& font) {
+    const QRectF title(0, frame.title_top, sheet.size.width(), TITLE_H);
+    sheet.text(title, Qt::AlignLeft | Qt::AlignTop,
+               QStringLiteral("Changes since ") + printable(changes.since, false),
+               paper_font(TITLE_PT, true));
+    double y = frame.header_top;
+    for (const std::string& line : lines) {
+        const QRectF box(CELL_PAD_X, y, sheet.size.width() - 2 * CELL_PAD_X, frame.line_h);
+        const QString text =
+            QFontMetricsF(font, &sheet.device)
+                .elidedText(printable(line, false), Qt::ElideRight, sheet.d(box.width()));
+        sheet.text(box, Qt::AlignLeft | Qt::AlignTop, text, font);
+        y += frame.line_h;
+    }
+}
+
+std::string fdi_text(const std::string& key, const std::string& item_type,
+                     ToothNumbering numbering) {
     const std::optional<FdiInfo> fdi = get_fdi_info(key);
     if (!fdi) {
         return {};
     }
-    std::string text = std::to_string(fdi->perm_code) + " " + fdi->perm_name;
+    std::string text = permanent_code_text(fdi->perm_code, numbering) + " " + fdi->perm_name;
     if (fdi->primary_code) {
-        text += " (milk " + std::to_string(*fdi->primary_code) + ")";
+        text += " (milk " + primary_code_text(*fdi->primary_code, numbering) + ")";
     }
     if (item_type == SPACE) {
         text = "Gum space " + fdi->gum_word + " " + text;
@@ -381,7 +419,8 @@ std::string fdi_text(const std::string& key, const std::string& item_type) {
 
 }  // namespace
 
-std::vector<MarkedItemRow> marked_item_rows(const AnnotationMap& annotations) {
+std::vector<MarkedItemRow> marked_item_rows(const AnnotationMap& annotations,
+                                            ToothNumbering numbering) {
     std::vector<MarkedItemRow> rows;
     for (const auto& [key, g] : build_item_geometry()) {
         const Annotation* a = annotations.find(key);
@@ -390,7 +429,7 @@ std::vector<MarkedItemRow> marked_item_rows(const AnnotationMap& annotations) {
         }
         MarkedItemRow row;
         row.label = g.label;
-        row.fdi = fdi_text(key, g.item_type);
+        row.fdi = fdi_text(key, g.item_type, numbering);
         row.status = status_display_name(a->status);
         for (const ConditionFlag& flag : CONDITION_FLAGS) {
             if (a->*flag.member) {
@@ -405,7 +444,8 @@ std::vector<MarkedItemRow> marked_item_rows(const AnnotationMap& annotations) {
 }
 
 int paint_chart_document(QPagedPaintDevice& device, const std::string& chart_name,
-                         const AnnotationMap& annotations, const QDateTime& printed_at) {
+                         const AnnotationMap& annotations, const QDateTime& printed_at,
+                         ToothNumbering numbering, const ChangesSince* changes) {
     device.setPageLayout(document_layout());
     QPainter painter;
     if (!painter.begin(&device)) {
@@ -420,9 +460,11 @@ int paint_chart_document(QPagedPaintDevice& device, const std::string& chart_nam
     const QFont table_font = paper_font(TABLE_PT, false);
     const TableFrame frame(sheet, table_font);
     const std::vector<TableRow> rows =
-        lay_out_rows(sheet, frame, marked_item_rows(annotations), table_font);
+        lay_out_rows(sheet, frame, marked_item_rows(annotations, numbering), table_font);
     const std::vector<std::vector<Fragment>> table_pages = paginate(frame, rows);
-    const int pages = 1 + static_cast<int>(table_pages.size());
+    const std::vector<std::vector<std::string>> change_pages =
+        changes ? changes_pages(frame, *changes) : std::vector<std::vector<std::string>>();
+    const int pages = 1 + static_cast<int>(table_pages.size() + change_pages.size());
 
     draw_heading(sheet, name, printed);
     draw_chart(sheet, annotations);
@@ -433,8 +475,17 @@ int paint_chart_document(QPagedPaintDevice& device, const std::string& chart_nam
             return 0;
         }
         draw_heading(sheet, name, printed);
-        draw_table_page(sheet, frame, rows, table_pages[n], table_font);
+        draw_table_page(sheet, frame, rows, table_pages[n], table_font, numbering);
         draw_footer(sheet, static_cast<int>(n) + 2, pages);
+    }
+    for (std::size_t n = 0; n < change_pages.size(); ++n) {
+        if (!device.newPage()) {
+            painter.end();
+            return 0;
+        }
+        draw_heading(sheet, name, printed);
+        draw_changes_page(sheet, frame, *changes, change_pages[n], table_font);
+        draw_footer(sheet, static_cast<int>(table_pages.size() + n) + 2, pages);
     }
     return painter.end() ? pages : 0;
 }

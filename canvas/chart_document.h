@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/annotation.h"
+#include "model/numbering.h"
 
 class QPagedPaintDevice;
 
@@ -16,7 +17,7 @@ inline constexpr const char* NO_MARKED_ITEMS_TEXT = "No marked items.";
 // One line of the printed table of marked items.
 struct MarkedItemRow {
     std::string label;       // "U4"
-    std::string fdi;         // "14 Upper right first premolar (milk 54)"
+    std::string fdi;         // "14 Upper right first premolar (milk 54)", in the numbering
     std::string status;      // display name
     std::string conditions;  // "Filled, Cavity"
     std::string note;        // trimmed
@@ -24,16 +25,26 @@ struct MarkedItemRow {
 
 // The marked items in drawing order. Keys that have no place on the chart are left
 // out, as the chart does not draw them either.
-std::vector<MarkedItemRow> marked_item_rows(const AnnotationMap& annotations);
+std::vector<MarkedItemRow> marked_item_rows(const AnnotationMap& annotations,
+                                            ToothNumbering numbering = ToothNumbering::fdi);
+
+// What differs from a saved state, printed on pages of their own after the table.
+struct ChangesSince {
+    std::string since;               // the saved state's time, "YYYY-MM-DD HH:MM:SS"
+    std::vector<std::string> lines;  // one per differing item, or "No differences."
+};
 
 // Paints the chart document on the device, whose page layout it sets to A4
 // landscape, so that a PDF file and a printer get the same pages. Page 1: a heading
 // with the trimmed chart name and the time of printing, and the chart as the canvas
 // draws it but on white paper (no hover outline). Then the table of marked items
-// on as many pages as it needs. Every page is numbered "Page n of m".
+// on as many pages as it needs, its tooth codes in the numbering; then, when given,
+// the changes under "Changes since {since}". Every page is numbered "Page n of m".
 // Returns the number of pages, or 0 when the device could not be painted on.
 int paint_chart_document(QPagedPaintDevice& device, const std::string& chart_name,
-                         const AnnotationMap& annotations, const QDateTime& printed_at);
+                         const AnnotationMap& annotations, const QDateTime& printed_at,
+                         ToothNumbering numbering = ToothNumbering::fdi,
+                         const ChangesSince* changes = nullptr);
 
 // Where the chart lies on page 1: canvas pixels to points from the page's top-left
 // corner, for a device that keeps the document's margins (a PDF writer does).

@@ -32,6 +32,10 @@ inline constexpr std::array<ChartCaption, 5> CHART_CAPTIONS = {{
 
 inline constexpr Rgb ITEM_OUTLINE_COLOR = {0, 0, 0};
 inline constexpr double ITEM_OUTLINE_WIDTH = 2;
+// Items that differ from a saved state being compared; a colour the chart uses
+// for nothing else. The hover's gold outline shows over it.
+inline constexpr Rgb CHANGED_OUTLINE_COLOR = {148, 0, 211};  // darkviolet
+inline constexpr double CHANGED_OUTLINE_WIDTH = 4;
 inline constexpr Rgb ITEM_TEXT_COLOR = {0, 0, 0};
 inline constexpr int ITEM_TEXT_POINT_SIZE = 9;  // bold
 

@@ -64,10 +64,20 @@ ItemText* add_item_text(QGraphicsScene& scene) {
     return item;
 }
 
-const QPen& outline(bool hovered) {
+enum Outline { NORMAL_OUTLINE, HOVER_OUTLINE, CHANGED_OUTLINE };
+
+const QPen& outline(int which) {
     static const QPen normal_pen(to_qcolor(ITEM_OUTLINE_COLOR), ITEM_OUTLINE_WIDTH);
     static const QPen hover_pen(GOLD, HOVER_OUTLINE_WIDTH);
-    return hovered ? hover_pen : normal_pen;
+    static const QPen changed_pen(to_qcolor(CHANGED_OUTLINE_COLOR), CHANGED_OUTLINE_WIDTH);
+    switch (which) {
+        case HOVER_OUTLINE:
+            return hover_pen;
+        case CHANGED_OUTLINE:
+            return changed_pen;
+        default:
+            return normal_pen;
+    }
 }
 
 // The same table as the printed page's, so screen and paper cannot drift apart.
@@ -77,18 +87,21 @@ void add_captions(QGraphicsScene& scene) {
     }
 }
 
-// How one item is drawn for a map and a hovered key.
+// How one item is drawn for a map, a hovered key and the keys outlined as changed.
 struct ItemLook {
     Rgb fill;
-    bool hovered = false;
+    int outline = NORMAL_OUTLINE;
     std::string text;
 };
 
 ItemLook look_of(const std::string& key, const ItemGeometry& g, const AnnotationMap& annotations,
-                 const std::optional<std::string>& hovered_key) {
+                 const std::optional<std::string>& hovered_key,
+                 const std::set<std::string>& changed_keys = {}) {
     const Annotation* annotation = annotations.find(key);
-    return {item_fill_color(annotation), hovered_key && *hovered_key == key,
-            item_text(g.label, annotation)};
+    const int which = hovered_key && *hovered_key == key ? HOVER_OUTLINE
+                      : changed_keys.count(key) != 0     ? CHANGED_OUTLINE
+                                                         : NORMAL_OUTLINE;
+    return {item_fill_color(annotation), which, item_text(g.label, annotation)};
 }
 
 QPointF centre_of(const ItemGeometry& g) {
@@ -104,9 +117,9 @@ std::pair<QAbstractGraphicsShapeItem*, ItemText*> add_item(QGraphicsScene& scene
     const QBrush brush(to_qcolor(look.fill));
     QAbstractGraphicsShapeItem* shape = nullptr;
     if (g.item_type == SPACE) {
-        shape = scene.addRect(box, outline(look.hovered), brush);
+        shape = scene.addRect(box, outline(look.outline), brush);
     } else {
-        shape = scene.addEllipse(box, outline(look.hovered), brush);
+        shape = scene.addEllipse(box, outline(look.outline), brush);
         keep_painted(shape);
     }
     ItemText* text = add_item_text(scene);
@@ -127,26 +140,27 @@ ChartScene::ChartScene(QGraphicsScene& scene) {
     for (const auto& [key, g] : build_item_geometry()) {
         const ItemLook look = look_of(key, g, AnnotationMap(), std::nullopt);
         const auto [shape, text] = add_item(scene, key, g, look);
-        elements_.push_back({shape, text, centre_of(g), look.fill, look.hovered, look.text});
+        elements_.push_back({shape, text, centre_of(g), look.fill, look.outline, look.text});
     }
 }
 
 ItemGeometryMap ChartScene::draw(const AnnotationMap& annotations,
-                                 const std::optional<std::string>& hovered_key) {
+                                 const std::optional<std::string>& hovered_key,
+                                 const std::set<std::string>& changed_keys) {
     ItemGeometryMap geometry;
     const auto records = build_item_geometry();
     for (std::size_t n = 0; n < records.size(); ++n) {
         const auto& [key, g] = records[n];
         geometry.emplace(key, g);
         Element& e = elements_[n];
-        ItemLook look = look_of(key, g, annotations, hovered_key);
+        ItemLook look = look_of(key, g, annotations, hovered_key, changed_keys);
         if (!(look.fill == e.fill)) {
             e.shape->setBrush(QBrush(to_qcolor(look.fill)));
             e.fill = look.fill;
         }
-        if (look.hovered != e.hovered) {
-            e.shape->setPen(outline(look.hovered));
-            e.hovered = look.hovered;
+        if (look.outline != e.outline) {
+            e.shape->setPen(outline(look.outline));
+            e.outline = look.outline;
         }
         if (look.text != e.shown_text) {
             e.text->set_text(QString::fromStdString(look.text), e.centre);

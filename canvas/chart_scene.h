@@ -4,6 +4,7 @@
 #include <QPointF>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,11 @@ class ChartScene {
     ChartScene(const ChartScene&) = delete;
     ChartScene& operator=(const ChartScene&) = delete;
 
-    // Brings every element to the look of the map and the hovered item; returns
-    // the item geometry, built anew.
+    // Brings every element to the look of the map, the hovered item and the items
+    // outlined as changed; returns the item geometry, built anew.
     ItemGeometryMap draw(const AnnotationMap& annotations,
-                         const std::optional<std::string>& hovered_key);
+                         const std::optional<std::string>& hovered_key,
+                         const std::set<std::string>& changed_keys = {});
 
   private:
     struct Element {
@@ -54,7 +56,7 @@ class ChartScene {
         QPointF centre;
         // What the item shows now, to tell what a draw must change.
         Rgb fill;
-        bool hovered = false;
+        int outline = 0;  // the look's outline
         std::string shown_text;
     };
 

@@ -138,7 +138,8 @@ std::string item_text(const std::string& label, const Annotation* annotation) {
 
 std::optional<std::string> tooltip_text(const std::string& item_key,
                                         const ItemGeometryMap& item_geometry,
-                                        const AnnotationMap& annotations) {
+                                        const AnnotationMap& annotations,
+                                        ToothNumbering numbering) {
     const auto it = item_geometry.find(item_key);
     if (it == item_geometry.end()) {
         return std::nullopt;
@@ -166,17 +167,19 @@ std::optional<std::string> tooltip_text(const std::string& item_key,
     }
 
     if (const auto fdi = get_fdi_info(item_key)) {
+        const std::string perm = permanent_code_text(fdi->perm_code, numbering);
+        const std::string milk =
+            fdi->primary_code ? primary_code_text(*fdi->primary_code, numbering) : std::string();
         if (is_space(g)) {
-            add_line("Gum space " + fdi->gum_word + " permanent tooth " +
-                     std::to_string(fdi->perm_code));
+            add_line("Gum space " + fdi->gum_word + " permanent tooth " + perm);
             if (fdi->primary_code) {
-                add_line("Gum space " + fdi->gum_word + " milk tooth " +
-                         std::to_string(*fdi->primary_code));
+                add_line("Gum space " + fdi->gum_word + " milk tooth " + milk);
             }
         } else {
-            add_line("FDI permanent: " + std::to_string(fdi->perm_code) + " - " + fdi->perm_name);
+            const std::string system = numbering_name(numbering);
+            add_line(system + " permanent: " + perm + " - " + fdi->perm_name);
             if (fdi->primary_code) {
-                add_line("FDI milk: " + std::to_string(*fdi->primary_code) + " - " +
+                add_line(system + " milk: " + milk + " - " +
                          fdi->primary_name.value_or(std::string()));
             }
         }

@@ -8,6 +8,7 @@
 
 #include "model/annotation.h"
 #include "model/items.h"
+#include "model/numbering.h"
 
 namespace quorvel {
 
@@ -62,9 +63,11 @@ std::optional<std::string> find_item_at(const ItemGeometryMap& item_geometry, do
 // short status code and the markers of its set flags ("P + F/C").
 std::string item_text(const std::string& label, const Annotation* annotation);
 
-// The tooltip's lines joined by "\n"; none when the key has no geometry.
+// The tooltip's lines joined by "\n", its tooth codes in the numbering system;
+// none when the key has no geometry.
 std::optional<std::string> tooltip_text(const std::string& item_key,
                                         const ItemGeometryMap& item_geometry,
-                                        const AnnotationMap& annotations);
+                                        const AnnotationMap& annotations,
+                                        ToothNumbering numbering = ToothNumbering::fdi);
 
 }  // namespace quorvel

@@ -120,6 +120,8 @@ class AppTest : public ::testing::Test {
         AppOptions options;
         options.busy_timeout_ms = busy_timeout_ms;
         options.dialogs = script.dialogs();
+        // Never the user's own settings.
+        options.settings_path = settings_path().string();
         app = std::make_unique<QuorvelApp>(root.get(), std::move(options));
         root->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(root.get()));
@@ -131,6 +133,7 @@ class AppTest : public ::testing::Test {
     }
 
     std::filesystem::path db_path() const { return dir / "Quorvel" / "quorvel.db"; }
+    std::filesystem::path settings_path() const { return dir / "settings.ini"; }
 
     static Point center_of(const std::string& key) { return item_center(*parse_item_key(key)); }
 

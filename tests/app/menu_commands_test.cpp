@@ -86,6 +86,7 @@ TEST_F(MenuCommandsTest, MenuBarHoldsFileAndHelpAndLeavesTheCanvasInItsPixels) {
           {"Print" + ELLIPSIS, "Ctrl+P"},
           {"", ""},
           {"Quit", "Ctrl+Q"}}},
+        {"View", {{"Tooth Numbering", ""}}},
         {"Help", {{"Keyboard", ""}, {"About Quorvel", ""}}},
     };
     QMenuBar* bar = root->menuBar();

@@ -235,6 +235,32 @@ TEST_F(ChartDocumentTest, LongNotesRunOverThreeTablePagesWithoutLosingAWord) {
     }
 }
 
+TEST_F(ChartDocumentTest, ChangesRunOnPagesOfTheirOwnAfterTheItems) {
+    ChangesSince changes{"2026-03-01 09:30:00", {}};
+    for (const auto& [key, g] : build_item_geometry()) {
+        changes.lines.push_back(g.label + ": added (Permanent)");
+    }
+    auto writer = std::make_unique<QPdfWriter>(QString::fromStdString(pdf.string()));
+    const int pages = paint_chart_document(*writer, "  Jane Doe  ", AnnotationMap(), PRINTED_AT,
+                                           ToothNumbering::fdi, &changes);
+    writer.reset();
+    // 64 lines do not fit one page: the chart, the empty table, then the changes.
+    ASSERT_GE(pages, 4);
+    expect_numbered(pages);
+    std::string all;
+    for (int page = 3; page <= pages; ++page) {
+        const std::string text = squeezed(pdf_text(pdf, page));
+        EXPECT_NE(text.find("Changes since 2026-03-01 09:30:00"), std::string::npos) << page;
+        all += text + " ";
+    }
+    std::size_t at = 0;
+    for (const std::string& line : changes.lines) {
+        at = all.find(line, at);
+        ASSERT_NE(at, std::string::npos) << line << " missing or out of order";
+    }
+    EXPECT_EQ(squeezed(pdf_text(pdf, 2)).find("Changes since"), std::string::npos);
+}
+
 TEST_F(ChartDocumentTest, HeadingTrimsTheNameAndKeepsItOnOneLine) {
     ASSERT_EQ(write({}, "\u3000 Smith\nJones \t"), 2);
     const std::string text = pdf_text(pdf, 1);

@@ -77,6 +77,27 @@ TEST_F(ReaderEventsTest, TheKeyboardItemIsTheFocusAndChangesOfItOrOfItsMarkingAr
     }
 }
 
+TEST_F(ReaderEventsTest, AnotherToothNumberingIsHeardAsEveryItemsNewDescription) {
+    start();
+    QAccessibleInterface* canvas = chart();
+    forget_heard();
+    app->set_tooth_numbering(ToothNumbering::palmer);
+    std::vector<int> every(64);
+    for (int i = 0; i < 64; ++i) {
+        every[static_cast<std::size_t>(i)] = i;
+    }
+    // Every item gives a tooth code; names hold none.
+    EXPECT_EQ(heard_of(QAccessible::DescriptionChanged), every);
+    EXPECT_TRUE(heard_of(QAccessible::NameChanged).empty());
+    EXPECT_NE(canvas->child(drawing_index("lower_tooth_4"))
+                  ->text(QAccessible::Description)
+                  .indexOf("Palmer permanent: LR5"),
+              -1);
+    forget_heard();
+    app->set_tooth_numbering(ToothNumbering::palmer);
+    EXPECT_TRUE(heard_of(QAccessible::DescriptionChanged).empty());
+}
+
 }  // namespace
 }  // namespace quorvel::testing_support
 

@@ -322,7 +322,8 @@ TEST_F(RealWindowTest, ChooserLoadsThePickedChart) {
     press_panel(TABS_TO_LOAD_EXISTING);
     const unsigned long chooser = expect_window("Choose chart");
     ASSERT_NE(chooser, 0u);
-    click_in(chooser, 60, 57);    // first line of the list: "Alpha"
+    type("ALP");                  // the search field has the keyboard: only "Alpha" is left
+    keys({"Down"});               // and selected from the field
     click_in(chooser, 160, 298);  // "Load"
     wait_gone("Choose chart");
     expect_fill("lower_space_8", STATUS_COLORS.at("empty"));
@@ -344,11 +345,11 @@ TEST_F(RealWindowTest, HistoryWindowRestoresAnEarlierState) {
     const unsigned long window = expect_window("History - default_chart");
     ASSERT_NE(window, 0u);
     click_in(window, 100, 57 + 17);  // second line: the state with tooth 6 only
-    click_in(window, 474, 456);      // "Restore Selected"
+    click_in(window, 390, 456);      // "Restore Selected"
     expect_window("History restored");
     keys({"Return"});
     wait_gone("History restored");
-    click_in(window, 618, 456);  // "Close"
+    click_in(window, 702, 456);  // "Close"
     wait_gone("History - default_chart");
 
     Database db(db_path().string());
@@ -511,6 +512,33 @@ TEST_F(RealWindowTest, ScreenshotsOfAMarkedChartWithItsTooltipAndHistory) {
 
     EXPECT_EQ(QImage(QString::fromStdString(chart_png.string())).width(), SCREENSHOT_CHART_WIDTH);
     EXPECT_EQ(QImage(QString::fromStdString(history_png.string())).width(), hw);
+
+    // What changed since the state after the fifth edit: the list beside the chart,
+    // whose differing items are outlined.
+    std::string since;
+    {
+        Database db(db_path().string());
+        since = std::string(
+            db.get_history_lines(db.get_or_create_session("default_chart")).edited_at(6));
+    }
+    click_in(history, 100, 57 + 17 * 6);
+    click_in(history, 558, 456);  // "Compare Selected"
+    const unsigned long compare = expect_window("Changes since " + since);
+    ASSERT_NE(compare, 0u);
+    click_in(history, 702, 456);  // "Close"
+    wait_gone("History - default_chart");
+    park_pointer();
+    // Beside the chart's right end, where the canvas is empty.
+    ASSERT_TRUE(x_->xdotool({"windowmove", "--sync", std::to_string(compare),
+                             std::to_string(ox + 1480), std::to_string(oy + 330)}));
+    std::this_thread::sleep_for(300ms);
+    const auto [cx, cy] = x_->window_origin(compare);
+    const auto [cw, ch] = x_->window_size(compare);
+    const int right = std::max(ox + width, cx + cw);
+    const std::filesystem::path compare_png = screenshot_dir() / "compare.png";
+    ASSERT_TRUE(x_->save_png(ox, oy, right - ox, std::max(height, cy + ch - oy),
+                             SCREENSHOT_CHART_WIDTH, compare_png));
+    EXPECT_EQ(QImage(QString::fromStdString(compare_png.string())).width(), SCREENSHOT_CHART_WIDTH);
 }
 
 // A disk that fills up under the program and has room again later: the data

@@ -239,6 +239,8 @@ Program::Program(const XServer& x, const std::filesystem::path& data_dir,
     if (pid_ == 0) {
         setenv("DISPLAY", x.display_name().c_str(), 1);
         setenv("LOCALAPPDATA", data_dir.c_str(), 1);
+        // The program's settings are the test's own, never the user's.
+        setenv("XDG_CONFIG_HOME", (data_dir / "config").c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         // A test may put a file-size limit on the program (a disk that takes no
         // more): its writes must fail then, as on a full disk, not kill it.
