@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QTimer>
 #include <cstdlib>
 #include <exception>
 #include <future>
@@ -101,5 +102,8 @@ int main(int argc, char** argv) {
     }
     QApplication::setWindowIcon(icon);
     root.show();
+    // Once the event loop has mapped the window, the file's check may take the
+    // processor.
+    QTimer::singleShot(0, [&database] { database.window_shown(); });
     return application.exec();
 }

@@ -106,9 +106,12 @@ void StartingChartTask::run() noexcept {
                     publish(std::move(chart));
                 }
             }
+            if (published_ && !wait_for(window_shown_)) {
+                throw Stopped{};
+            }
             check(path);
         }
-        if (!wait_for_window_system()) {
+        if (!wait_for(window_system_up_)) {
             throw Stopped{};
         }
         if (!existed) {
@@ -169,15 +172,21 @@ void StartingChartTask::check(const std::string& path) {
     check.run();
 }
 
-bool StartingChartTask::wait_for_window_system() {
+bool StartingChartTask::wait_for(const bool& flag) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [this] { return window_system_up_ || stopped_; });
+    changed_.wait(lock, [&] { return flag || stopped_; });
     return !stopped_;
 }
 
 void StartingChartTask::window_system_up() {
     std::lock_guard<std::mutex> lock(mutex_);
     window_system_up_ = true;
+    changed_.notify_all();
+}
+
+void StartingChartTask::window_shown() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    window_shown_ = true;
     changed_.notify_all();
 }
 
@@ -194,6 +203,7 @@ StartingChart open_starting_chart(int busy_timeout_ms) {
     StartingChartTask task(busy_timeout_ms);
     std::future<StartingChart> chart = task.chart();
     task.window_system_up();
+    task.window_shown();
     task.run();
     StartingChart start = chart.get();
     task.ready().get();

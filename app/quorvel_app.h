@@ -56,8 +56,9 @@ struct StartingChart {
 // window_system_up() it only reads a file that is there; the data folder and file
 // are made, the schema set up and "default_chart" got or created only after it,
 // and only once the file has passed its check. The chart is given as soon as it
-// can be shown: from a complete file holding it, before the check ends; the
-// database's writes wait for the check and the start-up writes (ready()).
+// can be shown: from a complete file holding it, before the check, which then
+// waits for window_shown() so as not to slow the window down; the database's
+// writes wait for the check and the start-up writes (ready()).
 class StartingChartTask {
   public:
     // Told the reason when the check or the start-up writes fail after the chart
@@ -73,6 +74,8 @@ class StartingChartTask {
     void run() noexcept;
     // Lets the task make and write what it needs.
     void window_system_up();
+    // Lets the check of a file whose chart was given begin.
+    void window_shown();
     // Ends the task without writing: a check under way is interrupted.
     void stop();
 
@@ -81,8 +84,8 @@ class StartingChartTask {
     std::shared_future<void> ready() const { return ready_; }
 
   private:
-    // False when stopped before the window system came up.
-    bool wait_for_window_system();
+    // False when stopped before the flag was set.
+    bool wait_for(const bool& flag);
     void check(const std::string& path);
     void publish(StartingChart chart);
 
@@ -96,6 +99,7 @@ class StartingChartTask {
     std::mutex mutex_;
     std::condition_variable changed_;
     bool window_system_up_ = false;
+    bool window_shown_ = false;
     bool stopped_ = false;
     DatabaseCheck* running_check_ = nullptr;
 };

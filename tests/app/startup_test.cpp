@@ -487,8 +487,9 @@ TEST_F(StartingChartTaskTest, MakesNothingBeforeTheWindowSystemIsUp) {
 }
 
 // A complete file holding the chart is shown from a read, before the window
-// system is up; the insert of "default_chart" still runs once the check passed,
-// as the first write (it uses up one id value).
+// system is up, and checked once the window is shown; the insert of
+// "default_chart" still runs once the check passed, as the first write (it uses
+// up one id value).
 TEST_F(StartingChartTaskTest, ShowsAStoredChartAtOnceAndInsertsItOnceChecked) {
     make_chart_file();
     const std::int64_t last_id = [&] {
@@ -502,6 +503,7 @@ TEST_F(StartingChartTaskTest, ShowsAStoredChartAtOnceAndInsertsItOnceChecked) {
     ASSERT_TRUE(start.annotations.find("upper_tooth_3"));
     EXPECT_EQ(task->ready().wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 
+    task->window_shown();
     task->window_system_up();
     work.get();
     task->ready().get();
@@ -517,8 +519,8 @@ TEST_F(StartingChartTaskTest, DamageFoundAfterTheChartWasGivenRefusesEveryWrite)
     const std::string before = read_bytes(db_path());
     std::string told;
     start_task([&told](const std::string& reason) { told = reason; });
-    task->window_system_up();
     StartingChart start = chart.get();
+    task->window_shown();
     ASSERT_TRUE(start.annotations.find("upper_tooth_3"));
     work.get();
     EXPECT_NE(told.find(db_path().string()), std::string::npos) << told;
