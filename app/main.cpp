@@ -5,10 +5,13 @@
 #include <QImage>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QTimer>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <iostream>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -47,8 +50,20 @@ int main(int argc, char** argv) {
     // takes as long as both: fontconfig's reading of its configuration (Qt asks
     // for it with the first text), and the database with the chart to show.
     std::future<FcBool> fonts = start_beside([] { return FcInit(); });
-    std::future<quorvel::StartingChart> starting = start_beside(
-        [] { return quorvel::open_starting_chart(quorvel::Database::DEFAULT_BUSY_TIMEOUT_MS); });
+    // Damage found once the window is up ends the program as a failed start does;
+    // nothing has been written, as every write waits for the check.
+    quorvel::StartingChartTask database(
+        quorvel::Database::DEFAULT_BUSY_TIMEOUT_MS, [](const std::string& reason) {
+            std::cerr << "Quorvel could not start: " << reason << std::endl;
+            std::_Exit(1);
+        });
+    std::future<quorvel::StartingChart> starting = database.chart();
+    std::future<void> database_work = start_beside([&database] { database.run(); });
+    // Before the future above waits for the work: at exit a check under way ends.
+    struct StopAtExit {
+        quorvel::StartingChartTask& task;
+        ~StopAtExit() { task.stop(); }
+    } stop_at_exit{database};
 
     // The program takes no options, so Qt is shown none either (-stylesheet,
     // -reverse, -platform ...); the platform comes from QT_QPA_PLATFORM alone.
@@ -57,6 +72,9 @@ int main(int argc, char** argv) {
     static int qt_argc = 1;
     static char* qt_argv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : fallback_name, nullptr};
     QApplication application(qt_argc, qt_argv);
+    // Only now may the data folder and file be made: without a window system Qt
+    // has ended the program above.
+    database.window_system_up();
     // Before the first text, or Qt would read the configuration a second time.
     if (fonts.valid()) {
         fonts.wait();
@@ -70,7 +88,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<quorvel::QuorvelApp> app;
     try {
         quorvel::AppOptions options;
-        if (starting.valid()) {
+        if (database_work.valid()) {
             options.starting_chart = [&starting] { return starting.get(); };
         }
         app = std::make_unique<quorvel::QuorvelApp>(&root, std::move(options));
@@ -84,5 +102,8 @@ int main(int argc, char** argv) {
     }
     QApplication::setWindowIcon(icon);
     root.show();
+    // Once the event loop has mapped the window, the file's check may take the
+    // processor.
+    QTimer::singleShot(0, [&database] { database.window_shown(); });
     return application.exec();
 }

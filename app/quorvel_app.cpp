@@ -1,5 +1,6 @@
 #include "app/quorvel_app.h"
 
+#include <sys/stat.h>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCursor>
@@ -16,8 +17,11 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 #include <QWidget>
+
+#include <exception>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 
 #include "app/guard.h"
 #include "app/widgets.h"
@@ -56,12 +60,154 @@ class CloseFilter : public QObject {
 
 }  // namespace
 
+namespace {
+
+// Thrown within the task when it is stopped; ends it without a report.
+struct Stopped {};
+
+// The reason a start-up failure is reported with: database errors name the file.
+std::string failure_reason(const std::string& path, std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SQLite::Exception& e) {
+        return "Cannot use the database '" + path + "': " + e.what();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+}  // namespace
+
+StartingChartTask::StartingChartTask(int busy_timeout_ms, LateFailure on_late_failure)
+    : busy_timeout_ms_(busy_timeout_ms),
+      on_late_failure_(std::move(on_late_failure)),
+      ready_(ready_promise_.get_future().share()) {}
+
+void StartingChartTask::run() noexcept {
+    std::string path;
+    try {
+        path = find_db_path().string();
+        struct stat st {};
+        const bool existed = ::stat(path.c_str(), &st) == 0;
+        if (existed) {
+            // Reading only: a complete file holding the chart shows it at once, and
+            // its writes wait for the check.
+            auto reader =
+                std::make_unique<Database>(path, busy_timeout_ms_, Database::ExistingFile{});
+            if (reader->has_complete_layout()) {
+                if (const std::optional<std::int64_t> id = reader->find_session(DEFAULT_CHART)) {
+                    StartingChart chart;
+                    chart.session_id = *id;
+                    chart.annotations = reader->load_annotations(*id);
+                    reader->set_write_gate(ready_);
+                    chart.db = std::move(reader);
+                    publish(std::move(chart));
+                }
+            }
+            if (published_ && !wait_for(window_shown_)) {
+                throw Stopped{};
+            }
+            check(path);
+        }
+        if (!wait_for(window_system_up_)) {
+            throw Stopped{};
+        }
+        if (!existed) {
+            get_app_dir();
+        }
+        // Makes the file when missing; the set-up and the insert of the default
+        // chart are the first writes, made only now.
+        auto writer = std::make_unique<Database>(path, busy_timeout_ms_);
+        const std::int64_t id = writer->get_or_create_session(DEFAULT_CHART);
+        if (!published_) {
+            StartingChart chart;
+            chart.session_id = id;
+            chart.annotations = writer->load_annotations(id);
+            chart.db = std::move(writer);
+            publish(std::move(chart));
+        }
+        ready_promise_.set_value();
+    } catch (...) {
+        bool stopped = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped = stopped_;
+        }
+        const std::string reason = stopped ? std::string("start-up stopped")
+                                           : failure_reason(path, std::current_exception());
+        if (published_ && !stopped && on_late_failure_) {
+            on_late_failure_(reason);
+        }
+        const auto error = std::make_exception_ptr(std::runtime_error(reason));
+        if (!published_) {
+            chart_.set_exception(error);
+        }
+        ready_promise_.set_exception(error);
+    }
+}
+
+void StartingChartTask::publish(StartingChart chart) {
+    chart_.set_value(std::move(chart));
+    published_ = true;
+}
+
+void StartingChartTask::check(const std::string& path) {
+    DatabaseCheck check(path, busy_timeout_ms_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) {
+            throw Stopped{};
+        }
+        running_check_ = &check;
+    }
+    struct Done {
+        StartingChartTask& task;
+        ~Done() {
+            std::lock_guard<std::mutex> lock(task.mutex_);
+            task.running_check_ = nullptr;
+        }
+    } done{*this};
+    check.run();
+}
+
+bool StartingChartTask::wait_for(const bool& flag) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return flag || stopped_; });
+    return !stopped_;
+}
+
+void StartingChartTask::window_system_up() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    window_system_up_ = true;
+    changed_.notify_all();
+}
+
+void StartingChartTask::window_shown() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    window_shown_ = true;
+    changed_.notify_all();
+}
+
+void StartingChartTask::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    if (running_check_ != nullptr) {
+        running_check_->interrupt();
+    }
+    changed_.notify_all();
+}
+
 StartingChart open_starting_chart(int busy_timeout_ms) {
-    StartingChart chart;
-    chart.db = std::make_unique<Database>(get_db_path().string(), busy_timeout_ms);
-    chart.session_id = chart.db->get_or_create_session(DEFAULT_CHART);
-    chart.annotations = chart.db->load_annotations(chart.session_id);
-    return chart;
+    StartingChartTask task(busy_timeout_ms);
+    std::future<StartingChart> chart = task.chart();
+    task.window_system_up();
+    task.window_shown();
+    task.run();
+    StartingChart start = chart.get();
+    task.ready().get();
+    return start;
 }
 
 QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,15 +50,68 @@ inline constexpr const char* DEFAULT_CHART = "default_chart";
 inline constexpr const char* READY_TEXT = "Ready. Auto-save is ON.";
 inline constexpr const char* SAVED_ON_CLOSING = "Saved on closing";
 
-// What the window opens on: the database, set up, and its default chart, read.
+// What the window opens on: the database and its default chart, read.
 struct StartingChart {
     std::unique_ptr<Database> db;
     std::int64_t session_id = 0;
     AnnotationMap annotations;
 };
 
-// Throws when the data directory or the database cannot be set up. It needs no
-// window, so it may run on another thread while the window system starts.
+// The database's start-up, run on a thread while the window system starts. Until
+// window_system_up() it only reads a file that is there; the data folder and file
+// are made, the schema set up and "default_chart" got or created only after it,
+// and only once the file has passed its check. The chart is given as soon as it
+// can be shown: from a complete file holding it, before the check, which then
+// waits for window_shown() so as not to slow the window down; the database's
+// writes wait for the check and the start-up writes (ready()).
+class StartingChartTask {
+  public:
+    // Told the reason when the check or the start-up writes fail after the chart
+    // was given; without it, such a failure is only held by ready().
+    using LateFailure = std::function<void(const std::string& reason)>;
+
+    explicit StartingChartTask(int busy_timeout_ms, LateFailure on_late_failure = {});
+    StartingChartTask(const StartingChartTask&) = delete;
+    StartingChartTask& operator=(const StartingChartTask&) = delete;
+
+    // The thread's work, run once. Throws nothing: failures go to chart() or
+    // ready() (and on_late_failure).
+    void run() noexcept;
+    // Lets the task make and write what it needs.
+    void window_system_up();
+    // Lets the check of a file whose chart was given begin.
+    void window_shown();
+    // Ends the task without writing: a check under way is interrupted.
+    void stop();
+
+    // Taken once.
+    std::future<StartingChart> chart() { return chart_.get_future(); }
+    std::shared_future<void> ready() const { return ready_; }
+
+  private:
+    // False when stopped before the flag was set.
+    bool wait_for(const bool& flag);
+    void check(const std::string& path);
+    void publish(StartingChart chart);
+
+    const int busy_timeout_ms_;
+    const LateFailure on_late_failure_;
+    std::promise<StartingChart> chart_;
+    bool published_ = false;
+    std::promise<void> ready_promise_;
+    std::shared_future<void> ready_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool window_system_up_ = false;
+    bool window_shown_ = false;
+    bool stopped_ = false;
+    DatabaseCheck* running_check_ = nullptr;
+};
+
+// The whole of the task above at once, on the calling thread: returns once the
+// file has passed its check and the default chart is stored. Throws when the
+// data folder or the database cannot be set up or the file is damaged.
 StartingChart open_starting_chart(int busy_timeout_ms);
 
 // The tooth numbering kept in the settings (see AppOptions::settings_path); FDI

@@ -66,11 +66,20 @@ void create_private_directories(const std::filesystem::path& dir, std::error_cod
 
 }  // namespace
 
-std::filesystem::path get_app_dir() {
+std::filesystem::path find_app_dir() {
     const char* local = std::getenv("LOCALAPPDATA");
     const std::filesystem::path base =
         (local != nullptr && *local != '\0') ? std::filesystem::path(local) : home_dir();
-    const std::filesystem::path dir = base / APP_NAME;
+    // Absolute, so that a name such as "file:..." is a place on disk and no URI.
+    return std::filesystem::absolute(base) / APP_NAME;
+}
+
+std::filesystem::path find_db_path() {
+    return find_app_dir() / DB_FILE;
+}
+
+std::filesystem::path get_app_dir() {
+    const std::filesystem::path dir = find_app_dir();
 
     std::error_code ec;
     create_private_directories(dir, ec);

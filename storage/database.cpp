@@ -1,6 +1,7 @@
 #include "storage/database.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -60,14 +61,91 @@ std::string text_or_empty(const SQLite::Column& column) {
     return column.isNull() ? std::string() : column.getString();
 }
 
-// A database file made here is readable by its owner alone (SQLite gives its
-// journal the same mode); an existing file keeps its mode. SQLite's own special
-// names are left to it.
-const std::string& create_private_file(const std::string& path) {
-    if (path.empty() || path == ":memory:" || path.rfind("file:", 0) == 0) {
+// The columns that every file has; files of an earlier layout lack the four
+// flags, which the upgrade adds.
+struct TableColumns {
+    const char* table;
+    const char* create;
+    std::vector<const char*> columns;
+};
+
+const TableColumns TABLES[] = {
+    {"chart_sessions", CREATE_SESSIONS, {"id", "session_name", "created_at"}},
+    {"chart_annotations",
+     CREATE_ANNOTATIONS,
+     {"id", "session_id", "item_key", "item_type", "status", "note", "created_at"}},
+    {"chart_history",
+     CREATE_HISTORY,
+     {"id", "session_id", "edited_at", "action_label", "snapshot_json"}},
+};
+
+struct Layout {
+    bool tables_present = true;
+    std::vector<const char*> missing_flags;
+    bool history_index = false;
+
+    bool complete() const { return tables_present && missing_flags.empty(); }
+};
+
+// What the file's schema has, by reading alone. A table of that name whose
+// columns are not ours is another program's: refused, never changed.
+Layout read_layout(SQLite::Database& conn) {
+    Layout layout;
+    SQLite::Statement columns(conn, "SELECT name FROM pragma_table_info(?)");
+    for (const TableColumns& t : TABLES) {
+        columns.bind(1, t.table);
+        std::vector<std::string> present;
+        while (columns.executeStep()) {
+            present.push_back(columns.getColumn(0).getString());
+        }
+        columns.reset();
+        const auto has = [&](const char* name) {
+            return std::find(present.begin(), present.end(), name) != present.end();
+        };
+        if (present.empty()) {
+            layout.tables_present = false;
+            continue;
+        }
+        for (const char* column : t.columns) {
+            if (!has(column)) {
+                throw SQLite::Exception(std::string("the table ") + t.table + " has no column " +
+                                            column +
+                                            ": the file is not a chart database of this program",
+                                        SQLITE_NOTADB);
+            }
+        }
+        if (std::string(t.table) == "chart_annotations") {
+            for (const char* flag : FLAG_COLUMNS) {
+                if (!has(flag)) {
+                    layout.missing_flags.push_back(flag);
+                }
+            }
+        }
+    }
+    layout.history_index =
+        conn.execAndGet(
+                "SELECT count(*) FROM sqlite_master WHERE name = 'chart_history_by_session'")
+            .getInt() != 0;
+    return layout;
+}
+
+// Absolute, so that no name reaches SQLite as a URI ("file:..."); SQLite's own
+// names for a database in memory are left to it.
+std::string file_name(const std::string& path) {
+    if (path.empty() || path == ":memory:") {
         return path;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return std::filesystem::absolute(path).string();
+}
+
+// A database file made here is readable by its owner alone (SQLite gives its
+// journal the same mode); an existing file keeps its mode.
+std::string create_private_file(const std::string& path) {
+    const std::string name = file_name(path);
+    if (name.empty() || name == ":memory:") {
+        return name;
+    }
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
         // Exactly 0600 even under an odd umask. Where the file system refuses modes
         // the file is still no wider than 0600. An empty file is an empty database.
@@ -75,7 +153,11 @@ const std::string& create_private_file(const std::string& path) {
         ::close(fd);
     }
     // Any other outcome (the file exists, or cannot be made) is SQLite's to report.
-    return path;
+    return name;
+}
+
+int interrupt_requested(void* flag) {
+    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
 // A text column where SQLite holds it, without a copy; valid until the
@@ -124,8 +206,8 @@ void HistoryLines::add(std::int64_t id, std::string_view edited_at,
     block.append(edited_at);
 }
 
-// SQLITE_ERROR is what an existing column gives; the rest are passing
-// conditions of the connection or the file system that leave the file usable.
+// Passing conditions of the connection or the file system that leave the file
+// usable without the index.
 // Damage (CORRUPT, NOTADB, ...) must reach the caller.
 bool is_ignored_upgrade_failure(const SQLite::Exception& e) {
     // An exception built without a connection has no extended code (-1).
@@ -150,32 +232,81 @@ bool is_ignored_upgrade_failure(const SQLite::Exception& e) {
     }
 }
 
+DatabaseCheck::DatabaseCheck(const std::string& path, int busy_timeout_ms)
+    : conn_(file_name(path), SQLite::OPEN_READONLY, busy_timeout_ms) {
+    // The check reads every page once: a large cache would only cost memory.
+    conn_.exec("PRAGMA cache_size = -256");
+    // Between statements' steps; within the check itself sqlite3_interrupt acts.
+    sqlite3_progress_handler(conn_.getHandle(), 1, interrupt_requested, &interrupted_);
+}
+
+void DatabaseCheck::run() {
+    std::string result = conn_.execAndGet("PRAGMA quick_check(1)").getString();
+    if (result == "ok") {
+        return;
+    }
+    // The first line names the schema, the next the fault.
+    const std::string prefix = "*** in database main ***\n";
+    if (result.rfind(prefix, 0) == 0) {
+        result.erase(0, prefix.size());
+    }
+    throw SQLite::Exception("the file is damaged: " + result, SQLITE_CORRUPT);
+}
+
+void DatabaseCheck::interrupt() {
+    interrupted_ = true;
+    sqlite3_interrupt(conn_.getHandle());
+}
+
 Database::Database(const std::string& path, int busy_timeout_ms)
     : conn(create_private_file(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
            busy_timeout_ms) {
     _create_tables();
 }
 
-void Database::_create_tables() {
-    // One statement at a time, each committing on its own: a failed upgrade
-    // step must not undo the tables created before it.
-    conn.exec(CREATE_SESSIONS);
-    conn.exec(CREATE_ANNOTATIONS);
-    conn.exec(CREATE_HISTORY);
-    for (const char* column : FLAG_COLUMNS) {
-        try {
-            conn.exec(std::string("ALTER TABLE chart_annotations ADD COLUMN ") + column +
-                      " INTEGER NOT NULL DEFAULT 0");
-        } catch (const SQLite::Exception& e) {
-            if (!is_ignored_upgrade_failure(e)) {
-                throw;
-            }
-        }
+Database::Database(const std::string& path, int busy_timeout_ms, ExistingFile)
+    : conn(file_name(path), SQLite::OPEN_READWRITE, busy_timeout_ms) {}
+
+void Database::pass_write_gate() const {
+    if (write_gate_.valid()) {
+        write_gate_.get();
     }
-    // Only a help for speed: a file that cannot take it (read-only, full) is used
-    // as it is, as with the columns above.
+}
+
+bool Database::has_complete_layout() {
+    return read_layout(conn).complete();
+}
+
+void Database::_create_tables() {
+    pass_write_gate();
+    if (read_layout(conn).complete()) {
+        // Nothing to write, so a read-only file works as it is.
+        _create_history_index();
+        return;
+    }
+    // All or nothing, and under the write lock: a lock held elsewhere is waited
+    // for (the busy time) and then fails the set-up, never passed over.
+    SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    // Read again under the lock: another start may have upgraded meanwhile.
+    const Layout layout = read_layout(conn);
+    for (const TableColumns& t : TABLES) {
+        conn.exec(t.create);
+    }
+    for (const char* column : layout.missing_flags) {
+        conn.exec(std::string("ALTER TABLE chart_annotations ADD COLUMN ") + column +
+                  " INTEGER NOT NULL DEFAULT 0");
+    }
+    conn.exec(CREATE_HISTORY_INDEX);
+    transaction.commit();
+}
+
+void Database::_create_history_index() {
+    // Only a help for speed: a file that cannot take it (read-only, full, locked)
+    // is used as it is.
     try {
-        conn.exec(CREATE_HISTORY_INDEX);
+        if (!read_layout(conn).history_index) {
+            conn.exec(CREATE_HISTORY_INDEX);
+        }
     } catch (const SQLite::Exception& e) {
         if (!is_ignored_upgrade_failure(e)) {
             throw;
@@ -184,21 +315,31 @@ void Database::_create_tables() {
 }
 
 std::int64_t Database::get_or_create_session(const std::string& session_name) {
+    pass_write_gate();
     SQLite::Statement insert(conn,
                              "INSERT OR IGNORE INTO chart_sessions (session_name) VALUES (?)");
     insert.bind(1, session_name);
     insert.exec();
 
+    const std::optional<std::int64_t> id = find_session(session_name);
+    if (!id) {
+        throw SQLite::Exception("chart '" + session_name + "' is missing after its insert",
+                                SQLITE_NOTFOUND);
+    }
+    return *id;
+}
+
+std::optional<std::int64_t> Database::find_session(const std::string& session_name) {
     SQLite::Statement select(conn, "SELECT id FROM chart_sessions WHERE session_name = ?");
     select.bind(1, session_name);
     if (!select.executeStep()) {
-        throw SQLite::Exception("chart '" + session_name + "' is missing after its insert",
-                                SQLITE_NOTFOUND);
+        return std::nullopt;
     }
     return select.getColumn("id").getInt64();
 }
 
 void Database::save_annotations(std::int64_t session_id, const AnnotationMap& annotations) {
+    pass_write_gate();
     // Declared before the statements so that they are finalized before a
     // rollback in its destructor.
     SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
@@ -267,6 +408,7 @@ std::vector<std::string> Database::list_sessions() {
 
 void Database::add_history_entry(std::int64_t session_id, const AnnotationMap& annotations,
                                  const std::string& action_label) {
+    pass_write_gate();
     SQLite::Statement insert(
         conn,
         "INSERT INTO chart_history (session_id, action_label, snapshot_json) VALUES (?, ?, ?)");

@@ -3,8 +3,10 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,22 +59,56 @@ class HistoryLines {
     std::unordered_map<std::string_view, std::uint32_t> label_index_;
 };
 
-// Whether the schema upgrade passes over a failed ADD COLUMN: by the primary
-// result code, so that extended codes count as their family.
+// Whether a failure to add the history index, which only speeds up reading, is
+// passed over: by the primary result code, so that extended codes count as their
+// family.
 bool is_ignored_upgrade_failure(const SQLite::Exception& e);
+
+// SQLite's quick check of a database file, on a read-only connection of its own:
+// it writes and makes nothing, not even a journal.
+class DatabaseCheck {
+  public:
+    DatabaseCheck(const std::string& path, int busy_timeout_ms);
+
+    // Throws SQLite::Exception: SQLITE_CORRUPT naming the first fault found,
+    // SQLITE_INTERRUPT once interrupted, or what opening or reading gave.
+    void run();
+    // From any thread, before or while run() goes on.
+    void interrupt();
+
+  private:
+    SQLite::Database conn_;
+    std::atomic<bool> interrupted_{false};
+};
 
 // The one connection to the chart database. Every SQLite failure is thrown as
 // SQLite::Exception.
 class Database {
   public:
     static constexpr int DEFAULT_BUSY_TIMEOUT_MS = 5000;
+    struct ExistingFile {};
 
     // Opens (creating when missing) the file and sets up the schema.
     explicit Database(const std::string& path, int busy_timeout_ms = DEFAULT_BUSY_TIMEOUT_MS);
+    // Opens a file that exists, and neither makes nor writes anything: the schema
+    // is left as it is (see has_complete_layout).
+    Database(const std::string& path, int busy_timeout_ms, ExistingFile);
 
+    // Creates what is missing of the schema, all in one transaction that waits for
+    // other connections' locks; a file that has everything is only read. Throws
+    // when a table lacks a column other than the four condition flags.
     void _create_tables();
+    // Whether the schema has every table and column, the flags included; reading
+    // only. Throws like _create_tables for a table of another layout.
+    bool has_complete_layout();
+
+    // Every writing operation first waits for the gate and throws what it holds;
+    // reads do not wait. An empty gate lets writes through.
+    void set_write_gate(std::shared_future<void> gate) { write_gate_ = std::move(gate); }
 
     std::int64_t get_or_create_session(const std::string& session_name);
+    // The chart's id, or none when there is no such chart; reading only.
+    std::optional<std::int64_t> find_session(const std::string& session_name);
     void save_annotations(std::int64_t session_id, const AnnotationMap& annotations);
     AnnotationMap load_annotations(std::int64_t session_id);
     std::vector<std::string> list_sessions();
@@ -86,6 +122,12 @@ class Database {
     AnnotationMap load_history_snapshot(std::int64_t history_id);
 
     SQLite::Database conn;
+
+  private:
+    void pass_write_gate() const;
+    void _create_history_index();
+
+    std::shared_future<void> write_gate_;
 };
 
 }  // namespace quorvel

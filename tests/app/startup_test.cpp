@@ -13,9 +13,13 @@
 #include <QRadioButton>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
+#include <stdexcept>
 
 #include "app_fixture.h"
+#include "damaged_file.h"
 #include "model/statuses.h"
 
 namespace quorvel::testing_support {
@@ -294,6 +298,10 @@ INSTANTIATE_TEST_SUITE_P(
                          return (d / "my data/Dr. M\u00fcller \U0001F9B7").string();
                      },
                      "my data/Dr. M\u00fcller \U0001F9B7/Quorvel/quorvel.db"},
+        // Would reach SQLite as a URI naming a database in memory.
+        DataLocation{"AUriLikeName",
+                     [](const std::filesystem::path&) { return "file:x?mode=memory&"; },
+                     "file:x?mode=memory&/Quorvel/quorvel.db"},
         DataLocation{"AFileInPlaceOfTheFolder",
                      [](const std::filesystem::path& d) {
                          test_support::write_bytes(d / "data", "a file, not a folder");
@@ -315,13 +323,22 @@ INSTANTIATE_TEST_SUITE_P(
 struct StartupFailure {
     const char* name;
     void (*prepare)(const std::filesystem::path& data_dir);
+    // Whether the reason names the database file.
+    bool names_file = true;
 };
 
 class StartupFailureTest : public AppTest, public ::testing::WithParamInterface<StartupFailure> {};
 
+void PrintTo(const StartupFailure& f, std::ostream* os) {
+    *os << f.name;
+}
+
 using test_support::read_bytes;
 
-TEST_P(StartupFailureTest, ReportsOnStandardErrorAndExitsNonZero) {
+// Ends with status 1 and the reason on standard error, the file byte for byte as
+// it was and no journal beside it, whether the fault shows before the window is
+// up or after.
+TEST_P(StartupFailureTest, ReportsOnStandardErrorAndExitsWithoutWriting) {
     GetParam().prepare(dir);
     const std::filesystem::path db = dir / "Quorvel" / "quorvel.db";
     const bool had_file = std::filesystem::is_regular_file(db);
@@ -336,11 +353,15 @@ TEST_P(StartupFailureTest, ReportsOnStandardErrorAndExitsNonZero) {
     ASSERT_TRUE(process.waitForStarted(10000));
     ASSERT_TRUE(process.waitForFinished(30000)) << "the program did not end";
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
-    EXPECT_NE(process.exitCode(), 0);
-    const QString err = QString::fromUtf8(process.readAllStandardError());
-    EXPECT_TRUE(err.contains("Quorvel could not start")) << err.toStdString();
+    EXPECT_EQ(process.exitCode(), 1);
+    const std::string err = process.readAllStandardError().toStdString();
+    EXPECT_NE(err.find("Quorvel could not start: "), std::string::npos) << err;
+    if (GetParam().names_file) {
+        EXPECT_NE(err.find(db.string()), std::string::npos) << err;
+    }
     if (had_file) {
         EXPECT_EQ(read_bytes(db), before);
+        EXPECT_FALSE(std::filesystem::exists(db.string() + "-journal"));
     }
 }
 
@@ -349,11 +370,20 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
     test_support::write_bytes(path, bytes);
 }
 
+// A chart file as the program leaves it, with one index's lower pages lost.
+void damaged_index(const std::filesystem::path& d, const char* index) {
+    const auto path = d / "Quorvel" / "quorvel.db";
+    std::filesystem::create_directories(path.parent_path());
+    test_support::make_small_chart_file(path);
+    test_support::empty_index_root(path, index);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartupFailureTest,
     ::testing::Values(
         StartupFailure{"DirectoryIsAFile",
-                       [](const std::filesystem::path& d) { write_file(d / "Quorvel", "x"); }},
+                       [](const std::filesystem::path& d) { write_file(d / "Quorvel", "x"); },
+                       false},
         StartupFailure{"NotADatabase",
                        [](const std::filesystem::path& d) {
                            write_file(d / "Quorvel" / "quorvel.db",
@@ -377,8 +407,132 @@ INSTANTIATE_TEST_SUITE_P(
                                bytes[i] = static_cast<char>(0xA5);
                            }
                            write_file(path, bytes);
+                       }},
+        // SQLite finds no "default_chart" through the index and would insert a
+        // second one, to show it empty.
+        StartupFailure{"DamagedChartNameIndex",
+                       [](const std::filesystem::path& d) {
+                           damaged_index(d, "sqlite_autoindex_chart_sessions_1");
+                       }},
+        // The chart is found and may be shown before the check ends.
+        StartupFailure{
+            "DamagedHistoryIndex",
+            [](const std::filesystem::path& d) { damaged_index(d, "chart_history_by_session"); }},
+        StartupFailure{"ForeignLayout",
+                       [](const std::filesystem::path& d) {
+                           const auto path = d / "Quorvel" / "quorvel.db";
+                           std::filesystem::create_directories(path.parent_path());
+                           SQLite::Database db(path.string(),
+                                               SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+                           db.exec(
+                               "CREATE TABLE chart_sessions (id INTEGER PRIMARY KEY, "
+                               "name TEXT UNIQUE, created_at DATETIME);"
+                               "INSERT INTO chart_sessions (name) VALUES ('default_chart')");
                        }}),
     [](const ::testing::TestParamInfo<StartupFailure>& info) { return info.param.name; });
+
+// Without a window system Qt ends the program before the window; by then nothing
+// may have been made.
+TEST_F(StartupTest, NoDisplayMakesNoDataFolder) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("LOCALAPPDATA", QString::fromStdString((dir / "data").string()));
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(QUORVEL_BINARY, {});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    ASSERT_TRUE(process.waitForFinished(30000)) << "the program did not end";
+    EXPECT_FALSE(process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0);
+    EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+}
+
+// The database's start-up beside the window system, run on a thread as main runs it.
+class StartingChartTaskTest : public AppTest {
+  protected:
+    ~StartingChartTaskTest() override {
+        if (task) {
+            task->stop();
+        }
+        if (work.valid()) {
+            work.wait();
+        }
+    }
+    void make_chart_file() {
+        std::filesystem::create_directories(db_path().parent_path());
+        test_support::make_small_chart_file(db_path());
+    }
+    void start_task(StartingChartTask::LateFailure on_late_failure = {}) {
+        task = std::make_unique<StartingChartTask>(Database::DEFAULT_BUSY_TIMEOUT_MS,
+                                                   std::move(on_late_failure));
+        chart = task->chart();
+        work = std::async(std::launch::async, [this] { task->run(); });
+    }
+    std::unique_ptr<StartingChartTask> task;
+    std::future<StartingChart> chart;
+    std::future<void> work;
+};
+
+// Before it is told that the window system is up, the task makes nothing; stopped
+// then, it ends with nothing made.
+TEST_F(StartingChartTaskTest, MakesNothingBeforeTheWindowSystemIsUp) {
+    start_task();
+    EXPECT_EQ(chart.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    EXPECT_FALSE(std::filesystem::exists(dir / "Quorvel"));
+    task->stop();
+    work.get();
+    EXPECT_THROW(chart.get(), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(dir / "Quorvel"));
+}
+
+// A complete file holding the chart is shown from a read, before the window
+// system is up, and checked once the window is shown; the insert of
+// "default_chart" still runs once the check passed, as the first write (it uses
+// up one id value).
+TEST_F(StartingChartTaskTest, ShowsAStoredChartAtOnceAndInsertsItOnceChecked) {
+    make_chart_file();
+    const std::int64_t last_id = [&] {
+        SQLite::Database conn(db_path().string(), SQLite::OPEN_READONLY);
+        return conn.execAndGet("SELECT seq FROM sqlite_sequence WHERE name = 'chart_sessions'")
+            .getInt64();
+    }();
+    start_task();
+    StartingChart start = chart.get();
+    EXPECT_EQ(start.session_id, 1);
+    ASSERT_TRUE(start.annotations.find("upper_tooth_3"));
+    EXPECT_EQ(task->ready().wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+    task->window_shown();
+    task->window_system_up();
+    work.get();
+    task->ready().get();
+    EXPECT_EQ(start.db->get_or_create_session("new"), last_id + 2);
+}
+
+// Damage that the check finds after the chart was given: the failure is told
+// with the file's name, and every write through the given database is refused
+// with the file unchanged.
+TEST_F(StartingChartTaskTest, DamageFoundAfterTheChartWasGivenRefusesEveryWrite) {
+    make_chart_file();
+    test_support::empty_index_root(db_path(), "chart_history_by_session");
+    const std::string before = read_bytes(db_path());
+    std::string told;
+    start_task([&told](const std::string& reason) { told = reason; });
+    StartingChart start = chart.get();
+    task->window_shown();
+    ASSERT_TRUE(start.annotations.find("upper_tooth_3"));
+    work.get();
+    EXPECT_NE(told.find(db_path().string()), std::string::npos) << told;
+    EXPECT_NE(told.find("damaged"), std::string::npos) << told;
+    EXPECT_THROW(task->ready().get(), std::runtime_error);
+    EXPECT_THROW(start.db->save_annotations(start.session_id, AnnotationMap{}), std::runtime_error);
+    EXPECT_THROW(start.db->add_history_entry(start.session_id, AnnotationMap{}, "x"),
+                 std::runtime_error);
+    start.db.reset();
+    EXPECT_EQ(read_bytes(db_path()), before);
+    EXPECT_FALSE(std::filesystem::exists(db_path().string() + "-journal"));
+}
 
 }  // namespace
 }  // namespace quorvel::testing_support

@@ -6,13 +6,19 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "damaged_file.h"
 #include "old_layout.h"
 #include "records.h"
 #include "storage/database.h"
@@ -482,35 +488,197 @@ TEST_F(DatabaseTest, LockedDatabaseFailsBusyAndLeavesRows) {
     EXPECT_EQ(db->load_annotations(id), changed);
 }
 
-TEST_F(DatabaseTest, UpgradeSkipsColumnsWhileTheFileIsLocked) {
-    SQLite::Database other(db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
-    other.exec(
-        "CREATE TABLE chart_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-        "session_name TEXT UNIQUE NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
-        "CREATE TABLE chart_annotations (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-        "session_id INTEGER NOT NULL, item_key TEXT NOT NULL, item_type TEXT NOT NULL, "
-        "status TEXT NOT NULL, note TEXT, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);"
-        "CREATE TABLE chart_history (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-        "session_id INTEGER NOT NULL, edited_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
-        "action_label TEXT, snapshot_json TEXT NOT NULL)");
-    const auto columns = [](Database& db) {
-        return single_int(db.conn, "SELECT COUNT(*) FROM pragma_table_info('chart_annotations')");
-    };
-    const auto indexes = [](Database& db) {
-        return single_int(
-            db.conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'chart_history_by_session'");
-    };
-    other.exec("BEGIN IMMEDIATE");
+// The upgrade is one transaction under the write lock: while another connection
+// holds the lock it waits the busy time and fails with the file unchanged; a
+// lock let go within that time is waited for, and the upgrade is then whole.
+TEST_F(DatabaseTest, OldLayoutUnderAHeldLockIsRefusedUnchangedOrWaitedForAndUpgradedWhole) {
     {
-        auto db = open(50);  // every ALTER and the index fail busy and are passed over
-        EXPECT_EQ(columns(*db), 7);
-        EXPECT_EQ(indexes(*db), 0);
-        EXPECT_EQ(sqlite3_get_autocommit(db->conn.getHandle()), 1);
+        SQLite::Database old(db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        old.exec(test_support::OLD_LAYOUT_SQL);
     }
+    const std::string before = read_bytes(db_path());
+    const auto columns = [](SQLite::Database& conn) {
+        return single_int(conn, "SELECT COUNT(*) FROM pragma_table_info('chart_annotations')");
+    };
+    SQLite::Database other(db_path(), SQLite::OPEN_READWRITE);
+    other.exec("BEGIN IMMEDIATE");
+    try {
+        open(50);
+        ADD_FAILURE() << "set up under a held lock";
+    } catch (const SQLite::Exception& e) {
+        EXPECT_EQ(e.getErrorCode(), SQLITE_BUSY) << e.what();
+    }
+    EXPECT_EQ(columns(other), 7);
     other.exec("ROLLBACK");
-    auto db = open();
-    EXPECT_EQ(columns(*db), 11);
-    EXPECT_EQ(indexes(*db), 1);
+    EXPECT_EQ(read_bytes(db_path()), before);
+    EXPECT_FALSE(fs::exists(db_path() + "-journal"));
+
+    other.exec("BEGIN IMMEDIATE");
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        other.exec("ROLLBACK");
+    });
+    std::unique_ptr<Database> db;
+    EXPECT_NO_THROW(db = open(30000));
+    release.join();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(columns(db->conn), 11);
+    EXPECT_TRUE(db->conn.tableExists("chart_history"));
+    EXPECT_EQ(single_int(db->conn,
+                         "SELECT COUNT(*) FROM sqlite_master WHERE name = "
+                         "'chart_history_by_session'"),
+              1);
+}
+
+// A table of ours by name that lacks one of our columns belongs to another
+// program or layout: the file is refused and left as it was.
+TEST_F(DatabaseTest, ForeignLayoutIsRefusedUnchanged) {
+    const struct {
+        const char* missing;
+        const char* sql;
+    } cases[] = {
+        {"session_name",
+         "CREATE TABLE chart_sessions (id INTEGER PRIMARY KEY, name TEXT, created_at DATETIME)"},
+        {"snapshot_json",
+         "CREATE TABLE chart_history (id INTEGER PRIMARY KEY, session_id INTEGER, "
+         "edited_at DATETIME, action_label TEXT, snapshot TEXT)"},
+        {"item_key",
+         "CREATE TABLE chart_annotations (id INTEGER PRIMARY KEY, session_id INTEGER, "
+         "item_type TEXT, status TEXT, note TEXT, created_at DATETIME)"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(db_path());
+        {
+            SQLite::Database foreign(db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+            foreign.exec(c.sql);
+        }
+        const std::string before = read_bytes(db_path());
+        try {
+            open();
+            ADD_FAILURE() << c.missing << ": opened";
+        } catch (const SQLite::Exception& e) {
+            EXPECT_EQ(e.getErrorCode(), SQLITE_NOTADB) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.missing), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(read_bytes(db_path()), before) << c.missing;
+        EXPECT_FALSE(fs::exists(db_path() + "-journal")) << c.missing;
+        Database existing(db_path(), 50, Database::ExistingFile{});
+        EXPECT_THROW(existing.has_complete_layout(), SQLite::Exception) << c.missing;
+    }
+}
+
+// Opening an existing file to read makes and writes nothing, whatever its schema.
+TEST_F(DatabaseTest, ExistingFileIsOpenedWithoutWriting) {
+    EXPECT_THROW(Database(db_path(), 50, Database::ExistingFile{}), SQLite::Exception);
+    EXPECT_FALSE(fs::exists(db_path()));
+
+    {
+        SQLite::Database old(db_path(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        old.exec(test_support::OLD_LAYOUT_SQL);
+    }
+    const std::string before = read_bytes(db_path());
+    Database old(db_path(), 50, Database::ExistingFile{});
+    EXPECT_FALSE(old.has_complete_layout());
+    EXPECT_EQ(old.find_session("old"), std::optional<std::int64_t>(1));
+    EXPECT_EQ(old.find_session("other"), std::nullopt);
+    EXPECT_EQ(read_bytes(db_path()), before);
+
+    old._create_tables();
+    EXPECT_TRUE(old.has_complete_layout());
+}
+
+// Writes wait for the gate and fail with what it holds; reads pass it.
+TEST_F(DatabaseTest, WritesWaitForTheGateAndFailWithoutWritingWhenItFails) {
+    {
+        auto db = open();
+        db->save_annotations(db->get_or_create_session("c"), AnnotationMap{});
+    }
+    const std::string before = read_bytes(db_path());
+    AnnotationMap changed;
+    changed.put("upper_tooth_2", tooth("wisdom"));
+
+    Database db(db_path(), 50, Database::ExistingFile{});
+    std::promise<void> failed;
+    failed.set_exception(std::make_exception_ptr(std::runtime_error("damaged")));
+    db.set_write_gate(failed.get_future().share());
+    const std::vector<std::pair<const char*, std::function<void()>>> writers = {
+        {"save_annotations", [&] { db.save_annotations(1, changed); }},
+        {"add_history_entry", [&] { db.add_history_entry(1, changed, "x"); }},
+        {"get_or_create_session", [&] { db.get_or_create_session("new"); }},
+        {"_create_tables", [&] { db._create_tables(); }},
+    };
+    for (const auto& [name, write] : writers) {
+        try {
+            write();
+            ADD_FAILURE() << name << " passed a failed gate";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "damaged") << name;
+        }
+    }
+    EXPECT_EQ(db.find_session("c"), std::optional<std::int64_t>(1));
+    EXPECT_TRUE(db.load_annotations(1).empty());
+    EXPECT_EQ(read_bytes(db_path()), before);
+    EXPECT_FALSE(fs::exists(db_path() + "-journal"));
+
+    std::promise<void> open_later;
+    db.set_write_gate(open_later.get_future().share());
+    std::future<void> save =
+        std::async(std::launch::async, [&] { db.save_annotations(1, changed); });
+    EXPECT_EQ(save.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(read_bytes(db_path()), before);
+    open_later.set_value();
+    save.get();
+    EXPECT_EQ(db.load_annotations(1), changed);
+}
+
+// The check finds lost pages below an index that SQLite itself reads as merely
+// empty; it reads only, leaving the file as it was and making no journal.
+TEST_F(DatabaseTest, CheckFindsADamagedIndexAndWritesNothing) {
+    test_support::make_small_chart_file(db_path());
+    DatabaseCheck(db_path(), 50).run();
+
+    test_support::empty_index_root(db_path(), "sqlite_autoindex_chart_sessions_1");
+    const std::string before = read_bytes(db_path());
+    try {
+        DatabaseCheck(db_path(), 50).run();
+        ADD_FAILURE() << "damage not found";
+    } catch (const SQLite::Exception& e) {
+        EXPECT_EQ(e.getErrorCode(), SQLITE_CORRUPT);
+        EXPECT_NE(std::string(e.what()).find("is never used"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(read_bytes(db_path()), before);
+    EXPECT_FALSE(fs::exists(db_path() + "-journal"));
+
+    DatabaseCheck interrupted(db_path(), 50);
+    interrupted.interrupt();
+    try {
+        interrupted.run();
+        ADD_FAILURE() << "not interrupted";
+    } catch (const SQLite::Exception& e) {
+        EXPECT_EQ(e.getErrorCode(), SQLITE_INTERRUPT) << e.what();
+    }
+
+    write_bytes(db_path(), "");
+    EXPECT_NO_THROW(DatabaseCheck(db_path(), 50).run()) << "an empty file is a new database";
+}
+
+// A name that SQLite would take as a URI is a file on disk like any other.
+TEST_F(DatabaseTest, UriLikeNamesAreFilesOnDisk) {
+    const fs::path folder = tmp / "file:x?mode=memory&";
+    fs::create_directories(folder);
+    struct InFolder {
+        const fs::path before = fs::current_path();
+        explicit InFolder(const fs::path& folder) { fs::current_path(folder); }
+        ~InFolder() { fs::current_path(before); }
+    };
+    {
+        const InFolder in_tmp(tmp.path());
+        Database db("file:x?mode=memory&/quorvel.db");
+        db.get_or_create_session("kept");
+    }
+    ASSERT_TRUE(fs::exists(folder / "quorvel.db"));
+    EXPECT_EQ(Database((folder / "quorvel.db").string()).list_sessions(),
+              std::vector<std::string>{"kept"});
 }
 
 TEST(UpgradeFailures, JudgedByPrimaryResultCode) {
