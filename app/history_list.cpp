@@ -177,4 +177,26 @@ QString HistoryListModel::line(int row) const {
            QString::number(counts_[n]) + COUNT_SUFFIX;
 }
 
+void HistoryListModel::add_newer(const HistoryLines& newer) {
+    if (newer.empty()) {
+        return;
+    }
+    // The line of an empty history gives way to the entries.
+    const bool was_empty = lines_.empty();
+    if (was_empty) {
+        beginResetModel();
+    } else {
+        beginInsertRows(QModelIndex(), 0, static_cast<int>(newer.size()) - 1);
+    }
+    for (std::size_t n = newer.size(); n-- > 0;) {
+        lines_.add_front(newer.id(n), newer.edited_at(n), newer.action_label(n));
+    }
+    counts_.insert(counts_.begin(), newer.size(), NOT_COUNTED);
+    if (was_empty) {
+        endResetModel();
+    } else {
+        endInsertRows();
+    }
+}
+
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractItemView>
 #include <QAbstractListModel>
 #include <QFont>
 #include <QSize>
@@ -41,6 +42,9 @@ class HistoryListModel : public QAbstractListModel {
     // The size every item is laid out with; invalid until set.
     void set_line_size(QSize size) { line_size_ = size; }
 
+    // Lines of entries newer than every line held, newest first, go on top.
+    void add_newer(const HistoryLines& newer);
+
   private:
     static constexpr std::uint32_t NOT_COUNTED = UINT32_MAX;
 
@@ -49,5 +53,8 @@ class HistoryListModel : public QAbstractListModel {
     mutable std::vector<std::uint32_t> counts_;
     QSize line_size_;
 };
+
+// Sizes the list's lines to fit its widest line; again after lines were added.
+void fit_history_lines(QAbstractItemView* list, HistoryListModel* model);
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <QPointer>
 #include <set>
 #include <string>
 #include <vector>
@@ -127,6 +128,14 @@ class QuorvelApp {
     void show_keyboard_help();
     void show_about();
 
+    // Other programs' changes of the file (app/live_updates.cpp): shown as soon as
+    // the file changes, and before any input to the main window is handled.
+    void _watch_database();
+    // Shows what other programs have stored since the last look, if anything: on
+    // the canvas (with this program's unsaved changes on top) and in open history
+    // windows.
+    void check_outside_changes();
+
     // Keys on the canvas, the panel's shortcuts and names for screen readers
     // (app/canvas_keys.cpp).
     void _build_keys();
@@ -159,6 +168,13 @@ class QuorvelApp {
 
     std::int64_t current_session_id = 0;
     AnnotationMap annotations;
+    // The current chart as this program last read or stored it. What `annotations`
+    // differs in from it is this program's change, which a save puts on top of what
+    // is stored by then.
+    AnnotationMap base;
+    // A history preview is on the canvas; it stays there, whatever other programs
+    // store, until the user acts.
+    bool showing_preview = false;
     // The map holds changes that an autosave failed to store; cleared by the next
     // successful autosave, or when the map is replaced by what is stored.
     bool unsaved_changes = false;
@@ -185,6 +201,13 @@ class QuorvelApp {
     std::unique_ptr<ChartScene> chart_scene;
 
   private:
+    struct OpenHistory {
+        QPointer<QAbstractItemView> list;
+        HistoryListModel* model;  // owned by the list
+        std::int64_t session_id;
+    };
+    void add_outside_history_lines();
+
     void connect_command(QAbstractButton* button, std::function<void()> command);
     // Makes the chart current with its map; `stored` tells whether the map is what
     // the database holds for it.
@@ -201,6 +224,10 @@ class QuorvelApp {
     // Counts failed autosaves, so the guard can tell whether its command left the
     // map unsaved.
     int failed_autosaves_ = 0;
+    // PRAGMA data_version when other programs' changes were last looked for.
+    std::optional<std::int64_t> seen_data_version_;
+    bool checking_outside_changes_ = false;
+    std::vector<OpenHistory> open_histories_;
     // Receiver of every signal connection of ours, so none outlives the object.
     std::unique_ptr<QObject> context_;
 };
