@@ -39,7 +39,8 @@ bool same_markings(const AnnotationMap& a, const AnnotationMap& b) {
 // window's own QWindow first, once, before any widget sees it.
 class InputWatch : public QObject {
   public:
-    InputWatch(QMainWindow* root, std::function<void()> look) : root_(root), look_(std::move(look)) {}
+    InputWatch(QMainWindow* root, std::function<void()> look)
+        : root_(root), look_(std::move(look)) {}
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -67,10 +68,9 @@ class InputWatch : public QObject {
 
 }  // namespace
 
-void QuorvelApp::_watch_database() {
-    // The first look reads the chart again: it may have been read ahead, before
-    // the version could be taken.
-    seen_data_version_.reset();
+void QuorvelApp::_watch_database(std::optional<std::int64_t> data_version) {
+    // A chart read without its version is taken to be as stored now.
+    seen_data_version_ = data_version ? *data_version : db->data_version();
     // Not guarded by the error box: nobody asked for this look, so a failure (a
     // lock held too long) is only reported, and the next look tries again.
     const auto look = [this] { run_guarded([this] { check_outside_changes(); }); };
@@ -112,34 +112,38 @@ void QuorvelApp::check_outside_changes() {
     }
     AnnotationMap stored = db->load_annotations(current_session_id);
     seen_data_version_ = version;
-    add_outside_history_lines();
     if (showing_preview) {
         base = std::move(stored);
-        return;
-    }
-    // This program's changes not yet stored stay shown on top of the others'.
-    AnnotationMap shown = merge(base, annotations, stored);
-    base = std::move(stored);
-    const bool changed = !same_markings(shown, annotations);
-    if (changed) {
-        annotations = std::move(shown);
-    }
-    // Another program may have stored just what was unsaved here.
-    if (unsaved_changes && same_markings(annotations, base)) {
-        unsaved_changes = false;
-    }
-    if (!changed) {
-        return;
-    }
-    _draw_chart();
-    if (tooltip != nullptr && hovered_key) {
-        if (const std::optional<std::string> text =
-                tooltip_text(*hovered_key, item_geometry, annotations)) {
-            tooltip_label->setText(q(*text));
-            tooltip->adjustSize();
-        } else {
-            hide_tooltip();
+    } else {
+        // This program's changes not yet stored stay shown on top of the others'.
+        AnnotationMap shown = merge(base, annotations, stored);
+        base = std::move(stored);
+        const bool changed = !same_markings(shown, annotations);
+        if (changed) {
+            annotations = std::move(shown);
         }
+        // Another program may have stored just what was unsaved here.
+        if (unsaved_changes && same_markings(annotations, base)) {
+            unsaved_changes = false;
+        }
+        if (changed) {
+            _draw_chart();
+            refresh_tooltip();
+        }
+    }
+    add_outside_history_lines();
+}
+
+void QuorvelApp::refresh_tooltip() {
+    if (tooltip == nullptr || !hovered_key) {
+        return;
+    }
+    if (const std::optional<std::string> text =
+            tooltip_text(*hovered_key, item_geometry, annotations)) {
+        tooltip_label->setText(q(*text));
+        tooltip->adjustSize();
+    } else {
+        hide_tooltip();
     }
 }
 

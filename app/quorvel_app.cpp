@@ -60,6 +60,7 @@ StartingChart open_starting_chart(int busy_timeout_ms) {
     StartingChart chart;
     chart.db = std::make_unique<Database>(get_db_path().string(), busy_timeout_ms);
     chart.session_id = chart.db->get_or_create_session(DEFAULT_CHART);
+    chart.data_version = chart.db->data_version();
     chart.annotations = chart.db->load_annotations(chart.session_id);
     return chart;
 }
@@ -84,7 +85,7 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
     _build_menu();
     _build_keys();
     _draw_chart();
-    _watch_database();
+    _watch_database(start.data_version);
     // Owned by context_, so it goes with us even if the window outlives us.
     auto* close_filter = new CloseFilter([this] { return may_close(); });
     close_filter->setParent(context_.get());

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <QPointer>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <QPointer>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,6 +48,8 @@ struct StartingChart {
     std::unique_ptr<Database> db;
     std::int64_t session_id = 0;
     AnnotationMap annotations;
+    // PRAGMA data_version, taken before the chart was read.
+    std::optional<std::int64_t> data_version;
 };
 
 // Throws when the data directory or the database cannot be set up. It needs no
@@ -130,7 +132,7 @@ class QuorvelApp {
 
     // Other programs' changes of the file (app/live_updates.cpp): shown as soon as
     // the file changes, and before any input to the main window is handled.
-    void _watch_database();
+    void _watch_database(std::optional<std::int64_t> data_version);
     // Shows what other programs have stored since the last look, if anything: on
     // the canvas (with this program's unsaved changes on top) and in open history
     // windows.
@@ -207,6 +209,8 @@ class QuorvelApp {
         std::int64_t session_id;
     };
     void add_outside_history_lines();
+    // The shown tooltip's text, for a marking that changed under it.
+    void refresh_tooltip();
 
     void connect_command(QAbstractButton* button, std::function<void()> command);
     // Makes the chart current with its map; `stored` tells whether the map is what
@@ -225,7 +229,7 @@ class QuorvelApp {
     // map unsaved.
     int failed_autosaves_ = 0;
     // PRAGMA data_version when other programs' changes were last looked for.
-    std::optional<std::int64_t> seen_data_version_;
+    std::int64_t seen_data_version_ = 0;
     bool checking_outside_changes_ = false;
     std::vector<OpenHistory> open_histories_;
     // Receiver of every signal connection of ours, so none outlives the object.
