@@ -26,12 +26,12 @@ constexpr int PROGRAMS = 4;
 constexpr int EDITS = 500;
 const char* const CHART = "shared";
 
-struct Run {
+struct DriverRun {
     pid_t pid;
     int out;
 };
 
-Run start_driver(const std::string& db, const std::string& name) {
+DriverRun start_driver(const std::string& db, const std::string& name) {
     int fds[2];
     if (::pipe(fds) != 0) {
         throw std::runtime_error("pipe failed");
@@ -73,13 +73,13 @@ TEST(ConcurrencyTest, FourProgramsOnOneChartLoseNoReportedChange) {
     Database setup(db_path);
     const std::int64_t chart = setup.get_or_create_session(CHART);
 
-    std::vector<Run> runs;
+    std::vector<DriverRun> runs;
     for (int n = 0; n < PROGRAMS; ++n) {
         runs.push_back(start_driver(db_path, "p" + std::to_string(n)));
     }
     // Read all pipes to their ends; each driver's reports in its own order.
     std::set<std::string> reported;
-    for (const Run& run : runs) {
+    for (const DriverRun& run : runs) {
         for (const std::string& label : read_reports(run.out)) {
             EXPECT_TRUE(reported.insert(label).second) << "reported twice: " << label;
         }
@@ -88,10 +88,13 @@ TEST(ConcurrencyTest, FourProgramsOnOneChartLoseNoReportedChange) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "driver status " << status;
     }
 
-    // The history in commit order gives the last change made to each item.
+    // The history in commit order gives the last change made to each item; and
+    // each save's snapshot is the one before it with that save's change alone, so a
+    // change lost for a while and then made again is caught too.
     std::vector<HistoryEntry> history = setup.get_history_entries(chart);
     std::map<std::string, std::string> last_change;  // item key to "unmark" or "status note"
     std::set<std::string> saved;
+    int snapshots_losing_a_change = 0;
     for (auto entry = history.rbegin(); entry != history.rend(); ++entry) {
         ASSERT_TRUE(entry->action_label);
         const std::string& label = *entry->action_label;
@@ -100,7 +103,22 @@ TEST(ConcurrencyTest, FourProgramsOnOneChartLoseNoReportedChange) {
         std::string name, index, action, key, status;
         words >> name >> index >> action >> key >> status;
         last_change[key] = action == "unmark" ? "unmark" : status + " " + name + " " + index;
+
+        std::map<std::string, std::string> expected;
+        for (const auto& [k, change] : last_change) {
+            if (change != "unmark") {
+                expected[k] = change;
+            }
+        }
+        std::map<std::string, std::string> snapshot;
+        for (const auto& [k, a] : parse_snapshot(entry->snapshot_json)) {
+            snapshot[k] = a.status + " " + a.note;
+        }
+        if (snapshot != expected && ++snapshots_losing_a_change == 1) {
+            ADD_FAILURE() << "the snapshot of \"" << label << "\" lost a change";
+        }
     }
+    EXPECT_EQ(snapshots_losing_a_change, 0);
     EXPECT_EQ(saved, reported);
 
     const AnnotationMap stored = setup.load_annotations(chart);
@@ -122,7 +140,7 @@ TEST(ConcurrencyTest, FourProgramsOnOneChartLoseNoReportedChange) {
     std::cout << "markings and unmarkings made " << PROGRAMS * EDITS << ", reported "
               << reported.size() << ", history rows " << history.size() << ", items stored "
               << stored.size() << " (the last change of each of " << last_change.size()
-              << " items)\n";
+              << " items), snapshots that lost a change " << snapshots_losing_a_change << "\n";
 }
 
 }  // namespace

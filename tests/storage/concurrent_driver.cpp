@@ -1,6 +1,6 @@
 // One of several programs editing one chart of one file at once: makes random
 // markings and unmarkings of a few items through the program's own save (the
-// merged autosave), looks for the others' changes before each edit as the window
+// merged autosave), looks for the others' changes now and then as the window
 // does, and reports each save on standard output once it has returned, by its
 // label. A marking's note names the save, so the file tells whose change it holds.
 #include <unistd.h>
@@ -37,13 +37,16 @@ int main(int argc, char** argv) {
         std::uniform_int_distribution<std::size_t> pick_key(0, std::size(KEYS) - 1);
         std::uniform_int_distribution<std::size_t> pick_status(0, std::size(STATUSES) - 1);
         std::bernoulli_distribution unmark(0.4);
+        // A window hears of the file's changes only between its user's acts, and
+        // not before every one: most edits start from a chart read a while ago.
+        std::bernoulli_distribution look(0.25);
 
         std::int64_t version = db.data_version();
         quorvel::AnnotationMap base = db.load_annotations(chart);
         quorvel::AnnotationMap shown = base;
         const long edits = std::atol(argv[4]);
         for (long i = 0; i < edits; ++i) {
-            if (const std::int64_t now = db.data_version(); now != version) {
+            if (const std::int64_t now = db.data_version(); look(random) && now != version) {
                 version = now;
                 const quorvel::AnnotationMap stored = db.load_annotations(chart);
                 shown = quorvel::merge(base, shown, stored);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +18,7 @@ using test_support::tooth;
 
 const Annotation P = tooth("permanent");
 const Annotation M = tooth("milk");
-const Annotation PC = tooth("permanent", {false, false, true, false});
+const Annotation PC = tooth("permanent", std::array<bool, 4>{false, false, true, false});
 const Annotation PN = tooth("permanent", "note");
 const Annotation G = space("fulfilled");
 
