@@ -10,6 +10,7 @@
 #include "app/history_list.h"
 #include "app_fixture.h"
 #include "records.h"
+#include "storage/snapshot.h"
 
 namespace quorvel::testing_support {
 namespace {
@@ -98,7 +99,7 @@ TEST_F(LiveTest, AChangeOfEitherProgramIsKeptByTheOthersNextSave) {
     const std::vector<HistoryEntry> history = app->db->get_history_entries(app->current_session_id);
     ASSERT_EQ(history.size(), 3u);
     EXPECT_EQ(history[0].action_label, "U7: added (Permanent)");
-    EXPECT_EQ(app->db->load_history_snapshot(history[0].id), app->annotations);
+    EXPECT_EQ(history[0].snapshot_json, snapshot_text(app->annotations));
 }
 
 TEST_F(LiveTest, AnotherProgramsChangeReachesCanvasTooltipAndHistoryAlone) {
