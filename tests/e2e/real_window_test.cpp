@@ -322,7 +322,11 @@ TEST_F(RealWindowTest, AMarkingInOneWindowReachesTheCanvasOfAnother) {
     ASSERT_EQ(second_x, 1220);
     canvas_x_ = second_x + (first_canvas_x - first_x);
     canvas_y_ = second_y + (first_canvas_y - first_y);
-    click("upper_tooth_1");
+    // Below its centre: the gum space's box covers the centre of the first tooth.
+    const Point u1 = item_center(*parse_item_key("upper_tooth_1"));
+    const auto [u1_x, u1_y] = screen_of(u1.x, u1.y + 20);
+    move_pointer(u1_x, u1_y);
+    ASSERT_TRUE(x_->xdotool({"click", "1"}));
     expect_window("Add note");
     keys({"Return"});
     wait_gone("Add note");
