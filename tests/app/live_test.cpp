@@ -9,6 +9,7 @@
 
 #include "app/history_list.h"
 #include "app_fixture.h"
+#include "exchange/chart_file.h"
 #include "records.h"
 #include "storage/snapshot.h"
 
@@ -201,6 +202,22 @@ TEST_F(LiveTest, APreviewStaysUntilTheUserActsAndItsDifferencesAreThisProgramsCh
     EXPECT_EQ(app->annotations,
               make_map({{"upper_tooth_3", PERMANENT}, {"upper_tooth_7", PERMANENT}}));
     history->close();
+}
+
+// An import replaces the whole target chart as stored when the import reads it,
+// whatever chart this program showed before.
+TEST_F(LiveTest, AnImportReplacesWhatTheTargetChartHolds) {
+    other->app->session_name_entry->setText("imported");
+    other->app->use_chart();
+    other->click("lower_tooth_5");
+    const std::string file = (dir / "chart.json").string();
+    ASSERT_FALSE(write_chart_file(
+        file, chart_file_text("imported", make_map({{"upper_tooth_3", PERMANENT}}))));
+    type_chart_name("imported");
+    script.open_path = file;
+    app->import_json();
+    EXPECT_EQ(stored(), make_map({{"upper_tooth_3", PERMANENT}}));
+    EXPECT_EQ(app->annotations, make_map({{"upper_tooth_3", PERMANENT}}));
 }
 
 }  // namespace
