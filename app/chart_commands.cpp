@@ -66,6 +66,19 @@ int selected_row(const QAbstractItemView* list) {
 
 }  // namespace
 
+void fit_history_lines(QAbstractItemView* list, HistoryListModel* model) {
+    // Every item as wide as the widest line could be, so none is cut short; the
+    // first line gives the height and the style's margins around the text.
+    model->set_line_size(QSize());
+    const QSize natural = list->sizeHintForIndex(model->index(0));
+    const int margins =
+        natural.width() -
+        static_cast<int>(QFontMetricsF(list->font()).horizontalAdvance(model->line(0)));
+    model->set_line_size(
+        QSize(static_cast<int>(std::ceil(model->widest_line(list->font()))) + margins + 2,
+              natural.height()));
+}
+
 void QuorvelApp::use_chart() {
     const std::string name = trimmed_session_name();
     if (name.empty()) {
@@ -197,15 +210,7 @@ QWidget* QuorvelApp::show_history_window() {
     HistoryListModel* model = lines.release();
     model->setParent(list);
     list->setModel(model);
-    // Every item as wide as the widest line could be, so none is cut short; the
-    // first line gives the height and the style's margins around the text.
-    const QSize natural = list->sizeHintForIndex(model->index(0));
-    const int margins =
-        natural.width() -
-        static_cast<int>(QFontMetricsF(list->font()).horizontalAdvance(model->line(0)));
-    model->set_line_size(
-        QSize(static_cast<int>(std::ceil(model->widest_line(list->font()))) + margins + 2,
-              natural.height()));
+    fit_history_lines(list, model);
     if (!model->history_id(0)) {
         list->setEnabled(false);
     }
@@ -237,6 +242,7 @@ QWidget* QuorvelApp::show_history_window() {
     connect_command(close, [window] { window->close(); });
 
     model->start_counting_after_paint(list->viewport());
+    open_histories_.push_back({list, model, current_session_id});
     window->show();
     return window;
 }
@@ -249,7 +255,10 @@ void QuorvelApp::preview_selected(const QAbstractItemView* list, const HistoryLi
     if (!may_discard_unsaved()) {
         return;
     }
+    // `base` stays the stored chart: an edit then saves, as this program's change,
+    // every item the preview shows differently.
     replace_annotations(db->load_history_snapshot(*history_id));
+    showing_preview = true;
     // What was unsaved is gone; a preview itself is never saved on closing.
     unsaved_changes = false;
     _draw_chart();
@@ -317,9 +326,12 @@ void QuorvelApp::import_json() {
         return;
     }
     const std::int64_t session_id = db->get_or_create_session(name);
+    // The file replaces the whole chart as it is stored now.
+    AnnotationMap target_stored = db->load_annotations(session_id);
     const std::size_t count = result.annotations.size();
     // The target becomes current only together with its map.
     make_current(session_id, std::move(result.annotations), false);
+    base = std::move(target_stored);
     autosave("Imported chart from JSON");
     _draw_chart();
     set_status("Imported " + std::to_string(count) + " item(s) into chart '" + name + "'.");

@@ -144,7 +144,8 @@ class FirstPaint : public QObject {
 
 HistoryListModel::HistoryListModel(Database& db, std::int64_t session_id, HistoryLines lines,
                                    std::function<void(const std::string&)> on_failure)
-    : session_id_(session_id),
+    : db_(db),
+      session_id_(session_id),
       lines_(std::move(lines)),
       counts_(lines_.size(), 0),
       on_failure_(std::move(on_failure)),
@@ -235,8 +236,9 @@ void HistoryListModel::take_counts(std::size_t from, const std::vector<std::uint
     if (counts.empty() || from != counted_) {
         return;
     }
-    beginInsertRows(QModelIndex(), static_cast<int>(from),
-                    static_cast<int>(from + counts.size() - 1));
+    const std::size_t first_row = newer_.size() + from;
+    beginInsertRows(QModelIndex(), static_cast<int>(first_row),
+                    static_cast<int>(first_row + counts.size() - 1));
     std::copy(counts.begin(), counts.end(), counts_.begin() + static_cast<std::ptrdiff_t>(from));
     counted_ += counts.size();
     endInsertRows();
@@ -247,12 +249,14 @@ qreal HistoryListModel::widest_line(const QFont& font) const {
     // The widest time and the widest label, wherever each occurs: labels repeat,
     // so each is measured once.
     qreal widest_time = 0;
-    for (std::size_t n = 0; n < lines_.size(); ++n) {
-        widest_time = std::max(widest_time, sums.of(lines_.edited_at(n)));
-    }
     qreal widest_label = sums.of(NO_LABEL_TEXT);
-    for (std::size_t n = 0; n < lines_.label_count(); ++n) {
-        widest_label = std::max(widest_label, sums.of(lines_.label(n)));
+    for (const HistoryLines* lines : {&lines_, &newer_}) {
+        for (std::size_t n = 0; n < lines->size(); ++n) {
+            widest_time = std::max(widest_time, sums.of(lines->edited_at(n)));
+        }
+        for (std::size_t n = 0; n < lines->label_count(); ++n) {
+            widest_label = std::max(widest_label, sums.of(lines->label(n)));
+        }
     }
     const qreal widest_entry = widest_time + 2 * sums.of(SEPARATOR) + widest_label +
                                sums.of(COUNT_SUFFIX) + MAX_COUNT_DIGITS * sums.widest_digit();
@@ -263,7 +267,7 @@ int HistoryListModel::rowCount(const QModelIndex& parent) const {
     if (parent.isValid()) {
         return 0;
     }
-    return lines_.empty() ? 1 : static_cast<int>(counted_);
+    return lines_.empty() && newer_.empty() ? 1 : static_cast<int>(newer_.size() + counted_);
 }
 
 QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
@@ -280,27 +284,62 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
 }
 
 std::optional<std::int64_t> HistoryListModel::history_id(int row) const {
-    if (row < 0 || static_cast<std::size_t>(row) >= counted_) {
+    if (row < 0 || static_cast<std::size_t>(row) >= newer_.size() + counted_) {
         return std::nullopt;
     }
-    return lines_.id(static_cast<std::size_t>(row));
+    const auto n = static_cast<std::size_t>(row);
+    return n < newer_.size() ? newer_.id(n) : lines_.id(n - newer_.size());
 }
 
 std::optional<std::string> HistoryListModel::edited_at(int row) const {
-    if (row < 0 || static_cast<std::size_t>(row) >= lines_.size()) {
+    if (row < 0 || static_cast<std::size_t>(row) >= newer_.size() + lines_.size()) {
         return std::nullopt;
     }
-    return std::string(lines_.edited_at(static_cast<std::size_t>(row)));
+    const auto n = static_cast<std::size_t>(row);
+    return std::string(n < newer_.size() ? newer_.edited_at(n)
+                                         : lines_.edited_at(n - newer_.size()));
 }
 
 QString HistoryListModel::line(int row) const {
-    if (lines_.empty()) {
+    if (lines_.empty() && newer_.empty()) {
         return NO_HISTORY_TEXT;
     }
     const auto n = static_cast<std::size_t>(row);
-    return from_utf8(lines_.edited_at(n)) + SEPARATOR +
-           from_utf8(shown_label(lines_.action_label(n))) + SEPARATOR +
-           QString::number(counts_[n]) + COUNT_SUFFIX;
+    const bool newer = n < newer_.size();
+    const HistoryLines& lines = newer ? newer_ : lines_;
+    const std::size_t at = newer ? n : n - newer_.size();
+    const std::uint32_t count = newer ? newer_counts_[at] : counts_[at];
+    return from_utf8(lines.edited_at(at)) + SEPARATOR +
+           from_utf8(shown_label(lines.action_label(at))) + SEPARATOR + QString::number(count) +
+           COUNT_SUFFIX;
+}
+
+void HistoryListModel::add_newer(const HistoryLines& newer) {
+    if (newer.empty()) {
+        return;
+    }
+    // Counted before they are rows, so that no painting waits for them.
+    std::vector<std::uint32_t> counts;
+    counts.reserve(newer.size());
+    for (std::size_t n = 0; n < newer.size(); ++n) {
+        counts.push_back(static_cast<std::uint32_t>(db_.history_member_count(newer.id(n))));
+    }
+    // The line of an empty history gives way to the entries.
+    const bool was_empty = lines_.empty() && newer_.empty();
+    if (was_empty) {
+        beginResetModel();
+    } else {
+        beginInsertRows(QModelIndex(), 0, static_cast<int>(newer.size()) - 1);
+    }
+    for (std::size_t n = newer.size(); n-- > 0;) {
+        newer_.add_front(newer.id(n), newer.edited_at(n), newer.action_label(n));
+    }
+    newer_counts_.insert(newer_counts_.begin(), counts.begin(), counts.end());
+    if (was_empty) {
+        endResetModel();
+    } else {
+        endInsertRows();
+    }
 }
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAbstractItemView>
 #include <QAbstractListModel>
 #include <QFont>
 #include <QSize>
@@ -64,13 +65,25 @@ class HistoryListModel : public QAbstractListModel {
     // The size every item is laid out with; invalid until set.
     void set_line_size(QSize size) { line_size_ = size; }
 
+    // Lines of entries newer than every line held, newest first, go on top, each
+    // counted here first.
+    void add_newer(const HistoryLines& newer);
+
   private:
     void count_rest(std::string path, std::size_t from);
     void take_counts(std::size_t from, const std::vector<std::uint32_t>& counts);
 
+    // Rows are the newer lines (added after the window opened), then the counted
+    // ones of lines_.
+    std::size_t newer_count() const { return newer_.size(); }
+
+    Database& db_;
     const std::int64_t session_id_;
     // Read by the counting thread too: never changed once made.
     const HistoryLines lines_;
+    // Newest first; counted before they become rows.
+    HistoryLines newer_;
+    std::vector<std::uint32_t> newer_counts_;
     std::vector<std::uint32_t> counts_;
     // Lines counted, all rows; only the model's thread changes it.
     std::size_t counted_ = 0;
@@ -81,5 +94,8 @@ class HistoryListModel : public QAbstractListModel {
     std::atomic<bool> stop_{false};
     std::thread counter_;
 };
+
+// Sizes the list's lines to fit its widest line; again after lines were added.
+void fit_history_lines(QAbstractItemView* list, HistoryListModel* model);
 
 }  // namespace quorvel

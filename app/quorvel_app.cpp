@@ -100,6 +100,7 @@ void StartingChartTask::run() noexcept {
                 if (const std::optional<std::int64_t> id = reader->find_session(DEFAULT_CHART)) {
                     StartingChart chart;
                     chart.session_id = *id;
+                    chart.data_version = reader->data_version();
                     chart.annotations = reader->load_annotations(*id);
                     reader->set_write_gate(ready_);
                     chart.db = std::move(reader);
@@ -124,6 +125,7 @@ void StartingChartTask::run() noexcept {
         if (!published_) {
             StartingChart chart;
             chart.session_id = id;
+            chart.data_version = writer->data_version();
             chart.annotations = writer->load_annotations(id);
             chart.db = std::move(writer);
             publish(std::move(chart));
@@ -223,6 +225,7 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
     db = std::move(start.db);
     current_session_id = start.session_id;
     annotations = std::move(start.annotations);
+    base = annotations;
     item_geometry.clear();
     hovered_key.reset();
     tooltip = nullptr;
@@ -233,6 +236,7 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
     _build_menu();
     _build_keys();
     _draw_chart();
+    _watch_database(start.data_version);
     // Owned by context_, so it goes with us even if the window outlives us.
     auto* close_filter = new CloseFilter([this] { return may_close(); });
     close_filter->setParent(context_.get());
@@ -628,16 +632,24 @@ void QuorvelApp::mark_done(const std::string& description) {
 }
 
 void QuorvelApp::autosave(const std::string& action_label) {
+    // Whatever comes of it, the user has acted on what a preview showed.
+    showing_preview = false;
+    MergedSave saved;
     try {
-        db->save_annotations(current_session_id, annotations);
+        saved = db->save_merged(current_session_id, base, annotations, action_label);
     } catch (...) {
         unsaved_changes = true;
         ++failed_autosaves_;
         throw;
     }
     unsaved_changes = false;
-    // Past this point the chart is stored; a failure costs only its history row.
-    db->add_history_entry(current_session_id, annotations, action_label);
+    // Other programs' changes stored meanwhile come to the canvas with this one.
+    annotations = std::move(saved.stored);
+    base = annotations;
+    // The chart is stored; a failure costs only its history row.
+    if (saved.history_failure) {
+        std::rethrow_exception(saved.history_failure);
+    }
 }
 
 std::string QuorvelApp::get_change_description(const std::string& item_key,
@@ -661,7 +673,9 @@ void QuorvelApp::replace_annotations(AnnotationMap map) {
 void QuorvelApp::make_current(std::int64_t session_id, AnnotationMap map, bool stored) {
     current_session_id = session_id;
     annotations = std::move(map);
+    showing_preview = false;
     if (stored) {
+        base = annotations;
         unsaved_changes = false;
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <QPointer>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -55,6 +56,8 @@ struct StartingChart {
     std::unique_ptr<Database> db;
     std::int64_t session_id = 0;
     AnnotationMap annotations;
+    // PRAGMA data_version, taken before the chart was read.
+    std::optional<std::int64_t> data_version;
 };
 
 // The database's start-up, run on a thread while the window system starts. Until
@@ -215,6 +218,13 @@ class QuorvelApp {
     // kept in the settings.
     void _build_view_menu(QMenuBar* bar);
     void set_tooth_numbering(ToothNumbering numbering);
+    // Other programs' changes of the file (app/live_updates.cpp): shown as soon as
+    // the file changes, and before any input to the main window is handled.
+    void _watch_database(std::optional<std::int64_t> data_version);
+    // Shows what other programs have stored since the last look, if anything: on
+    // the canvas (with this program's unsaved changes on top) and in open history
+    // windows.
+    void check_outside_changes();
 
     // Keys on the canvas, the panel's shortcuts and names for screen readers
     // (app/canvas_keys.cpp).
@@ -248,6 +258,13 @@ class QuorvelApp {
 
     std::int64_t current_session_id = 0;
     AnnotationMap annotations;
+    // The current chart as this program last read or stored it. What `annotations`
+    // differs in from it is this program's change, which a save puts on top of what
+    // is stored by then.
+    AnnotationMap base;
+    // A history preview is on the canvas; it stays there, whatever other programs
+    // store, until the user acts.
+    bool showing_preview = false;
     // The map holds changes that an autosave failed to store; cleared by the next
     // successful autosave, or when the map is replaced by what is stored.
     bool unsaved_changes = false;
@@ -281,6 +298,15 @@ class QuorvelApp {
     std::unique_ptr<ChartScene> chart_scene;
 
   private:
+    struct OpenHistory {
+        QPointer<QAbstractItemView> list;
+        HistoryListModel* model;  // owned by the list
+        std::int64_t session_id;
+    };
+    void add_outside_history_lines();
+    // The shown tooltip's text, for a marking that changed under it.
+    void refresh_tooltip();
+
     void connect_command(QAbstractButton* button, std::function<void()> command);
     // The chooser's search field over its list, and the entry's completer
     // (app/chooser.cpp).
@@ -304,6 +330,10 @@ class QuorvelApp {
     // Counts failed autosaves, so the guard can tell whether its command left the
     // map unsaved.
     int failed_autosaves_ = 0;
+    // PRAGMA data_version when other programs' changes were last looked for.
+    std::int64_t seen_data_version_ = 0;
+    bool checking_outside_changes_ = false;
+    std::vector<OpenHistory> open_histories_;
     // Receiver of every signal connection of ours, so none outlives the object.
     std::unique_ptr<QObject> context_;
 };

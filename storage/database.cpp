@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "storage/merge.h"
 #include "storage/snapshot.h"
 
 namespace quorvel {
@@ -181,8 +182,8 @@ std::optional<std::string_view> HistoryLines::action_label(std::size_t n) const 
     return std::string_view(labels_[row.label]);
 }
 
-void HistoryLines::add(std::int64_t id, std::string_view edited_at,
-                       std::optional<std::string_view> action_label) {
+HistoryLines::Row HistoryLines::make_row(std::int64_t id, std::string_view edited_at,
+                                         std::optional<std::string_view> action_label) {
     constexpr std::size_t BLOCK_SIZE = 1 << 16;
     if (blocks_.empty() || blocks_.back().size() + edited_at.size() > blocks_.back().capacity()) {
         blocks_.emplace_back();
@@ -200,10 +201,21 @@ void HistoryLines::add(std::int64_t id, std::string_view edited_at,
             label_index_.emplace(labels_.back(), label);
         }
     }
-    rows_.push_back(Row{id, static_cast<std::uint32_t>(blocks_.size() - 1),
-                        static_cast<std::uint32_t>(block.size()),
-                        static_cast<std::uint32_t>(edited_at.size()), label});
+    const Row row{id, static_cast<std::uint32_t>(blocks_.size() - 1),
+                  static_cast<std::uint32_t>(block.size()),
+                  static_cast<std::uint32_t>(edited_at.size()), label};
     block.append(edited_at);
+    return row;
+}
+
+void HistoryLines::add(std::int64_t id, std::string_view edited_at,
+                       std::optional<std::string_view> action_label) {
+    rows_.push_back(make_row(id, edited_at, action_label));
+}
+
+void HistoryLines::add_front(std::int64_t id, std::string_view edited_at,
+                             std::optional<std::string_view> action_label) {
+    rows_.push_front(make_row(id, edited_at, action_label));
 }
 
 // Passing conditions of the connection or the file system that leave the file
@@ -338,37 +350,46 @@ std::optional<std::int64_t> Database::find_session(const std::string& session_na
     return select.getColumn("id").getInt64();
 }
 
+namespace {
+
+// The chart's rows replaced by the map's, in map order, inside the caller's
+// transaction.
+void replace_annotation_rows(SQLite::Database& conn, std::int64_t session_id,
+                             const AnnotationMap& annotations) {
+    SQLite::Statement remove(conn, "DELETE FROM chart_annotations WHERE session_id = ?");
+    remove.bind(1, session_id);
+    remove.exec();
+
+    if (!annotations.empty()) {
+        SQLite::Statement insert(
+            conn,
+            "INSERT INTO chart_annotations "
+            "(session_id, item_key, item_type, status, wobbly, filled, cavity, painful, note) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        for (const auto& [key, a] : annotations) {
+            insert.bind(1, session_id);
+            insert.bind(2, key);
+            insert.bind(3, a.item_type);
+            insert.bind(4, a.status);
+            insert.bind(5, a.wobbly ? 1 : 0);
+            insert.bind(6, a.filled ? 1 : 0);
+            insert.bind(7, a.cavity ? 1 : 0);
+            insert.bind(8, a.painful ? 1 : 0);
+            insert.bind(9, a.note);
+            insert.exec();
+            insert.reset();
+        }
+    }
+}
+
+}  // namespace
+
 void Database::save_annotations(std::int64_t session_id, const AnnotationMap& annotations) {
     pass_write_gate();
     // Declared before the statements so that they are finalized before a
     // rollback in its destructor.
     SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
-    {
-        SQLite::Statement remove(conn, "DELETE FROM chart_annotations WHERE session_id = ?");
-        remove.bind(1, session_id);
-        remove.exec();
-
-        if (!annotations.empty()) {
-            SQLite::Statement insert(
-                conn,
-                "INSERT INTO chart_annotations "
-                "(session_id, item_key, item_type, status, wobbly, filled, cavity, painful, note) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-            for (const auto& [key, a] : annotations) {
-                insert.bind(1, session_id);
-                insert.bind(2, key);
-                insert.bind(3, a.item_type);
-                insert.bind(4, a.status);
-                insert.bind(5, a.wobbly ? 1 : 0);
-                insert.bind(6, a.filled ? 1 : 0);
-                insert.bind(7, a.cavity ? 1 : 0);
-                insert.bind(8, a.painful ? 1 : 0);
-                insert.bind(9, a.note);
-                insert.exec();
-                insert.reset();
-            }
-        }
-    }
+    replace_annotation_rows(conn, session_id, annotations);
     transaction.commit();
 }
 
@@ -469,6 +490,56 @@ AnnotationMap Database::load_history_snapshot(std::int64_t history_id) {
         return {};
     }
     return parse_snapshot(text_or_empty(select.getColumn("snapshot_json")));
+}
+
+MergedSave Database::save_merged(std::int64_t session_id, const AnnotationMap& base,
+                                 const AnnotationMap& mine, const std::string& action_label) {
+    pass_write_gate();
+    // The write lock is taken before the read, so that no other program can store
+    // between what is read here and what is written.
+    SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    MergedSave result;
+    result.stored = merge(base, mine, load_annotations(session_id));
+    replace_annotation_rows(conn, session_id, result.stored);
+    // The history row may fail alone: the chart is then stored without it.
+    conn.exec("SAVEPOINT history_row");
+    try {
+        add_history_entry(session_id, result.stored, action_label);
+        conn.exec("RELEASE history_row");
+    } catch (const std::exception&) {
+        // Some failures (a full disk, an I/O error) end the whole transaction: the
+        // chart is then not stored either.
+        if (sqlite3_get_autocommit(conn.getHandle()) != 0) {
+            throw;
+        }
+        result.history_failure = std::current_exception();
+        conn.exec("ROLLBACK TO history_row");
+        conn.exec("RELEASE history_row");
+    }
+    transaction.commit();
+    return result;
+}
+
+std::int64_t Database::data_version() {
+    SQLite::Statement pragma(conn, "PRAGMA data_version");
+    pragma.executeStep();
+    return pragma.getColumn(0).getInt64();
+}
+
+HistoryLines Database::get_history_lines_after(std::int64_t session_id, std::int64_t after_id) {
+    SQLite::Statement select(conn,
+                             "SELECT id, edited_at, action_label FROM chart_history "
+                             "WHERE session_id = ? AND id > ? ORDER BY id DESC");
+    select.bind(1, session_id);
+    select.bind(2, after_id);
+    HistoryLines lines;
+    while (select.executeStep()) {
+        const SQLite::Column label = select.getColumn("action_label");
+        lines.add(
+            select.getColumn("id").getInt64(), column_text(select.getColumn("edited_at")),
+            label.isNull() ? std::nullopt : std::optional<std::string_view>(column_text(label)));
+    }
+    return lines;
 }
 
 }  // namespace quorvel

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ class HistoryLines {
 
     void add(std::int64_t id, std::string_view edited_at,
              std::optional<std::string_view> action_label);
+    // Puts a row before all others: for rows newer than every row held.
+    void add_front(std::int64_t id, std::string_view edited_at,
+                   std::optional<std::string_view> action_label);
 
   private:
     static constexpr std::uint32_t NO_LABEL = UINT32_MAX;
@@ -53,6 +57,9 @@ class HistoryLines {
         std::uint32_t time_size;
         std::uint32_t label;  // index in labels_, or NO_LABEL for null
     };
+    Row make_row(std::int64_t id, std::string_view edited_at,
+                 std::optional<std::string_view> action_label);
+
     std::deque<Row> rows_;
     std::vector<std::string> blocks_;
     std::deque<std::string> labels_;  // a deque: the index's views stay valid
@@ -79,6 +86,15 @@ class DatabaseCheck {
   private:
     SQLite::Database conn_;
     std::atomic<bool> interrupted_{false};
+};
+
+// The outcome of a save merged with what was stored.
+struct MergedSave {
+    // The chart as it is now stored.
+    AnnotationMap stored;
+    // Why the history row could not be written; null when it was. The chart is
+    // stored either way.
+    std::exception_ptr history_failure;
 };
 
 // The one connection to the chart database. Every SQLite failure is thrown as
@@ -120,6 +136,20 @@ class Database {
     // snapshot_member_count of the row's snapshot; 0 when there is no such row.
     std::size_t history_member_count(std::int64_t history_id);
     AnnotationMap load_history_snapshot(std::int64_t history_id);
+
+    // The autosave of a program that may share the chart with others: in one
+    // transaction that holds the file's write lock throughout, reads the stored
+    // chart, stores merge(base, mine, stored) and its history row with the label.
+    // `base` is the chart as this program last read or stored it. A failing history
+    // row leaves the chart stored (see MergedSave); any other failure stores nothing.
+    MergedSave save_merged(std::int64_t session_id, const AnnotationMap& base,
+                           const AnnotationMap& mine, const std::string& action_label);
+    // Changes between two calls when another connection has committed to the file
+    // in between; this connection's own commits leave it as it is.
+    std::int64_t data_version();
+    // The chart's history rows with an id above `after_id`, newest first, without
+    // their snapshots.
+    HistoryLines get_history_lines_after(std::int64_t session_id, std::int64_t after_id);
 
     SQLite::Database conn;
 

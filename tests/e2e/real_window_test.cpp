@@ -306,6 +306,55 @@ TEST_F(RealWindowTest, StartsDrawsMarksByMouseAndClosesCleanly) {
     close_and_expect_clean_exit();
 }
 
+// Two programs on one file: the window nobody touches shows the other's marking,
+// told by the file alone.
+TEST_F(RealWindowTest, AMarkingInOneWindowReachesTheCanvasOfAnother) {
+    start();
+    const unsigned long first = window_;
+    const auto [first_x, first_y] = x_->window_origin(first);
+    const int first_canvas_x = canvas_x_;
+    const int first_canvas_y = canvas_y_;
+    // Off both windows, so that neither gets pointer input but by the clicks below.
+    ASSERT_TRUE(x_->xdotool({"mousemove", "--sync", "1910", "1070"}));
+    pointer_ = {1910, 1070};
+
+    Program second(*x_, dir_);
+    const auto other = x_->wait_for_window_besides(MAIN_TITLE, first, WINDOW_WAIT);
+    ASSERT_TRUE(other) << "no second window";
+    // Mostly beyond the screen's right edge: its panel and the left end of its chart
+    // stay in view, and so does the first window's chart up to there.
+    ASSERT_TRUE(x_->xdotool({"windowmove", "--sync", std::to_string(*other), "1220", "0"}));
+    const auto [second_x, second_y] = x_->window_origin(*other);
+    ASSERT_EQ(second_x, 1220);
+    canvas_x_ = second_x + (first_canvas_x - first_x);
+    canvas_y_ = second_y + (first_canvas_y - first_y);
+    // Below its centre: the gum space's box covers the centre of the first tooth.
+    const Point u1 = item_center(*parse_item_key("upper_tooth_1"));
+    const auto [u1_x, u1_y] = screen_of(u1.x, u1.y + 20);
+    move_pointer(u1_x, u1_y);
+    ASSERT_TRUE(x_->xdotool({"click", "1"}));
+    expect_window("Add note");
+    keys({"Return"});
+    wait_gone("Add note");
+    wait_for_history("default_chart", 1);
+    expect_fill("upper_tooth_1", STATUS_COLORS.at("permanent"));
+
+    canvas_x_ = first_canvas_x;
+    canvas_y_ = first_canvas_y;
+    expect_fill("upper_tooth_1", STATUS_COLORS.at("permanent"));
+    EXPECT_EQ(fill_of("upper_tooth_2"), rgb8(STATUS_COLORS.at("unmarked")));
+    {
+        Database db(db_path().string());
+        EXPECT_EQ(db.get_history_entries(db.get_or_create_session("default_chart")).size(), 1u);
+    }
+
+    x_->close_window(*other);
+    const auto status = second.wait_exit(WINDOW_WAIT);
+    ASSERT_TRUE(status) << "the second program did not end";
+    EXPECT_EQ(*status, 0);
+    close_and_expect_clean_exit();
+}
+
 TEST_F(RealWindowTest, ChooserLoadsThePickedChart) {
     {
         auto db = prepare_db();

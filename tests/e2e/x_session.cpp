@@ -44,7 +44,7 @@ std::string window_title(Display* d, Window w) {
     return title;
 }
 
-std::optional<Window> find_window(Display* d, const std::string& title) {
+std::optional<Window> find_window(Display* d, const std::string& title, Window other = 0) {
     Window root_return = 0, parent = 0;
     Window* children = nullptr;
     unsigned int count = 0;
@@ -56,7 +56,8 @@ std::optional<Window> find_window(Display* d, const std::string& title) {
     for (unsigned int i = 0; i < count && !found; ++i) {
         XWindowAttributes attributes;
         if (XGetWindowAttributes(d, children[i], &attributes) &&
-            attributes.map_state == IsViewable && window_title(d, children[i]) == title) {
+            attributes.map_state == IsViewable && children[i] != other &&
+            window_title(d, children[i]) == title) {
             found = children[i];
         }
     }
@@ -104,6 +105,19 @@ std::optional<unsigned long> XServer::wait_for_window(const std::string& title,
     do {
         if (auto w = find_window(conn_, title)) {
             // Give the program a moment to paint after mapping.
+            std::this_thread::sleep_for(300ms);
+            return *w;
+        }
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+}
+
+std::optional<unsigned long> XServer::wait_for_window_besides(
+    const std::string& title, unsigned long other, std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+        if (auto w = find_window(conn_, title, other)) {
             std::this_thread::sleep_for(300ms);
             return *w;
         }

@@ -45,6 +45,10 @@ class XServer {
     // Top-level window whose title is exactly `title`; waits up to `timeout`.
     std::optional<unsigned long> wait_for_window(const std::string& title,
                                                  std::chrono::milliseconds timeout) const;
+    // The same, for a window other than `other` (two programs' windows share a title).
+    std::optional<unsigned long> wait_for_window_besides(const std::string& title,
+                                                         unsigned long other,
+                                                         std::chrono::milliseconds timeout) const;
     bool window_exists(const std::string& title) const;
     // Screen position of the window's top-left corner.
     std::pair<int, int> window_origin(unsigned long window) const;

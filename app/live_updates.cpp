@@ -1,0 +1,167 @@
+// Other programs on the same chart file: their stored changes reach the canvas,
+// a shown tooltip and open history windows without any act of this program's user.
+#include <QApplication>
+#include <QEvent>
+#include <QFileSystemWatcher>
+#include <QLabel>
+#include <QMainWindow>
+#include <QString>
+#include <QWidget>
+#include <QWindow>
+
+#include "app/guard.h"
+#include "app/history_list.h"
+#include "app/quorvel_app.h"
+#include "app/widgets.h"
+#include "canvas/layout.h"
+#include "storage/merge.h"
+
+namespace quorvel {
+
+namespace {
+
+// Same items with the same markings, in whatever order.
+bool same_markings(const AnnotationMap& a, const AnnotationMap& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (const auto& [key, annotation] : a) {
+        const Annotation* other = b.find(key);
+        if (other == nullptr || *other != annotation) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A file watcher can miss changes (a file system that reports none); input to the
+// main window is the latest moment to look. Every input event reaches the
+// window's own QWindow first, once, before any widget sees it.
+class InputWatch : public QObject {
+  public:
+    InputWatch(QMainWindow* root, std::function<void()> look)
+        : root_(root), look_(std::move(look)) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseMove:
+            case QEvent::KeyPress:
+            case QEvent::Wheel:
+            case QEvent::TabletPress:
+            case QEvent::TouchBegin:
+                if (watched == root_->windowHandle()) {
+                    look_();
+                }
+                break;
+            default:
+                break;
+        }
+        return false;
+    }
+
+  private:
+    QMainWindow* root_;
+    std::function<void()> look_;
+};
+
+}  // namespace
+
+void QuorvelApp::_watch_database(std::optional<std::int64_t> data_version) {
+    // A chart read without its version is taken to be as stored now.
+    seen_data_version_ = data_version ? *data_version : db->data_version();
+    // Not guarded by the error box: nobody asked for this look, so a failure (a
+    // lock held too long) is only reported, and the next look tries again.
+    const auto look = [this] { run_guarded([this] { check_outside_changes(); }); };
+
+    const std::string path = db->conn.getFilename();
+    if (!path.empty()) {
+        auto* watcher = new QFileSystemWatcher(context_.get());
+        const QString file = q(path);
+        watcher->addPath(file);
+        QObject::connect(watcher, &QFileSystemWatcher::fileChanged, context_.get(),
+                         [watcher, file, look] {
+                             // A file replaced under its name is no longer watched.
+                             if (!watcher->files().contains(file)) {
+                                 watcher->addPath(file);
+                             }
+                             look();
+                         });
+    }
+    auto* input = new InputWatch(root, look);
+    input->setParent(context_.get());
+    qApp->installEventFilter(input);
+}
+
+void QuorvelApp::check_outside_changes() {
+    // A redraw below must not look again.
+    if (checking_outside_changes_) {
+        return;
+    }
+    checking_outside_changes_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{checking_outside_changes_};
+
+    // Read before the chart: a commit between the two is looked at next time.
+    const std::int64_t version = db->data_version();
+    if (version == seen_data_version_) {
+        return;
+    }
+    AnnotationMap stored = db->load_annotations(current_session_id);
+    seen_data_version_ = version;
+    if (showing_preview) {
+        base = std::move(stored);
+    } else {
+        // This program's changes not yet stored stay shown on top of the others'.
+        AnnotationMap shown = merge(base, annotations, stored);
+        base = std::move(stored);
+        const bool changed = !same_markings(shown, annotations);
+        if (changed) {
+            annotations = std::move(shown);
+        }
+        // Another program may have stored just what was unsaved here.
+        if (unsaved_changes && same_markings(annotations, base)) {
+            unsaved_changes = false;
+        }
+        if (changed) {
+            _draw_chart();
+            refresh_tooltip();
+        }
+    }
+    add_outside_history_lines();
+}
+
+void QuorvelApp::refresh_tooltip() {
+    if (tooltip == nullptr || !hovered_key) {
+        return;
+    }
+    if (const std::optional<std::string> text =
+            tooltip_text(*hovered_key, item_geometry, annotations)) {
+        tooltip_label->setText(q(*text));
+        tooltip->adjustSize();
+    } else {
+        hide_tooltip();
+    }
+}
+
+void QuorvelApp::add_outside_history_lines() {
+    for (auto open = open_histories_.begin(); open != open_histories_.end();) {
+        if (open->list.isNull()) {
+            open = open_histories_.erase(open);
+            continue;
+        }
+        const std::int64_t newest = open->model->history_id(0).value_or(0);
+        const HistoryLines newer = db->get_history_lines_after(open->session_id, newest);
+        if (!newer.empty()) {
+            open->model->add_newer(newer);
+            open->list->setEnabled(true);
+            fit_history_lines(open->list, open->model);
+        }
+        ++open;
+    }
+}
+
+}  // namespace quorvel

@@ -1,0 +1,86 @@
+// One of several programs editing one chart of one file at once: makes random
+// markings and unmarkings of a few items through the program's own save (the
+// merged autosave), looks for the others' changes now and then as the window
+// does, and reports each save on standard output once it has returned, by its
+// label. A marking's note names the save, so the file tells whose change it holds.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <random>
+#include <string>
+
+#include "storage/database.h"
+#include "storage/merge.h"
+
+namespace {
+
+const char* const KEYS[] = {"upper_tooth_1", "upper_tooth_2", "upper_tooth_3", "upper_tooth_4",
+                            "lower_tooth_1", "lower_tooth_2", "upper_space_1", "lower_space_1"};
+const char* const STATUSES[] = {"permanent", "milk", "wisdom", "implant"};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::cerr << "usage: concurrent_driver DB CHART NAME EDITS\n";
+        return 2;
+    }
+    try {
+        const std::string name = argv[3];
+        quorvel::Database db(argv[1]);
+        const std::int64_t chart = db.get_or_create_session(argv[2]);
+        std::mt19937 random(static_cast<unsigned>(std::hash<std::string>()(name)));
+        std::uniform_int_distribution<std::size_t> pick_key(0, std::size(KEYS) - 1);
+        std::uniform_int_distribution<std::size_t> pick_status(0, std::size(STATUSES) - 1);
+        std::bernoulli_distribution unmark(0.4);
+        // A window hears of the file's changes only between its user's acts, and
+        // not before every one: most edits start from a chart read a while ago.
+        std::bernoulli_distribution look(0.25);
+
+        std::int64_t version = db.data_version();
+        quorvel::AnnotationMap base = db.load_annotations(chart);
+        quorvel::AnnotationMap shown = base;
+        const long edits = std::atol(argv[4]);
+        for (long i = 0; i < edits; ++i) {
+            if (const std::int64_t now = db.data_version(); look(random) && now != version) {
+                version = now;
+                const quorvel::AnnotationMap stored = db.load_annotations(chart);
+                shown = quorvel::merge(base, shown, stored);
+                base = stored;
+            }
+            const std::string key = KEYS[pick_key(random)];
+            const std::string save = name + " " + std::to_string(i);
+            std::string label;
+            if (shown.contains(key) && unmark(random)) {
+                shown.erase(key);
+                label = save + " unmark " + key;
+            } else {
+                quorvel::Annotation a;
+                a.item_type = key.find("tooth") != std::string::npos ? "tooth" : "space";
+                a.status = STATUSES[pick_status(random)];
+                a.note = save;
+                shown.put(key, a);
+                label = save + " mark " + key + " " + a.status;
+            }
+            quorvel::MergedSave saved = db.save_merged(chart, base, shown, label);
+            if (saved.history_failure) {
+                std::rethrow_exception(saved.history_failure);
+            }
+            shown = std::move(saved.stored);
+            base = shown;
+            const std::string report = label + "\n";
+            if (::write(STDOUT_FILENO, report.data(), report.size()) !=
+                static_cast<ssize_t>(report.size())) {
+                return 3;
+            }
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "concurrent_driver: " << e.what() << "\n";
+        return 1;
+    }
+    return 0;
+}
