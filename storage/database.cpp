@@ -167,6 +167,13 @@ std::string_view column_text(const SQLite::Column& column) {
     return std::string_view(column.getText(), static_cast<std::size_t>(column.getBytes()));
 }
 
+// A commit is the deletion of the rollback journal; unless the folder is synced
+// after it, a power loss can bring the journal back and the next start rolls a
+// save back that was reported as done.
+void make_commits_durable(SQLite::Database& conn) {
+    conn.exec("PRAGMA synchronous = EXTRA");
+}
+
 }  // namespace
 
 std::string_view HistoryLines::edited_at(std::size_t n) const {
@@ -273,11 +280,14 @@ void DatabaseCheck::interrupt() {
 Database::Database(const std::string& path, int busy_timeout_ms)
     : conn(create_private_file(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
            busy_timeout_ms) {
+    make_commits_durable(conn);
     _create_tables();
 }
 
 Database::Database(const std::string& path, int busy_timeout_ms, ExistingFile)
-    : conn(file_name(path), SQLite::OPEN_READWRITE, busy_timeout_ms) {}
+    : conn(file_name(path), SQLite::OPEN_READWRITE, busy_timeout_ms) {
+    make_commits_durable(conn);
+}
 
 void Database::pass_write_gate() const {
     if (write_gate_.valid()) {

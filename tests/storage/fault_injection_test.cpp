@@ -165,16 +165,21 @@ const Operation OPERATIONS[] = {
      [](std::unique_ptr<Database>& db, const fs::path& path) {
          db = std::make_unique<Database>(path.string(), BUSY_WAIT_MS);
      },
-     // A connection the upgrade gave out reads the old row, flags and all.
+     // A connection the upgrade gave out reads the old row, flags and all; a file
+     // left in the old layout still holds it.
      [](Database& db) {
+         if (!db.has_complete_layout()) {
+             const std::string note = db.conn.execAndGet(
+                 "SELECT note FROM chart_annotations WHERE item_key = 'upper_tooth_3'");
+             return note == "from before" ? std::optional<bool>(false) : std::nullopt;
+         }
          const AnnotationMap stored = db.load_annotations(1);
          const Annotation* a = stored.find("upper_tooth_3");
          return std::optional<bool>(stored.size() == 1 && a != nullptr &&
                                     a->note == "from before" && !a->wobbly && !a->painful);
      },
-     false, false,
-     "the upgrade passes over an I/O error or full disk on ADD COLUMN and gives out a "
-     "connection without the condition columns: load_annotations then fails"},
+     // The upgrade is one transaction: a failure leaves the old layout whole.
+     false, true},
 };
 
 struct Fault {
@@ -300,7 +305,11 @@ std::string check_after_fault(const Operation& op, std::unique_ptr<Database>& db
             if (!threw) {
                 return "no connection and no failure reported";
             }
-            db = std::make_unique<Database>(path.string(), BUSY_WAIT_MS);
+            // Looked at as it is: a connection that set the schema up would hide
+            // what the failed start left.
+            db = fs::exists(path) ? std::make_unique<Database>(path.string(), BUSY_WAIT_MS,
+                                                               Database::ExistingFile{})
+                                  : std::make_unique<Database>(path.string(), BUSY_WAIT_MS);
         }
         if (sqlite3_get_autocommit(db->conn.getHandle()) == 0) {
             return "a transaction is left open";

@@ -1,9 +1,9 @@
 // The power goes at a random write or sync while the program autosaves (the
-// chart, then its history row). What the disk held then is written out to real
+// chart and its history row). What the disk held then is written out to real
 // files and opened as the next start opens it, through SQLite's own VFS, which
 // rolls a hot journal back. Every time the file must be sound and hold the last
-// save that returned or the one under way, and the history's newest row that
-// state or the one before (a save is two transactions).
+// save that returned or the one under way, with that state's history row the
+// newest (a save is one transaction).
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
@@ -45,10 +45,15 @@ void fresh_file(const fs::path& db_path) {
     db.get_or_create_session(test_support::CRASH_CHART);
 }
 
+// As the program saves: onto what is stored, with its history row, in one
+// transaction.
 void autosave(Database& db, std::int64_t chart, long long i) {
-    const AnnotationMap map = crash_state(i);
-    db.save_annotations(chart, map);
-    db.add_history_entry(chart, map, "save " + std::to_string(i));
+    const AnnotationMap base = db.load_annotations(chart);
+    const MergedSave saved =
+        db.save_merged(chart, base, crash_state(i), "save " + std::to_string(i));
+    if (saved.history_failure) {
+        std::rethrow_exception(saved.history_failure);
+    }
 }
 
 bool same_records(const AnnotationMap& a, const AnnotationMap& b) {
@@ -62,16 +67,13 @@ struct Losses {
     int journal_on_disk = 0;  // a hot journal for the start to roll back
     int held_under_way = 0;
     int held_last = 0;
-    int history_behind = 0;  // the last save held, but not its history row
     std::vector<std::string> problems;
 };
 
 // What the file at `db_path` holds after a loss: the chart's state, which must be
-// `last` (-1: none yet) or `last + 1`. `last_history` is the save of the newest
-// history row found before (-1: none), updated. Empty when something is wrong,
-// with the reason in `problem`.
-std::optional<long long> state_after_loss(const fs::path& db_path, long long last,
-                                          long long& last_history, Losses& tally,
+// `last` (-1: none yet) or `last + 1`, with its history row the newest. Empty
+// when something is wrong, with the reason in `problem`.
+std::optional<long long> state_after_loss(const fs::path& db_path, long long last, Losses& tally,
                                           std::string& problem) {
     try {
         {
@@ -95,8 +97,6 @@ std::optional<long long> state_after_loss(const fs::path& db_path, long long las
             problem = "the chart is neither save " + std::to_string(last) + " nor the next";
             return std::nullopt;
         }
-        // A loss can take the history row of the save it cut short for good, so the
-        // newest row is this state's, the one before it, or that of the last check.
         const auto history = db.get_history_entries(chart);
         const long long newest =
             history.empty()
@@ -106,17 +106,12 @@ std::optional<long long> state_after_loss(const fs::path& db_path, long long las
             problem = "the history row of save " + std::to_string(newest) + " is not that save";
             return std::nullopt;
         }
-        if (*state == last && newest == *state - 1 && newest != last_history) {
-            // The row's commit was not on the disk yet: the directory still held
-            // its journal, which the start rolled back.
-            ++tally.history_behind;
-        } else if (newest != *state && newest != *state - 1 && newest != last_history) {
+        // The chart and its history row are one commit: they are lost or kept together.
+        if (newest != *state) {
             problem = "the newest history row is save " + std::to_string(newest) + " at save " +
-                      std::to_string(*state) + ", before the loss save " +
-                      std::to_string(last_history);
+                      std::to_string(*state);
             return std::nullopt;
         }
-        last_history = newest;
         ++(*state == last ? tally.held_last : tally.held_under_way);
         return state;
     } catch (const SQLite::Exception& e) {
@@ -151,8 +146,7 @@ Losses lose_power(const fs::path& db_path, int count, const char* pragma, std::u
     std::bernoulli_distribution keep_some(0.5);
 
     Losses tally;
-    long long last = -1;          // the last save known to be held
-    long long last_history = -1;  // the save of the newest history row found
+    long long last = -1;  // the last save known to be held
     while (tally.losses < count) {
         PowerLossVfs::load(db_path.parent_path());
         const long long first = last + 1;
@@ -187,15 +181,13 @@ Losses lose_power(const fs::path& db_path, int count, const char* pragma, std::u
         }
         PowerLossVfs::write_disk(db_path.parent_path());
         std::string problem;
-        const std::optional<long long> state =
-            state_after_loss(db_path, last, last_history, tally, problem);
+        const std::optional<long long> state = state_after_loss(db_path, last, tally, problem);
         if (state) {
             last = *state;
         } else {
             tally.problems.push_back("loss " + std::to_string(tally.losses) + ": " + problem);
             fresh_file(db_path);
             last = -1;
-            last_history = -1;
         }
     }
     return tally;
@@ -206,8 +198,7 @@ void print(const char* what, const Losses& t) {
               << t.losses - t.at_sync << " at a write; " << t.keeping_some
               << " with part of the unsynced writes on the disk), " << t.journal_on_disk
               << " with a hot journal to roll back; " << t.held_last
-              << " held the last save that returned (" << t.history_behind
-              << " without its history row), " << t.held_under_way << " the one under way; "
+              << " held the last save that returned, " << t.held_under_way << " the one under way; "
               << t.problems.size() << " broken or losing a save" << std::endl;
 }
 
