@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <poll.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 #include <stdexcept>
 #include <utility>
 
+#include <pqxx/connectionpolicy>
 #include <pqxx/nontransaction>
 #include <pqxx/notification>
 #include <pqxx/result>
@@ -32,6 +36,7 @@ const char* const SCHEMA_PRESENT =
     "AND to_regclass('chart_annotations') IS NOT NULL "
     "AND to_regclass('chart_history') IS NOT NULL "
     "AND to_regclass('chart_history_by_session') IS NOT NULL "
+    "AND to_regclass('chart_save_tokens') IS NOT NULL "
     "AND to_regprocedure('quorvel_notify_chart()') IS NOT NULL "
     "AND (SELECT count(*) FROM pg_trigger WHERE "
     "(tgrelid = to_regclass('chart_annotations') AND tgname = 'chart_annotations_notify') OR "
@@ -67,6 +72,12 @@ const char* const CREATE_SCHEMA =
     "action_label text, "
     "snapshot_json text NOT NULL, "
     "FOREIGN KEY (session_id) REFERENCES chart_sessions (id) ON DELETE CASCADE);"
+    // The last save each store committed, so that a store whose commit was cut
+    // off can ask whether it was stored. One row per store, not per save.
+    "CREATE TABLE IF NOT EXISTS chart_save_tokens ("
+    "client_token text PRIMARY KEY, "
+    "last_save bigint NOT NULL, "
+    "saved_at timestamptz DEFAULT CURRENT_TIMESTAMP);"
     // The history window's listing from the index alone, without the snapshots.
     "CREATE INDEX IF NOT EXISTS chart_history_by_session "
     "ON chart_history (session_id, id) INCLUDE (edited_at, action_label);"
@@ -88,6 +99,8 @@ const char* const CREATE_SCHEMA =
 #define QUORVEL_UTC_TEXT(column) "to_char(" column " AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS')"
 
 const char* const LOCK_CHART = "quorvel_lock_chart";
+const char* const LOCK_AND_MARK = "quorvel_lock_and_mark";
+const char* const READ_MARK = "quorvel_read_mark";
 const char* const READ_STORED = "quorvel_read_stored";
 const char* const DELETE_ROWS = "quorvel_delete_rows";
 const char* const INSERT_ROWS = "quorvel_insert_rows";
@@ -269,6 +282,35 @@ std::string server_connection_string(const std::string& conninfo,
     return out;
 }
 
+// Connects as libpqxx does, but tells a server that asks for a password none was
+// given for (PQconnectionNeedsPassword) from every other refusal.
+class ServerStore::Connector : public pqxx::connectionpolicy {
+  public:
+    using pqxx::connectionpolicy::connectionpolicy;
+    handle do_startconnect(handle orig) override {
+        if (orig != nullptr) {
+            return orig;
+        }
+        PGconn* conn = PQconnectdb(options().c_str());
+        if (conn == nullptr) {
+            throw std::bad_alloc();
+        }
+        if (PQstatus(conn) != CONNECTION_OK) {
+            std::string message = PQerrorMessage(conn);
+            const bool needs_password = PQconnectionNeedsPassword(conn) != 0;
+            PQfinish(conn);
+            while (!message.empty() && message.back() == '\n') {
+                message.pop_back();
+            }
+            if (needs_password) {
+                throw PasswordNeeded(message);
+            }
+            throw pqxx::broken_connection(message);
+        }
+        return conn;
+    }
+};
+
 class ServerStore::Receiver : public pqxx::notification_receiver {
   public:
     explicit Receiver(ServerStore& store)
@@ -293,19 +335,47 @@ class ServerStore::Receiver : public pqxx::notification_receiver {
     ServerStore& store_;
 };
 
-ServerStore::ServerStore(const std::string& conninfo)
+ServerStore::ServerStore(const std::string& conninfo, const std::string& password)
     : connection_string_(server_connection_string(conninfo)) {
+    if (!password.empty()) {
+        // A later setting of a key=value string wins over an earlier one.
+        connection_string_ += " password=" + quoted_value(password);
+    }
+    std::random_device random;
+    char token[33];
+    std::snprintf(token, sizeof token, "%08x%08x%08x%08x", random(), random(), random(), random());
+    client_token_ = token;
     connection();
     _create_tables();
 }
 
-pqxx::connection& ServerStore::connection() {
-    if (conn_ && conn_->is_open()) {
+// A connection that the server closed (a restart, a terminated backend) says so
+// on its socket before the next command: read what is there, without waiting.
+bool ServerStore::lost() {
+    for (int rounds = 0; rounds < 4; ++rounds) {
+        if (!conn_->is_open()) {
+            return true;
+        }
+        pollfd fd{conn_->sock(), POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0) {
+            return false;
+        }
+        try {
+            conn_->get_notifs();  // announcements go to the receiver as usual
+        } catch (const pqxx::broken_connection&) {
+            return true;
+        }
+    }
+    return !conn_->is_open();
+}
+
+pqxx::connection_base& ServerStore::connection() {
+    if (conn_ && !lost()) {
         return *conn_;
     }
     receiver_.reset();
     conn_.reset();
-    auto conn = std::make_unique<pqxx::connection>(connection_string_);
+    auto conn = std::make_unique<Connection>(connection_string_);
     // A connection is made again here alone, where the store knows of it, never
     // inside a statement by libpqxx.
 #pragma GCC diagnostic push
@@ -313,6 +383,14 @@ pqxx::connection& ServerStore::connection() {
     conn->inhibit_reactivation(true);
 #pragma GCC diagnostic pop
     conn->prepare(LOCK_CHART, "SELECT id FROM chart_sessions WHERE id = $1 FOR UPDATE");
+    // The save's mark rides on the statement that locks the chart: no round trip
+    // of its own.
+    conn->prepare(LOCK_AND_MARK,
+                  "WITH mark AS (INSERT INTO chart_save_tokens (client_token, last_save) "
+                  "VALUES ($2, $3) ON CONFLICT (client_token) DO UPDATE "
+                  "SET last_save = EXCLUDED.last_save, saved_at = CURRENT_TIMESTAMP) "
+                  "SELECT id FROM chart_sessions WHERE id = $1 FOR UPDATE");
+    conn->prepare(READ_MARK, "SELECT last_save FROM chart_save_tokens WHERE client_token = $1");
     conn->prepare(READ_STORED,
                   "SELECT item_key, item_type, status, wobbly <> 0, filled <> 0, cavity <> 0, "
                   "painful <> 0, note FROM chart_annotations WHERE session_id = $1 ORDER BY id");
@@ -410,20 +488,62 @@ void ServerStore::save_annotations(std::int64_t session_id, const AnnotationMap&
     tx.commit();
 }
 
+bool ServerStore::pending_was_stored() {
+    pqxx::work tx(connection());
+    // The cut-off transaction held this lock: once it is ours, that one is over,
+    // committed or not, whatever became of its connection.
+    tx.exec_prepared(LOCK_CHART, pending_->session_id);
+    const pqxx::result mark = tx.exec_prepared(READ_MARK, client_token_);
+    tx.commit();
+    return !mark.empty() && mark[0][0].as<std::int64_t>() >= pending_->save;
+}
+
 AnnotationMap ServerStore::save_merged(std::int64_t session_id, const AnnotationMap& base,
                                        const AnnotationMap& mine,
                                        const std::optional<std::string>& action_label) {
+    bool already_stored = false;
+    if (pending_) {
+        if (pending_was_stored()) {
+            already_stored = pending_->session_id == session_id && pending_->base == base &&
+                             pending_->mine == mine;
+            rebase_ = Rebase{pending_->session_id, pending_->base, pending_->mine};
+        }
+        pending_.reset();
+    }
+    // A cut-off save that was stored is part of what this program last read:
+    // merging from the older base would undo changes others made since.
+    const bool rebased =
+        rebase_ && rebase_->session_id == session_id && rebase_->base == base;
+    const AnnotationMap& from = rebased ? rebase_->from : base;
+
     pqxx::work tx(connection());
-    lock_chart(tx, session_id);
+    const std::int64_t save = ++saves_;
+    if (tx.exec_prepared(LOCK_AND_MARK, session_id, client_token_, save).empty()) {
+        throw std::runtime_error("there is no chart with id " + std::to_string(session_id));
+    }
     // Read in a statement of its own, after the lock: under read committed it
     // then sees what the save that held the lock before committed.
     const AnnotationMap stored =
-        merge(base, mine, annotations_of(tx.exec_prepared(READ_STORED, session_id)));
-    write_rows(tx, session_id, stored);
-    if (action_label) {
-        tx.exec_prepared0(ADD_HISTORY, session_id, checked(*action_label), snapshot_text(stored));
+        merge(from, mine, annotations_of(tx.exec_prepared(READ_STORED, session_id)));
+    if (!already_stored) {
+        write_rows(tx, session_id, stored);
+        if (action_label) {
+            tx.exec_prepared0(ADD_HISTORY, session_id, checked(*action_label),
+                              snapshot_text(stored));
+        }
     }
-    tx.commit();
+    try {
+        tx.commit();
+    } catch (const pqxx::in_doubt_error&) {
+        pending_ = Pending{session_id, save, base, mine};
+        throw;
+    } catch (const pqxx::broken_connection&) {
+        pending_ = Pending{session_id, save, base, mine};
+        throw;
+    }
+    if (rebased) {
+        rebase_.reset();  // the caller now has what was stored as its base
+    }
     return stored;
 }
 
@@ -505,7 +625,7 @@ AnnotationMap ServerStore::load_history_snapshot(std::int64_t history_id) {
 }
 
 std::string ServerStore::location() {
-    pqxx::connection& conn = connection();
+    pqxx::connection_base& conn = connection();
     const char* host = conn.hostname();
     const char* port = conn.port();
     const char* dbname = conn.dbname();
