@@ -512,8 +512,7 @@ AnnotationMap ServerStore::save_merged(std::int64_t session_id, const Annotation
     }
     // A cut-off save that was stored is part of what this program last read:
     // merging from the older base would undo changes others made since.
-    const bool rebased =
-        rebase_ && rebase_->session_id == session_id && rebase_->base == base;
+    const bool rebased = rebase_ && rebase_->session_id == session_id && rebase_->base == base;
     const AnnotationMap& from = rebased ? rebase_->from : base;
 
     pqxx::work tx(connection());
