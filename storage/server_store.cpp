@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -176,7 +178,73 @@ AnnotationMap annotations_of(const pqxx::result& rows) {
     return annotations;
 }
 
+// Where libpq looks for service files when PGSYSCONFDIR is not set: Debian's
+// libpq is built with this folder.
+const char* const SYSTEM_CONFIG_DIR = "/etc/postgresql-common";
+
+// The settings of one service in a file of libpq's form ([name] sections of
+// key=value lines, # comments); nullopt when the file does not define it.
+std::optional<std::map<std::string, std::string>> read_service(const std::string& path,
+                                                               const std::string& name) {
+    std::ifstream in(path);
+    std::string line;
+    bool inside = false, found = false;
+    std::map<std::string, std::string> settings;
+    while (std::getline(in, line)) {
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+            line.pop_back();
+        }
+        std::size_t start = 0;
+        while (start < line.size() && std::isspace(static_cast<unsigned char>(line[start]))) {
+            ++start;
+        }
+        line.erase(0, start);
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        if (line.front() == '[') {
+            if (inside) {
+                break;  // libpq stops at the end of the first section of that name
+            }
+            inside = line == "[" + name + "]";
+            found = found || inside;
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (inside && equals != std::string::npos) {
+            settings.emplace(line.substr(0, equals), line.substr(equals + 1));
+        }
+    }
+    if (!found) {
+        return std::nullopt;
+    }
+    return settings;
+}
+
 }  // namespace
+
+std::optional<std::map<std::string, std::string>> service_settings(
+    const std::string& name, const std::function<const char*(const char*)>& getenv) {
+    const auto env = [&](const char* variable) -> std::string {
+        const char* value = getenv(variable);
+        return value != nullptr ? value : "";
+    };
+    std::vector<std::string> files;
+    if (!env("PGSERVICEFILE").empty()) {
+        files.push_back(env("PGSERVICEFILE"));
+    } else if (!env("HOME").empty()) {
+        files.push_back(env("HOME") + "/.pg_service.conf");
+    }
+    files.push_back(
+        (env("PGSYSCONFDIR").empty() ? std::string(SYSTEM_CONFIG_DIR) : env("PGSYSCONFDIR")) +
+        "/pg_service.conf");
+    for (const std::string& file : files) {
+        if (auto settings = read_service(file, name)) {
+            return settings;
+        }
+    }
+    return std::nullopt;
+}
 
 bool is_local_host(std::string_view host) {
     if (host.empty() || host.front() == '/' || host.front() == '@' || host == "localhost") {
@@ -197,10 +265,9 @@ bool is_local_host(std::string_view host) {
     return false;
 }
 
-bool needs_verified_tls(std::string_view host, std::string_view hostaddr, bool service_named) {
+bool needs_verified_tls(std::string_view host, std::string_view hostaddr, bool host_unknown) {
     if (host.empty() && hostaddr.empty()) {
-        // libpq's default is a Unix socket, unless a service file names a host.
-        return service_named;
+        return host_unknown;
     }
     const auto hosts = split_list(host);
     const auto addrs = hostaddr.empty() ? std::vector<std::string_view>() : split_list(hostaddr);
@@ -239,34 +306,46 @@ std::string server_connection_string(const std::string& conninfo,
         const char* value = getenv(name);
         return value != nullptr ? value : "";
     };
-    const auto set = [&](const char* key, const char* variable) {
-        return given.count(key) != 0 || !env(variable).empty();
+    // libpq takes a setting from the string, else from the service named, else
+    // from its variable.
+    const std::string service_name = given.count("service") ? given["service"] : env("PGSERVICE");
+    const std::optional<std::map<std::string, std::string>> service =
+        service_name.empty() ? std::map<std::string, std::string>()
+                             : service_settings(service_name, getenv);
+    const auto effective = [&](const char* key,
+                               const char* variable) -> std::optional<std::string> {
+        if (given.count(key) != 0) {
+            return given[key];
+        }
+        if (service && service->count(key) != 0) {
+            return service->at(key);
+        }
+        const std::string value = env(variable);
+        return value.empty() ? std::nullopt : std::optional<std::string>(value);
     };
     std::map<std::string, std::string> added;
-    if (!set("connect_timeout", "PGCONNECT_TIMEOUT")) {
+    if (!effective("connect_timeout", "PGCONNECT_TIMEOUT")) {
         added["connect_timeout"] = "10";
     }
     // A server that stops answering mid-statement is noticed in the same time.
-    if (!set("tcp_user_timeout", "PGTCPUSERTIMEOUT")) {
+    if (!effective("tcp_user_timeout", "PGTCPUSERTIMEOUT")) {
         added["tcp_user_timeout"] = "10000";
     }
-    std::string server_options = given.count("options") != 0 ? given["options"] : env("PGOPTIONS");
+    std::string server_options = effective("options", "PGOPTIONS").value_or("");
     if (server_options.find("statement_timeout") == std::string::npos) {
         server_options +=
             std::string(server_options.empty() ? "" : " ") + "-c statement_timeout=10s";
         added["options"] = server_options;
     }
-    if (!set("sslmode", "PGSSLMODE")) {
-        const std::string host = given.count("host") ? given["host"] : env("PGHOST");
-        const std::string hostaddr =
-            given.count("hostaddr") ? given["hostaddr"] : env("PGHOSTADDR");
-        const bool service = given.count("service") != 0 || !env("PGSERVICE").empty();
-        if (needs_verified_tls(host, hostaddr, service)) {
+    if (!effective("sslmode", "PGSSLMODE")) {
+        // A service that cannot be read leaves the host unknown: a network one.
+        if (needs_verified_tls(effective("host", "PGHOST").value_or(""),
+                               effective("hostaddr", "PGHOSTADDR").value_or(""), !service)) {
             added["sslmode"] = "verify-full";
         }
     }
     added["client_encoding"] = "UTF8";
-    if (!set("application_name", "PGAPPNAME")) {
+    if (!effective("application_name", "PGAPPNAME")) {
         added["fallback_application_name"] = "Quorvel";
     }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,13 +26,20 @@ bool is_local_host(std::string_view host);
 
 // Whether TLS with a verified server must be asked for: when any of the hosts
 // (comma-separated, as libpq takes them) is reached over a network. `hostaddr`,
-// where given for an entry, is where that entry connects. An unknown host (none
-// in the string or the environment, but a service named) counts as a network one.
-bool needs_verified_tls(std::string_view host, std::string_view hostaddr, bool service_named);
+// where given for an entry, is where that entry connects. With neither, libpq's
+// default is a Unix socket, unless the host is unknown (a service named that no
+// service file here defines): that counts as a network one.
+bool needs_verified_tls(std::string_view host, std::string_view hostaddr, bool host_unknown);
+
+// The settings of a service as libpq reads them: from PGSERVICEFILE (else
+// ~/.pg_service.conf), else from pg_service.conf in PGSYSCONFDIR (else the
+// system's folder). nullopt when neither file defines it.
+std::optional<std::map<std::string, std::string>> service_settings(
+    const std::string& name, const std::function<const char*(const char*)>& getenv);
 
 // The key=value string the server store connects with: every setting of
 // `conninfo` (either of libpq's forms) as given, plus what the store asks for
-// unless the string or libpq's variables give it: connect_timeout 10 s,
+// unless the string, the service it names or libpq's variables give it: connect_timeout 10 s,
 // statement_timeout 10 s, sslmode=verify-full towards a network host. The client
 // encoding is always UTF-8. Throws std::invalid_argument with libpq's message for
 // a string it cannot read. `getenv` is the process environment unless a test

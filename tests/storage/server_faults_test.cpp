@@ -493,6 +493,21 @@ TEST_F(ServerFaultTest, CutOffCommitIsCheckedBeforeItIsStoredAgain) {
     }
 }
 
+// A service naming a loopback host is no network: the store asks for no TLS
+// that this server, without certificates, could not give.
+TEST_F(ServerFaultTest, ServiceOnTheLoopbackConnectsWithoutTls) {
+    open();
+    CommitCutter relay(cluster.socket_dir() + "/.s.PGSQL." + std::to_string(cluster.port()));
+    TempDir tmp;
+    const std::string file = (tmp / "services.conf").string();
+    std::ofstream(file) << "[chairs]\nhost=127.0.0.1\nport=" << relay.port()
+                        << "\ndbname=" << dbname << "\nuser=" << PgCluster::SUPERUSER << "\n";
+    ScopedEnv services("PGSERVICEFILE", file.c_str());
+    ServerStore store("service=chairs");
+    EXPECT_TRUE(store.list_sessions().empty());
+    EXPECT_EQ(store.location(), "127.0.0.1:" + std::to_string(relay.port()) + "/" + dbname);
+}
+
 // Programs marking and unmarking at once while the server is killed and started
 // again: every save reported is stored once, a save cut off at most once, and in
 // the end each program's teeth are as it last saved them.
@@ -509,7 +524,7 @@ TEST_F(ServerFaultTest, ServerKilledDuringABurstOfMarkingsLosesNoReportedSave) {
     };
     std::vector<Tally> tallies(PROGRAMS);
     std::atomic<bool> faults_done{false};
-    std::atomic<int> reported_now{0};
+    std::vector<std::atomic<int>> reported_by(PROGRAMS);
     std::vector<std::thread> programs;
     for (int p = 0; p < PROGRAMS; ++p) {
         programs.emplace_back([&, p] {
@@ -523,7 +538,7 @@ TEST_F(ServerFaultTest, ServerKilledDuringABurstOfMarkingsLosesNoReportedSave) {
                     base = store->save_merged(id, base, shown, label);
                     shown = base;
                     ++tally.reported;
-                    ++reported_now;
+                    ++reported_by[p];
                     tally.reported_labels.push_back(label);
                     tally.last_saved = shown;
                     return true;
@@ -553,20 +568,30 @@ TEST_F(ServerFaultTest, ServerKilledDuringABurstOfMarkingsLosesNoReportedSave) {
             }
         });
     }
-    // A fault is survived when, after it, every program has had a save taken
-    // again (so far as the saves reported say: at least one per program).
+    // A fault is survived when, after it, every program has had a save taken.
     int survived = 0;
     for (int f = 0; f < FAULTS; ++f) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         cluster.stop_immediate();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         cluster.start();
-        const int before = reported_now;
+        std::vector<int> before;
+        for (const auto& count : reported_by) {
+            before.push_back(count);
+        }
+        const auto all_saved_again = [&] {
+            for (int p = 0; p < PROGRAMS; ++p) {
+                if (reported_by[p] == before[p]) {
+                    return false;
+                }
+            }
+            return true;
+        };
         const auto start = Clock::now();
-        while (reported_now < before + PROGRAMS && seconds_since(start) < 20) {
+        while (!all_saved_again() && seconds_since(start) < 20) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        survived += reported_now >= before + PROGRAMS ? 1 : 0;
+        survived += all_saved_again() ? 1 : 0;
     }
     faults_done = true;
     for (std::thread& program : programs) {
