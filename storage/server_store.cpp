@@ -4,14 +4,19 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <pqxx/connectionpolicy>
@@ -361,6 +366,113 @@ std::string server_connection_string(const std::string& conninfo,
     return out;
 }
 
+// How long a command may wait for an answer on the client's side: a little
+// longer than the server's statement_timeout of the composed string, so that
+// the server's own time-out, with its message, comes first. Zero (no limit)
+// when that time-out is off or not of a form read here.
+std::chrono::milliseconds client_limit(const std::string& connection_string) {
+    std::string options;
+    if (PQconninfoOption* parsed = PQconninfoParse(connection_string.c_str(), nullptr)) {
+        for (const PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+            if (std::strcmp(o->keyword, "options") == 0 && o->val != nullptr) {
+                options = o->val;
+            }
+        }
+        PQconninfoFree(parsed);
+    }
+    const std::string key = "statement_timeout=";
+    const std::size_t at = options.rfind(key);
+    if (at == std::string::npos) {
+        return std::chrono::milliseconds(0);
+    }
+    const char* text = options.c_str() + at + key.size();
+    char* unit = nullptr;
+    const long long value = std::strtoll(text, &unit, 10);
+    long long scale = 0;
+    if (std::strncmp(unit, "ms", 2) == 0) {
+        scale = 1;
+    } else if (std::strncmp(unit, "min", 3) == 0) {
+        scale = 60000;
+    } else if (*unit == 's') {
+        scale = 1000;
+    } else if (*unit == ' ' || *unit == '\0') {
+        scale = 1;  // no unit: milliseconds
+    }
+    if (unit == text || value <= 0 || scale == 0) {
+        return std::chrono::milliseconds(0);
+    }
+    return std::chrono::milliseconds(value * scale + 2000);
+}
+
+// Ends a command that the server never answers, where its own time-out cannot
+// fire (a frozen server process, a stalled disk, a peer that acknowledges and
+// says nothing): past the deadline the socket is shut down, and libpq, waiting
+// on it, fails as for a lost connection, which the next command makes again.
+class ServerStore::Watchdog {
+  public:
+    explicit Watchdog(std::chrono::milliseconds limit) : limit_(limit) {
+        if (limit_.count() > 0) {
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+    ~Watchdog() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    void arm(int socket) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        socket_ = socket;
+        deadline_ = std::chrono::steady_clock::now() + limit_;
+        wake_.notify_one();
+    }
+    // Under the lock: once this returns the socket is never touched, even if
+    // libpq closes it and the number is used again.
+    void disarm() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        socket_ = -1;
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            if (socket_ < 0) {
+                wake_.wait(lock);
+            } else if (std::chrono::steady_clock::now() >= deadline_) {
+                ::shutdown(socket_, SHUT_RDWR);
+                socket_ = -1;
+            } else {
+                wake_.wait_until(lock, deadline_);
+            }
+        }
+    }
+
+    const std::chrono::milliseconds limit_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    int socket_ = -1;
+    std::chrono::steady_clock::time_point deadline_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+ServerStore::Watched::Watched(ServerStore& store) : conn(store.connection()), store_(store) {
+    store_.watchdog_->arm(conn.sock());
+}
+
+ServerStore::Watched::~Watched() {
+    store_.watchdog_->disarm();
+}
+
 // Connects as libpqxx does, but tells a server that asks for a password none was
 // given for (PQconnectionNeedsPassword) from every other refusal.
 class ServerStore::Connector : public pqxx::connectionpolicy {
@@ -424,6 +536,7 @@ ServerStore::ServerStore(const std::string& conninfo, const std::string& passwor
     char token[33];
     std::snprintf(token, sizeof token, "%08x%08x%08x%08x", random(), random(), random(), random());
     client_token_ = token;
+    watchdog_ = std::make_unique<Watchdog>(client_limit(connection_string_));
     connection();
     _create_tables();
 }
@@ -490,7 +603,14 @@ pqxx::connection_base& ServerStore::connection() {
     conn_ = std::move(conn);
     ++connections_made_;
     if (listening_) {
-        receiver_ = std::make_unique<Receiver>(*this);
+        watchdog_->arm(conn_->sock());
+        try {
+            receiver_ = std::make_unique<Receiver>(*this);
+        } catch (...) {
+            watchdog_->disarm();
+            throw;
+        }
+        watchdog_->disarm();
     }
     return *conn_;
 }
@@ -499,19 +619,22 @@ ServerStore::~ServerStore() = default;
 
 void ServerStore::_create_tables() {
     {
-        pqxx::nontransaction check(connection());
+        const Watched watched(*this);
+        pqxx::nontransaction check(watched.conn);
         if (check.exec1(SCHEMA_PRESENT)[0].as<bool>()) {
             return;
         }
     }
-    pqxx::work tx(connection());
+    const Watched watched(*this);
+    pqxx::work tx(watched.conn);
     tx.exec(SCHEMA_LOCK);
     tx.exec(CREATE_SCHEMA);
     tx.commit();
 }
 
 std::int64_t ServerStore::get_or_create_session(const std::string& session_name) {
-    pqxx::nontransaction tx(connection());
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
     // Two statements, each with its own snapshot: when another workstation
     // inserts the name at the same moment, the insert waits for it and does
     // nothing, and the select then sees its row.
@@ -561,14 +684,16 @@ void ServerStore::write_rows(pqxx::transaction_base& tx, std::int64_t session_id
 }
 
 void ServerStore::save_annotations(std::int64_t session_id, const AnnotationMap& annotations) {
-    pqxx::work tx(connection());
+    const Watched watched(*this);
+    pqxx::work tx(watched.conn);
     lock_chart(tx, session_id);
     write_rows(tx, session_id, annotations);
     tx.commit();
 }
 
 bool ServerStore::pending_was_stored() {
-    pqxx::work tx(connection());
+    const Watched watched(*this);
+    pqxx::work tx(watched.conn);
     // The cut-off transaction held this lock: once it is ours, that one is over,
     // committed or not, whatever became of its connection.
     tx.exec_prepared(LOCK_CHART, pending_->session_id);
@@ -594,7 +719,8 @@ AnnotationMap ServerStore::save_merged(std::int64_t session_id, const Annotation
     const bool rebased = rebase_ && rebase_->session_id == session_id && rebase_->base == base;
     const AnnotationMap& from = rebased ? rebase_->from : base;
 
-    pqxx::work tx(connection());
+    const Watched watched(*this);
+    pqxx::work tx(watched.conn);
     const std::int64_t save = ++saves_;
     if (tx.exec_prepared(LOCK_AND_MARK, session_id, client_token_, save).empty()) {
         throw std::runtime_error("there is no chart with id " + std::to_string(session_id));
@@ -626,12 +752,14 @@ AnnotationMap ServerStore::save_merged(std::int64_t session_id, const Annotation
 }
 
 AnnotationMap ServerStore::load_annotations(std::int64_t session_id) {
-    pqxx::nontransaction tx(connection());
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
     return annotations_of(tx.exec_prepared(LOAD, session_id));
 }
 
 std::vector<std::string> ServerStore::list_sessions() {
-    pqxx::nontransaction tx(connection());
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
     // SQLite's NOCASE: ASCII letters folded, every other byte as it is (lower()
     // would fold other letters too).
     const pqxx::result rows = tx.exec(
@@ -648,12 +776,14 @@ std::vector<std::string> ServerStore::list_sessions() {
 
 void ServerStore::add_history_entry(std::int64_t session_id, const AnnotationMap& annotations,
                                     const std::string& action_label) {
-    pqxx::nontransaction tx(connection());
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
     tx.exec_prepared0(ADD_HISTORY, session_id, checked(action_label), snapshot_text(annotations));
 }
 
 std::vector<HistoryEntry> ServerStore::get_history_entries(std::int64_t session_id) {
-    pqxx::nontransaction tx(connection());
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
     const pqxx::result rows = tx.exec_params(
         "SELECT id, " QUORVEL_UTC_TEXT("edited_at") ", action_label, snapshot_json "
         "FROM chart_history WHERE session_id = $1 ORDER BY id DESC",
@@ -674,7 +804,8 @@ std::vector<HistoryEntry> ServerStore::get_history_entries(std::int64_t session_
 }
 
 HistoryLines ServerStore::get_history_lines(std::int64_t session_id) {
-    pqxx::nontransaction tx(connection());
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
     const pqxx::result rows = tx.exec_params(
         "SELECT id, " QUORVEL_UTC_TEXT("edited_at") ", action_label "
         "FROM chart_history WHERE session_id = $1 ORDER BY id DESC",
@@ -689,14 +820,16 @@ HistoryLines ServerStore::get_history_lines(std::int64_t session_id) {
 }
 
 std::size_t ServerStore::history_member_count(std::int64_t history_id) {
-    pqxx::nontransaction tx(connection());
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
     const pqxx::result rows =
         tx.exec_params("SELECT snapshot_json FROM chart_history WHERE id = $1", history_id);
     return rows.empty() ? 0 : snapshot_member_count(view_of(rows[0][0]));
 }
 
 AnnotationMap ServerStore::load_history_snapshot(std::int64_t history_id) {
-    pqxx::nontransaction tx(connection());
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
     const pqxx::result rows =
         tx.exec_params("SELECT snapshot_json FROM chart_history WHERE id = $1", history_id);
     return rows.empty() ? AnnotationMap() : parse_snapshot(text_of(rows[0][0]));
@@ -713,7 +846,7 @@ std::string ServerStore::location() {
 
 void ServerStore::listen() {
     listening_ = true;
-    connection();  // a new connection listens by itself
+    const Watched watched(*this);  // a new connection listens by itself
     if (!receiver_) {
         receiver_ = std::make_unique<Receiver>(*this);
     }

@@ -72,13 +72,17 @@ struct ChartChange {
 // Faults: connecting and every statement give up after 10 seconds (unless the
 // string or libpq's variables say otherwise), a statement waiting for a lock
 // included, with the server's message; the store stays usable afterwards. A
+// server that never answers at all (frozen) is given up on 2 seconds after its
+// statement time-out, as a lost connection ("server closed the connection
+// unexpectedly"), by a thread of the store's own that shuts the socket. A
 // connection found lost is made again by itself at the next command; one that
 // breaks during a command fails that command. A save whose commit was cut off
-// throws pqxx::in_doubt_error; the next save_merged first asks the server
-// whether it was stored (a row per store in chart_save_tokens, written in the
-// save's transaction), so that a save retried with the same base stores its
-// change once, on top of what the cut-off save stored when it was stored. A role
-// limited to the chart tables needs the same rights on chart_save_tokens.
+// throws pqxx::in_doubt_error (or pqxx::broken_connection); the next
+// save_merged first asks the server whether it was stored (a row per store in
+// chart_save_tokens, written in the save's transaction), so that a save
+// retried with the same base stores its change once, on top of what the
+// cut-off save stored when it was stored. A role limited to the chart tables
+// needs the same rights on chart_save_tokens.
 class ServerStore {
   public:
     // The channel that changes of chart_annotations and chart_history are
@@ -144,6 +148,20 @@ class ServerStore {
   private:
     class Receiver;
     class Connector;
+    class Watchdog;
+    // The connection, made again when lost, with the watchdog armed on its
+    // socket until this goes.
+    class Watched {
+      public:
+        explicit Watched(ServerStore& store);
+        ~Watched();
+        Watched(const Watched&) = delete;
+        Watched& operator=(const Watched&) = delete;
+        pqxx::connection_base& conn;
+
+      private:
+        ServerStore& store_;
+    };
     using Connection = pqxx::basic_connection_base<Connector>;
     // A save whose commit was cut off, with the arguments it was called with.
     struct Pending {
@@ -168,6 +186,7 @@ class ServerStore {
     std::int64_t saves_ = 0;
     std::optional<Pending> pending_;
     std::optional<Rebase> rebase_;
+    std::unique_ptr<Watchdog> watchdog_;  // before conn_: goes after it
     std::unique_ptr<Connection> conn_;
     std::uint64_t connections_made_ = 0;
     bool listening_ = false;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -292,6 +293,42 @@ TEST_F(ServerFaultTest, SaveHeldByALockFailsInTimeAndTheStoreGoesOn) {
         EXPECT_EQ(store.save_merged(id, base, mine, std::string("L5")), mine);
         EXPECT_EQ(store.load_annotations(id).size(), 2u);
         EXPECT_EQ(store.get_history_entries(id).size(), 1u);
+    }
+}
+
+// A server process that takes the command and never answers (frozen, as on a
+// stalled disk), where its own time-out cannot fire: the store gives up a
+// little after that time-out, and the next command connects again.
+TEST_F(ServerFaultTest, FrozenServerIsGivenUpOnAndTheNextCommandGoesOn) {
+    for (const bool saving : {false, true}) {
+        SCOPED_TRACE(saving ? "save" : "load");
+        ServerStore store(conninfo() + " options='-c statement_timeout=1s'");
+        const std::string label = saving ? "L5 saved" : "L5 loaded";
+        const auto id = store.get_or_create_session(label);
+        AnnotationMap base;
+        base.put("upper_tooth_3", tooth("milk"));
+        store.save_annotations(id, base);
+        AnnotationMap mine = base;
+        mine.put("lower_tooth_5", tooth("wisdom"));
+
+        const int backend = store.connection().backendpid();
+        ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+        // Let go whatever happens below, or the cluster could not stop.
+        const std::unique_ptr<const int, void (*)(const int*)> thaw(
+            &backend, [](const int* pid) { ::kill(*pid, SIGCONT); });
+        const auto start = Clock::now();
+        if (saving) {
+            EXPECT_THROW(store.save_merged(id, base, mine, label), pqxx::broken_connection);
+        } else {
+            EXPECT_THROW(store.load_annotations(id), pqxx::broken_connection);
+        }
+        EXPECT_LT(seconds_since(start), 8);
+        ::kill(backend, SIGCONT);  // it finds its client gone and ends
+
+        EXPECT_FALSE(store.save_in_doubt());
+        EXPECT_EQ(store.save_merged(id, base, mine, label), mine);
+        EXPECT_EQ(store.connections_made(), 2u);
+        EXPECT_EQ(history_count(label), "1");
     }
 }
 
