@@ -3,12 +3,23 @@
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <mutex>
+#include <random>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
+#include <pqxx/connectionpolicy>
 #include <pqxx/nontransaction>
 #include <pqxx/notification>
 #include <pqxx/result>
@@ -32,6 +43,7 @@ const char* const SCHEMA_PRESENT =
     "AND to_regclass('chart_annotations') IS NOT NULL "
     "AND to_regclass('chart_history') IS NOT NULL "
     "AND to_regclass('chart_history_by_session') IS NOT NULL "
+    "AND to_regclass('chart_save_tokens') IS NOT NULL "
     "AND to_regprocedure('quorvel_notify_chart()') IS NOT NULL "
     "AND (SELECT count(*) FROM pg_trigger WHERE "
     "(tgrelid = to_regclass('chart_annotations') AND tgname = 'chart_annotations_notify') OR "
@@ -67,6 +79,12 @@ const char* const CREATE_SCHEMA =
     "action_label text, "
     "snapshot_json text NOT NULL, "
     "FOREIGN KEY (session_id) REFERENCES chart_sessions (id) ON DELETE CASCADE);"
+    // The last save each store committed, so that a store whose commit was cut
+    // off can ask whether it was stored. One row per store, not per save.
+    "CREATE TABLE IF NOT EXISTS chart_save_tokens ("
+    "client_token text PRIMARY KEY, "
+    "last_save bigint NOT NULL, "
+    "saved_at timestamptz DEFAULT CURRENT_TIMESTAMP);"
     // The history window's listing from the index alone, without the snapshots.
     "CREATE INDEX IF NOT EXISTS chart_history_by_session "
     "ON chart_history (session_id, id) INCLUDE (edited_at, action_label);"
@@ -88,6 +106,8 @@ const char* const CREATE_SCHEMA =
 #define QUORVEL_UTC_TEXT(column) "to_char(" column " AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS')"
 
 const char* const LOCK_CHART = "quorvel_lock_chart";
+const char* const LOCK_AND_MARK = "quorvel_lock_and_mark";
+const char* const READ_MARK = "quorvel_read_mark";
 const char* const READ_STORED = "quorvel_read_stored";
 const char* const DELETE_ROWS = "quorvel_delete_rows";
 const char* const INSERT_ROWS = "quorvel_insert_rows";
@@ -163,7 +183,73 @@ AnnotationMap annotations_of(const pqxx::result& rows) {
     return annotations;
 }
 
+// Where libpq looks for service files when PGSYSCONFDIR is not set: Debian's
+// libpq is built with this folder.
+const char* const SYSTEM_CONFIG_DIR = "/etc/postgresql-common";
+
+// The settings of one service in a file of libpq's form ([name] sections of
+// key=value lines, # comments); nullopt when the file does not define it.
+std::optional<std::map<std::string, std::string>> read_service(const std::string& path,
+                                                               const std::string& name) {
+    std::ifstream in(path);
+    std::string line;
+    bool inside = false, found = false;
+    std::map<std::string, std::string> settings;
+    while (std::getline(in, line)) {
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+            line.pop_back();
+        }
+        std::size_t start = 0;
+        while (start < line.size() && std::isspace(static_cast<unsigned char>(line[start]))) {
+            ++start;
+        }
+        line.erase(0, start);
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        if (line.front() == '[') {
+            if (inside) {
+                break;  // libpq stops at the end of the first section of that name
+            }
+            inside = line == "[" + name + "]";
+            found = found || inside;
+            continue;
+        }
+        const std::size_t equals = line.find('=');
+        if (inside && equals != std::string::npos) {
+            settings.emplace(line.substr(0, equals), line.substr(equals + 1));
+        }
+    }
+    if (!found) {
+        return std::nullopt;
+    }
+    return settings;
+}
+
 }  // namespace
+
+std::optional<std::map<std::string, std::string>> service_settings(
+    const std::string& name, const std::function<const char*(const char*)>& getenv) {
+    const auto env = [&](const char* variable) -> std::string {
+        const char* value = getenv(variable);
+        return value != nullptr ? value : "";
+    };
+    std::vector<std::string> files;
+    if (!env("PGSERVICEFILE").empty()) {
+        files.push_back(env("PGSERVICEFILE"));
+    } else if (!env("HOME").empty()) {
+        files.push_back(env("HOME") + "/.pg_service.conf");
+    }
+    files.push_back(
+        (env("PGSYSCONFDIR").empty() ? std::string(SYSTEM_CONFIG_DIR) : env("PGSYSCONFDIR")) +
+        "/pg_service.conf");
+    for (const std::string& file : files) {
+        if (auto settings = read_service(file, name)) {
+            return settings;
+        }
+    }
+    return std::nullopt;
+}
 
 bool is_local_host(std::string_view host) {
     if (host.empty() || host.front() == '/' || host.front() == '@' || host == "localhost") {
@@ -184,10 +270,9 @@ bool is_local_host(std::string_view host) {
     return false;
 }
 
-bool needs_verified_tls(std::string_view host, std::string_view hostaddr, bool service_named) {
+bool needs_verified_tls(std::string_view host, std::string_view hostaddr, bool host_unknown) {
     if (host.empty() && hostaddr.empty()) {
-        // libpq's default is a Unix socket, unless a service file names a host.
-        return service_named;
+        return host_unknown;
     }
     const auto hosts = split_list(host);
     const auto addrs = hostaddr.empty() ? std::vector<std::string_view>() : split_list(hostaddr);
@@ -226,34 +311,46 @@ std::string server_connection_string(const std::string& conninfo,
         const char* value = getenv(name);
         return value != nullptr ? value : "";
     };
-    const auto set = [&](const char* key, const char* variable) {
-        return given.count(key) != 0 || !env(variable).empty();
+    // libpq takes a setting from the string, else from the service named, else
+    // from its variable.
+    const std::string service_name = given.count("service") ? given["service"] : env("PGSERVICE");
+    const std::optional<std::map<std::string, std::string>> service =
+        service_name.empty() ? std::map<std::string, std::string>()
+                             : service_settings(service_name, getenv);
+    const auto effective = [&](const char* key,
+                               const char* variable) -> std::optional<std::string> {
+        if (given.count(key) != 0) {
+            return given[key];
+        }
+        if (service && service->count(key) != 0) {
+            return service->at(key);
+        }
+        const std::string value = env(variable);
+        return value.empty() ? std::nullopt : std::optional<std::string>(value);
     };
     std::map<std::string, std::string> added;
-    if (!set("connect_timeout", "PGCONNECT_TIMEOUT")) {
+    if (!effective("connect_timeout", "PGCONNECT_TIMEOUT")) {
         added["connect_timeout"] = "10";
     }
     // A server that stops answering mid-statement is noticed in the same time.
-    if (!set("tcp_user_timeout", "PGTCPUSERTIMEOUT")) {
+    if (!effective("tcp_user_timeout", "PGTCPUSERTIMEOUT")) {
         added["tcp_user_timeout"] = "10000";
     }
-    std::string server_options = given.count("options") != 0 ? given["options"] : env("PGOPTIONS");
+    std::string server_options = effective("options", "PGOPTIONS").value_or("");
     if (server_options.find("statement_timeout") == std::string::npos) {
         server_options +=
             std::string(server_options.empty() ? "" : " ") + "-c statement_timeout=10s";
         added["options"] = server_options;
     }
-    if (!set("sslmode", "PGSSLMODE")) {
-        const std::string host = given.count("host") ? given["host"] : env("PGHOST");
-        const std::string hostaddr =
-            given.count("hostaddr") ? given["hostaddr"] : env("PGHOSTADDR");
-        const bool service = given.count("service") != 0 || !env("PGSERVICE").empty();
-        if (needs_verified_tls(host, hostaddr, service)) {
+    if (!effective("sslmode", "PGSSLMODE")) {
+        // A service that cannot be read leaves the host unknown: a network one.
+        if (needs_verified_tls(effective("host", "PGHOST").value_or(""),
+                               effective("hostaddr", "PGHOSTADDR").value_or(""), !service)) {
             added["sslmode"] = "verify-full";
         }
     }
     added["client_encoding"] = "UTF8";
-    if (!set("application_name", "PGAPPNAME")) {
+    if (!effective("application_name", "PGAPPNAME")) {
         added["fallback_application_name"] = "Quorvel";
     }
 
@@ -268,6 +365,142 @@ std::string server_connection_string(const std::string& conninfo,
     }
     return out;
 }
+
+// How long a command may wait for an answer on the client's side: a little
+// longer than the server's statement_timeout of the composed string, so that
+// the server's own time-out, with its message, comes first. Zero (no limit)
+// when that time-out is off or not of a form read here.
+std::chrono::milliseconds client_limit(const std::string& connection_string) {
+    std::string options;
+    if (PQconninfoOption* parsed = PQconninfoParse(connection_string.c_str(), nullptr)) {
+        for (const PQconninfoOption* o = parsed; o->keyword != nullptr; ++o) {
+            if (std::strcmp(o->keyword, "options") == 0 && o->val != nullptr) {
+                options = o->val;
+            }
+        }
+        PQconninfoFree(parsed);
+    }
+    const std::string key = "statement_timeout=";
+    const std::size_t at = options.rfind(key);
+    if (at == std::string::npos) {
+        return std::chrono::milliseconds(0);
+    }
+    const char* text = options.c_str() + at + key.size();
+    char* unit = nullptr;
+    const long long value = std::strtoll(text, &unit, 10);
+    long long scale = 0;
+    if (std::strncmp(unit, "ms", 2) == 0) {
+        scale = 1;
+    } else if (std::strncmp(unit, "min", 3) == 0) {
+        scale = 60000;
+    } else if (*unit == 's') {
+        scale = 1000;
+    } else if (*unit == ' ' || *unit == '\0') {
+        scale = 1;  // no unit: milliseconds
+    }
+    if (unit == text || value <= 0 || scale == 0) {
+        return std::chrono::milliseconds(0);
+    }
+    return std::chrono::milliseconds(value * scale + 2000);
+}
+
+// Ends a command that the server never answers, where its own time-out cannot
+// fire (a frozen server process, a stalled disk, a peer that acknowledges and
+// says nothing): past the deadline the socket is shut down, and libpq, waiting
+// on it, fails as for a lost connection, which the next command makes again.
+class ServerStore::Watchdog {
+  public:
+    explicit Watchdog(std::chrono::milliseconds limit) : limit_(limit) {
+        if (limit_.count() > 0) {
+            thread_ = std::thread([this] { run(); });
+        }
+    }
+    ~Watchdog() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+
+    void arm(int socket) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        socket_ = socket;
+        deadline_ = std::chrono::steady_clock::now() + limit_;
+        wake_.notify_one();
+    }
+    // Under the lock: once this returns the socket is never touched, even if
+    // libpq closes it and the number is used again.
+    void disarm() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        socket_ = -1;
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            if (socket_ < 0) {
+                wake_.wait(lock);
+            } else if (std::chrono::steady_clock::now() >= deadline_) {
+                ::shutdown(socket_, SHUT_RDWR);
+                socket_ = -1;
+            } else {
+                wake_.wait_until(lock, deadline_);
+            }
+        }
+    }
+
+    const std::chrono::milliseconds limit_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    int socket_ = -1;
+    std::chrono::steady_clock::time_point deadline_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+ServerStore::Watched::Watched(ServerStore& store) : conn(store.connection()), store_(store) {
+    store_.watchdog_->arm(conn.sock());
+}
+
+ServerStore::Watched::~Watched() {
+    store_.watchdog_->disarm();
+}
+
+// Connects as libpqxx does, but tells a server that asks for a password none was
+// given for (PQconnectionNeedsPassword) from every other refusal.
+class ServerStore::Connector : public pqxx::connectionpolicy {
+  public:
+    using pqxx::connectionpolicy::connectionpolicy;
+    handle do_startconnect(handle orig) override {
+        if (orig != nullptr) {
+            return orig;
+        }
+        PGconn* conn = PQconnectdb(options().c_str());
+        if (conn == nullptr) {
+            throw std::bad_alloc();
+        }
+        if (PQstatus(conn) != CONNECTION_OK) {
+            std::string message = PQerrorMessage(conn);
+            const bool needs_password = PQconnectionNeedsPassword(conn) != 0;
+            PQfinish(conn);
+            while (!message.empty() && message.back() == '\n') {
+                message.pop_back();
+            }
+            if (needs_password) {
+                throw PasswordNeeded(message);
+            }
+            throw pqxx::broken_connection(message);
+        }
+        return conn;
+    }
+};
 
 class ServerStore::Receiver : public pqxx::notification_receiver {
   public:
@@ -293,19 +526,48 @@ class ServerStore::Receiver : public pqxx::notification_receiver {
     ServerStore& store_;
 };
 
-ServerStore::ServerStore(const std::string& conninfo)
+ServerStore::ServerStore(const std::string& conninfo, const std::string& password)
     : connection_string_(server_connection_string(conninfo)) {
+    if (!password.empty()) {
+        // A later setting of a key=value string wins over an earlier one.
+        connection_string_ += " password=" + quoted_value(password);
+    }
+    std::random_device random;
+    char token[33];
+    std::snprintf(token, sizeof token, "%08x%08x%08x%08x", random(), random(), random(), random());
+    client_token_ = token;
+    watchdog_ = std::make_unique<Watchdog>(client_limit(connection_string_));
     connection();
     _create_tables();
 }
 
-pqxx::connection& ServerStore::connection() {
-    if (conn_ && conn_->is_open()) {
+// A connection that the server closed (a restart, a terminated backend) says so
+// on its socket before the next command: read what is there, without waiting.
+bool ServerStore::lost() {
+    for (int rounds = 0; rounds < 4; ++rounds) {
+        if (!conn_->is_open()) {
+            return true;
+        }
+        pollfd fd{conn_->sock(), POLLIN, 0};
+        if (::poll(&fd, 1, 0) <= 0) {
+            return false;
+        }
+        try {
+            conn_->get_notifs();  // announcements go to the receiver as usual
+        } catch (const pqxx::broken_connection&) {
+            return true;
+        }
+    }
+    return !conn_->is_open();
+}
+
+pqxx::connection_base& ServerStore::connection() {
+    if (conn_ && !lost()) {
         return *conn_;
     }
     receiver_.reset();
     conn_.reset();
-    auto conn = std::make_unique<pqxx::connection>(connection_string_);
+    auto conn = std::make_unique<Connection>(connection_string_);
     // A connection is made again here alone, where the store knows of it, never
     // inside a statement by libpqxx.
 #pragma GCC diagnostic push
@@ -313,6 +575,14 @@ pqxx::connection& ServerStore::connection() {
     conn->inhibit_reactivation(true);
 #pragma GCC diagnostic pop
     conn->prepare(LOCK_CHART, "SELECT id FROM chart_sessions WHERE id = $1 FOR UPDATE");
+    // The save's mark rides on the statement that locks the chart: no round trip
+    // of its own.
+    conn->prepare(LOCK_AND_MARK,
+                  "WITH mark AS (INSERT INTO chart_save_tokens (client_token, last_save) "
+                  "VALUES ($2, $3) ON CONFLICT (client_token) DO UPDATE "
+                  "SET last_save = EXCLUDED.last_save, saved_at = CURRENT_TIMESTAMP) "
+                  "SELECT id FROM chart_sessions WHERE id = $1 FOR UPDATE");
+    conn->prepare(READ_MARK, "SELECT last_save FROM chart_save_tokens WHERE client_token = $1");
     conn->prepare(READ_STORED,
                   "SELECT item_key, item_type, status, wobbly <> 0, filled <> 0, cavity <> 0, "
                   "painful <> 0, note FROM chart_annotations WHERE session_id = $1 ORDER BY id");
@@ -333,7 +603,14 @@ pqxx::connection& ServerStore::connection() {
     conn_ = std::move(conn);
     ++connections_made_;
     if (listening_) {
-        receiver_ = std::make_unique<Receiver>(*this);
+        watchdog_->arm(conn_->sock());
+        try {
+            receiver_ = std::make_unique<Receiver>(*this);
+        } catch (...) {
+            watchdog_->disarm();
+            throw;
+        }
+        watchdog_->disarm();
     }
     return *conn_;
 }
@@ -342,19 +619,22 @@ ServerStore::~ServerStore() = default;
 
 void ServerStore::_create_tables() {
     {
-        pqxx::nontransaction check(connection());
+        const Watched watched(*this);
+        pqxx::nontransaction check(watched.conn);
         if (check.exec1(SCHEMA_PRESENT)[0].as<bool>()) {
             return;
         }
     }
-    pqxx::work tx(connection());
+    const Watched watched(*this);
+    pqxx::work tx(watched.conn);
     tx.exec(SCHEMA_LOCK);
     tx.exec(CREATE_SCHEMA);
     tx.commit();
 }
 
 std::int64_t ServerStore::get_or_create_session(const std::string& session_name) {
-    pqxx::nontransaction tx(connection());
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
     // Two statements, each with its own snapshot: when another workstation
     // inserts the name at the same moment, the insert waits for it and does
     // nothing, and the select then sees its row.
@@ -404,36 +684,82 @@ void ServerStore::write_rows(pqxx::transaction_base& tx, std::int64_t session_id
 }
 
 void ServerStore::save_annotations(std::int64_t session_id, const AnnotationMap& annotations) {
-    pqxx::work tx(connection());
+    const Watched watched(*this);
+    pqxx::work tx(watched.conn);
     lock_chart(tx, session_id);
     write_rows(tx, session_id, annotations);
     tx.commit();
 }
 
+bool ServerStore::pending_was_stored() {
+    const Watched watched(*this);
+    pqxx::work tx(watched.conn);
+    // The cut-off transaction held this lock: once it is ours, that one is over,
+    // committed or not, whatever became of its connection.
+    tx.exec_prepared(LOCK_CHART, pending_->session_id);
+    const pqxx::result mark = tx.exec_prepared(READ_MARK, client_token_);
+    tx.commit();
+    return !mark.empty() && mark[0][0].as<std::int64_t>() >= pending_->save;
+}
+
 AnnotationMap ServerStore::save_merged(std::int64_t session_id, const AnnotationMap& base,
                                        const AnnotationMap& mine,
                                        const std::optional<std::string>& action_label) {
-    pqxx::work tx(connection());
-    lock_chart(tx, session_id);
+    bool already_stored = false;
+    if (pending_) {
+        if (pending_was_stored()) {
+            already_stored = pending_->session_id == session_id && pending_->base == base &&
+                             pending_->mine == mine;
+            rebase_ = Rebase{pending_->session_id, pending_->base, pending_->mine};
+        }
+        pending_.reset();
+    }
+    // A cut-off save that was stored is part of what this program last read:
+    // merging from the older base would undo changes others made since.
+    const bool rebased = rebase_ && rebase_->session_id == session_id && rebase_->base == base;
+    const AnnotationMap& from = rebased ? rebase_->from : base;
+
+    const Watched watched(*this);
+    pqxx::work tx(watched.conn);
+    const std::int64_t save = ++saves_;
+    if (tx.exec_prepared(LOCK_AND_MARK, session_id, client_token_, save).empty()) {
+        throw std::runtime_error("there is no chart with id " + std::to_string(session_id));
+    }
     // Read in a statement of its own, after the lock: under read committed it
     // then sees what the save that held the lock before committed.
     const AnnotationMap stored =
-        merge(base, mine, annotations_of(tx.exec_prepared(READ_STORED, session_id)));
-    write_rows(tx, session_id, stored);
-    if (action_label) {
-        tx.exec_prepared0(ADD_HISTORY, session_id, checked(*action_label), snapshot_text(stored));
+        merge(from, mine, annotations_of(tx.exec_prepared(READ_STORED, session_id)));
+    if (!already_stored) {
+        write_rows(tx, session_id, stored);
+        if (action_label) {
+            tx.exec_prepared0(ADD_HISTORY, session_id, checked(*action_label),
+                              snapshot_text(stored));
+        }
     }
-    tx.commit();
+    try {
+        tx.commit();
+    } catch (const pqxx::in_doubt_error&) {
+        pending_ = Pending{session_id, save, base, mine};
+        throw;
+    } catch (const pqxx::broken_connection&) {
+        pending_ = Pending{session_id, save, base, mine};
+        throw;
+    }
+    if (rebased) {
+        rebase_.reset();  // the caller now has what was stored as its base
+    }
     return stored;
 }
 
 AnnotationMap ServerStore::load_annotations(std::int64_t session_id) {
-    pqxx::nontransaction tx(connection());
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
     return annotations_of(tx.exec_prepared(LOAD, session_id));
 }
 
 std::vector<std::string> ServerStore::list_sessions() {
-    pqxx::nontransaction tx(connection());
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
     // SQLite's NOCASE: ASCII letters folded, every other byte as it is (lower()
     // would fold other letters too).
     const pqxx::result rows = tx.exec(
@@ -450,12 +776,14 @@ std::vector<std::string> ServerStore::list_sessions() {
 
 void ServerStore::add_history_entry(std::int64_t session_id, const AnnotationMap& annotations,
                                     const std::string& action_label) {
-    pqxx::nontransaction tx(connection());
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
     tx.exec_prepared0(ADD_HISTORY, session_id, checked(action_label), snapshot_text(annotations));
 }
 
 std::vector<HistoryEntry> ServerStore::get_history_entries(std::int64_t session_id) {
-    pqxx::nontransaction tx(connection());
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
     const pqxx::result rows = tx.exec_params(
         "SELECT id, " QUORVEL_UTC_TEXT("edited_at") ", action_label, snapshot_json "
         "FROM chart_history WHERE session_id = $1 ORDER BY id DESC",
@@ -476,7 +804,8 @@ std::vector<HistoryEntry> ServerStore::get_history_entries(std::int64_t session_
 }
 
 HistoryLines ServerStore::get_history_lines(std::int64_t session_id) {
-    pqxx::nontransaction tx(connection());
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
     const pqxx::result rows = tx.exec_params(
         "SELECT id, " QUORVEL_UTC_TEXT("edited_at") ", action_label "
         "FROM chart_history WHERE session_id = $1 ORDER BY id DESC",
@@ -491,21 +820,23 @@ HistoryLines ServerStore::get_history_lines(std::int64_t session_id) {
 }
 
 std::size_t ServerStore::history_member_count(std::int64_t history_id) {
-    pqxx::nontransaction tx(connection());
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
     const pqxx::result rows =
         tx.exec_params("SELECT snapshot_json FROM chart_history WHERE id = $1", history_id);
     return rows.empty() ? 0 : snapshot_member_count(view_of(rows[0][0]));
 }
 
 AnnotationMap ServerStore::load_history_snapshot(std::int64_t history_id) {
-    pqxx::nontransaction tx(connection());
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
     const pqxx::result rows =
         tx.exec_params("SELECT snapshot_json FROM chart_history WHERE id = $1", history_id);
     return rows.empty() ? AnnotationMap() : parse_snapshot(text_of(rows[0][0]));
 }
 
 std::string ServerStore::location() {
-    pqxx::connection& conn = connection();
+    pqxx::connection_base& conn = connection();
     const char* host = conn.hostname();
     const char* port = conn.port();
     const char* dbname = conn.dbname();
@@ -515,7 +846,7 @@ std::string ServerStore::location() {
 
 void ServerStore::listen() {
     listening_ = true;
-    connection();  // a new connection listens by itself
+    const Watched watched(*this);  // a new connection listens by itself
     if (!receiver_) {
         receiver_ = std::make_unique<Receiver>(*this);
     }

@@ -3,13 +3,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <pqxx/connection>
+#include <pqxx/basic_connection>
+#include <pqxx/connection_base>
+#include <pqxx/except>
 
 #include "model/annotation.h"
 #include "storage/database.h"
@@ -23,13 +26,20 @@ bool is_local_host(std::string_view host);
 
 // Whether TLS with a verified server must be asked for: when any of the hosts
 // (comma-separated, as libpq takes them) is reached over a network. `hostaddr`,
-// where given for an entry, is where that entry connects. An unknown host (none
-// in the string or the environment, but a service named) counts as a network one.
-bool needs_verified_tls(std::string_view host, std::string_view hostaddr, bool service_named);
+// where given for an entry, is where that entry connects. With neither, libpq's
+// default is a Unix socket, unless the host is unknown (a service named that no
+// service file here defines): that counts as a network one.
+bool needs_verified_tls(std::string_view host, std::string_view hostaddr, bool host_unknown);
+
+// The settings of a service as libpq reads them: from PGSERVICEFILE (else
+// ~/.pg_service.conf), else from pg_service.conf in PGSYSCONFDIR (else the
+// system's folder). nullopt when neither file defines it.
+std::optional<std::map<std::string, std::string>> service_settings(
+    const std::string& name, const std::function<const char*(const char*)>& getenv);
 
 // The key=value string the server store connects with: every setting of
 // `conninfo` (either of libpq's forms) as given, plus what the store asks for
-// unless the string or libpq's variables give it: connect_timeout 10 s,
+// unless the string, the service it names or libpq's variables give it: connect_timeout 10 s,
 // statement_timeout 10 s, sslmode=verify-full towards a network host. The client
 // encoding is always UTF-8. Throws std::invalid_argument with libpq's message for
 // a string it cannot read. `getenv` is the process environment unless a test
@@ -37,6 +47,14 @@ bool needs_verified_tls(std::string_view host, std::string_view hostaddr, bool s
 std::string server_connection_string(
     const std::string& conninfo, const std::function<const char*(const char*)>& getenv =
                                      [](const char* name) { return std::getenv(name); });
+
+// The server asks for a password and none was given (in the string, PGPASSWORD,
+// the password file or a service file). The message is libpq's. Ask the user and
+// open the store again with the answer as `password`.
+class PasswordNeeded : public pqxx::broken_connection {
+  public:
+    using pqxx::broken_connection::broken_connection;
+};
 
 // A change of a chart heard from the server.
 struct ChartChange {
@@ -50,14 +68,31 @@ struct ChartChange {
 // message, a text holding NUL (which the server cannot store) as
 // std::invalid_argument, a save to a chart that does not exist as
 // std::runtime_error.
+//
+// Faults: connecting and every statement give up after 10 seconds (unless the
+// string or libpq's variables say otherwise), a statement waiting for a lock
+// included, with the server's message; the store stays usable afterwards. A
+// server that never answers at all (frozen) is given up on 2 seconds after its
+// statement time-out, as a lost connection ("server closed the connection
+// unexpectedly"), by a thread of the store's own that shuts the socket. A
+// connection found lost is made again by itself at the next command; one that
+// breaks during a command fails that command. A save whose commit was cut off
+// throws pqxx::in_doubt_error (or pqxx::broken_connection); the next
+// save_merged first asks the server whether it was stored (a row per store in
+// chart_save_tokens, written in the save's transaction), so that a save
+// retried with the same base stores its change once, on top of what the
+// cut-off save stored when it was stored. A role limited to the chart tables
+// needs the same rights on chart_save_tokens.
 class ServerStore {
   public:
     // The channel that changes of chart_annotations and chart_history are
     // announced on, with the chart id as payload.
     static constexpr const char* CHANNEL = "quorvel_chart";
 
-    // Connects and creates the schema when any of it is missing.
-    explicit ServerStore(const std::string& conninfo);
+    // Connects and creates the schema when any of it is missing. A `password`
+    // (say, typed by the user after PasswordNeeded) is given to libpq with the
+    // string and kept in this object's memory only; empty: none added.
+    explicit ServerStore(const std::string& conninfo, const std::string& password = {});
     ~ServerStore();
     ServerStore(const ServerStore&) = delete;
     ServerStore& operator=(const ServerStore&) = delete;
@@ -70,7 +105,9 @@ class ServerStore {
     // Puts this program's change (`mine` against `base`, the chart as last read)
     // on top of what is stored, with the chart locked, and gives back the chart as
     // stored. With an action label, the history row of the stored chart is
-    // written in the same transaction.
+    // written in the same transaction. After a cut-off commit, the same call
+    // again (same base and map) stores nothing twice: when the first was stored,
+    // it writes nothing and gives back the chart as stored.
     AnnotationMap save_merged(std::int64_t session_id, const AnnotationMap& base,
                               const AnnotationMap& mine,
                               const std::optional<std::string>& action_label = std::nullopt);
@@ -100,18 +137,57 @@ class ServerStore {
     // in between are gone, and what is shown must be read again.
     std::uint64_t connections_made() const { return connections_made_; }
 
+    // Whether the last save's commit was cut off and the server has not been
+    // asked yet whether it was stored (the next save_merged asks).
+    bool save_in_doubt() const { return pending_.has_value(); }
+
     // The connection, made again first when the last one was lost (a command
     // that meets the loss fails; the next one connects again).
-    pqxx::connection& connection();
+    pqxx::connection_base& connection();
 
   private:
     class Receiver;
+    class Connector;
+    class Watchdog;
+    // The connection, made again when lost, with the watchdog armed on its
+    // socket until this goes.
+    class Watched {
+      public:
+        explicit Watched(ServerStore& store);
+        ~Watched();
+        Watched(const Watched&) = delete;
+        Watched& operator=(const Watched&) = delete;
+        pqxx::connection_base& conn;
+
+      private:
+        ServerStore& store_;
+    };
+    using Connection = pqxx::basic_connection_base<Connector>;
+    // A save whose commit was cut off, with the arguments it was called with.
+    struct Pending {
+        std::int64_t session_id;
+        std::int64_t save;
+        AnnotationMap base, mine;
+    };
+    // After a cut-off save that was stored: saves of that chart from `base`
+    // merge from `from` instead, the map that save put on top.
+    struct Rebase {
+        std::int64_t session_id;
+        AnnotationMap base, from;
+    };
+    bool lost();
+    bool pending_was_stored();
     void write_rows(pqxx::transaction_base& tx, std::int64_t session_id,
                     const AnnotationMap& annotations);
     void lock_chart(pqxx::transaction_base& tx, std::int64_t session_id);
 
     std::string connection_string_;
-    std::unique_ptr<pqxx::connection> conn_;
+    std::string client_token_;  // this store's row in chart_save_tokens
+    std::int64_t saves_ = 0;
+    std::optional<Pending> pending_;
+    std::optional<Rebase> rebase_;
+    std::unique_ptr<Watchdog> watchdog_;  // before conn_: goes after it
+    std::unique_ptr<Connection> conn_;
     std::uint64_t connections_made_ = 0;
     bool listening_ = false;
     std::unique_ptr<Receiver> receiver_;  // after conn_: goes first

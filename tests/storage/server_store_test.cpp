@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "records.h"
 #include "storage/server_store.h"
 #include "storage/snapshot.h"
+#include "temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -96,6 +98,20 @@ std::map<std::string, std::string> settings_of(const std::string& conninfo) {
 }
 
 TEST(ServerConnection, StringKeepsWhatIsGivenAndAddsTheDefaults) {
+    // A user's service file and a system one, as libpq reads them.
+    test_support::TempDir tmp;
+    const std::string user_file = (tmp / "services.conf").string();
+    std::ofstream(user_file) << "# the practice\n[lan]\nhost=db.example.org\n\n"
+                             << "[local]\n  host=localhost\n[own_tls]\nhost=db.example.org\n"
+                             << "sslmode=require\n[opts]\nhost=/tmp\noptions=-c search_path=q\n"
+                             << "connect_timeout=3\n";
+    std::ofstream((tmp / "pg_service.conf").string()) << "[sys]\nhost=127.0.0.1\n"
+                                                      << "[lan]\nhost=localhost\n";
+    const auto with_files = [&](std::map<std::string, std::string> env) {
+        env["PGSERVICEFILE"] = user_file;
+        env["PGSYSCONFDIR"] = tmp.path().string();
+        return env;
+    };
     const char* none = "-";
     const struct {
         const char* conninfo;
@@ -118,6 +134,24 @@ TEST(ServerConnection, StringKeepsWhatIsGivenAndAddsTheDefaults) {
         {"host=localhost", {}, "sslmode", none},
         {"service=quorvel", {}, "sslmode", "verify-full"},
         {"service=quorvel", {{"PGHOST", "localhost"}}, "sslmode", none},
+        {"service=lan", with_files({}), "sslmode", "verify-full"},
+        {"service=local", with_files({}), "sslmode", none},
+        {"", with_files({{"PGSERVICE", "local"}}), "sslmode", none},
+        {"service=own_tls", with_files({}), "sslmode", none},  // the service's own
+        {"service=sys", with_files({}), "sslmode", none},      // the system file
+        {"service=missing", with_files({}), "sslmode", "verify-full"},
+        {"service=local", with_files({{"PGHOST", "db.example.org"}}), "sslmode", none},
+        {"service=lan host=localhost", with_files({}), "sslmode", none},
+        {"service=opts", with_files({}), "options", "-c search_path=q -c statement_timeout=10s"},
+        {"service=opts", with_files({}), "connect_timeout", none},
+        {"hostaddr=10.1.1.1", {}, "sslmode", "verify-full"},
+        {"", {{"PGHOSTADDR", "10.1.1.1"}}, "sslmode", "verify-full"},
+        {"host=db.example.org", {{"PGHOSTADDR", "127.0.0.1"}}, "sslmode", none},
+        {"postgresql://localhost,db.example.org/charts", {}, "sslmode", "verify-full"},
+        {"postgresql://localhost,[::1]:6000/charts", {}, "sslmode", none},
+        {"postgresql://%2Frun%2Fpostgresql/charts", {}, "sslmode", none},
+        {"postgresql:///charts?host=/tmp", {}, "sslmode", none},
+        {"postgresql://db.example.org/charts?sslmode=disable", {}, "sslmode", "disable"},
         {"host=/tmp", {}, "connect_timeout", "10"},
         {"host=/tmp connect_timeout=3", {}, "connect_timeout", "3"},
         {"host=/tmp", {{"PGCONNECT_TIMEOUT", "4"}}, "connect_timeout", none},
@@ -218,8 +252,9 @@ TEST_F(ServerStoreTest, SchemaHasTheTablesColumnsIndexAndTriggers) {
               "chart_annotations.filled chart_annotations.cavity chart_annotations.painful "
               "chart_annotations.note chart_annotations.created_at chart_history.id "
               "chart_history.session_id chart_history.edited_at chart_history.action_label "
-              "chart_history.snapshot_json chart_sessions.id chart_sessions.session_name "
-              "chart_sessions.created_at");
+              "chart_history.snapshot_json chart_save_tokens.client_token "
+              "chart_save_tokens.last_save chart_save_tokens.saved_at chart_sessions.id "
+              "chart_sessions.session_name chart_sessions.created_at");
     EXPECT_EQ(value("SELECT string_agg(tgname, ' ' ORDER BY tgname) FROM pg_trigger "
                     "WHERE NOT tgisinternal"),
               "chart_annotations_notify chart_history_notify");

@@ -266,7 +266,7 @@ std::string PgCluster::query_value(const std::string& dbname, const std::string&
 void PgCluster::grant_table_access(const std::string& dbname, const std::string& role) const {
     exec(dbname,
          "GRANT SELECT, INSERT, UPDATE, DELETE ON chart_sessions, chart_annotations, "
-         "chart_history TO " +
+         "chart_history, chart_save_tokens TO " +
              role + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO " + role);
 }
 
