@@ -145,19 +145,49 @@ std::optional<std::string_view> view(const Text& text) {
     return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
-void bind_text(SQLite::Statement& statement, int n, std::optional<std::string_view> text) {
-    if (text) {
-        // As text, not as a blob, without a copy; a null pointer would bind null.
-        const int rc =
-            sqlite3_bind_text(statement.getStatement(), n, text->data() ? text->data() : "",
-                              static_cast<int>(text->size()), SQLITE_STATIC);
-        if (rc != SQLITE_OK) {
-            throw SQLite::Exception("cannot bind a text", rc);
-        }
-    } else {
-        statement.bind(n);
-    }
+void bind_text(SQLite::Statement& statement, int n, std::string_view text) {
+    statement.bind(n, std::string(text));
 }
+
+// An insert run once per row: binds texts where they are, as text and without a
+// copy, which SQLiteCpp's Statement offers only for blobs.
+class Insert {
+  public:
+    Insert(SQLite::Database& db, const char* sql) : db_(db.getHandle()) {
+        check(sqlite3_prepare_v2(db_, sql, -1, &statement_, nullptr));
+    }
+    ~Insert() { sqlite3_finalize(statement_); }
+    Insert(const Insert&) = delete;
+    Insert& operator=(const Insert&) = delete;
+
+    void bind(int n, std::int64_t value) { check(sqlite3_bind_int64(statement_, n, value)); }
+    void bind(int n, std::optional<std::string_view> text) {
+        if (!text) {
+            check(sqlite3_bind_null(statement_, n));
+            return;
+        }
+        // A null pointer would bind null.
+        check(sqlite3_bind_text(statement_, n, text->data() ? text->data() : "",
+                                static_cast<int>(text->size()), SQLITE_STATIC));
+    }
+    void run() {
+        const int rc = sqlite3_step(statement_);
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+        if (rc != SQLITE_DONE) {
+            throw SQLite::Exception(db_, rc);
+        }
+    }
+
+  private:
+    void check(int rc) {
+        if (rc != SQLITE_OK) {
+            throw SQLite::Exception(db_, rc);
+        }
+    }
+    sqlite3* db_;
+    sqlite3_stmt* statement_ = nullptr;
+};
 
 std::string first_line(const std::string& message) {
     std::string line = message.substr(0, message.find('\n'));
@@ -283,7 +313,7 @@ class Source {
             SQLite::Statement q(*file_, "SELECT item_key, item_type, status, " + flags +
                                             ", note, created_at FROM chart_annotations "
                                             "WHERE session_id = ? ORDER BY item_key");
-            q.bind(1, static_cast<long long>(chart_id));
+            q.bind(1, static_cast<std::int64_t>(chart_id));
             while (q.executeStep()) {
                 Marking m;
                 m.item_key = text_of(q.getColumn(0)).value_or("");
@@ -328,7 +358,7 @@ class Source {
             SQLite::Statement q(*file_,
                                 "SELECT edited_at, action_label, snapshot_json FROM chart_history "
                                 "WHERE session_id = ? ORDER BY id");
-            q.bind(1, static_cast<long long>(chart_id));
+            q.bind(1, static_cast<std::int64_t>(chart_id));
             while (q.executeStep()) {
                 const auto snapshot = view_of(q.getColumn(2));
                 each({view_of(q.getColumn(0)), view_of(q.getColumn(1)),
@@ -455,7 +485,7 @@ class Target {
             }
         } catch (const std::exception&) {
         }
-        file_.reset();
+        close_file();
         if (!temp_.empty()) {
             ::unlink(temp_.c_str());
             ::unlink((temp_ + "-journal").c_str());
@@ -493,38 +523,36 @@ class Target {
         std::int64_t id = 0;
         if (file_) {
             if (!insert_chart_) {
-                insert_chart_ = std::make_unique<SQLite::Statement>(
+                insert_chart_ = std::make_unique<Insert>(
                     file_->conn,
                     "INSERT INTO chart_sessions (session_name, created_at) VALUES (?, ?)");
-                insert_marking_ = std::make_unique<SQLite::Statement>(
+                insert_marking_ = std::make_unique<Insert>(
                     file_->conn,
                     "INSERT INTO chart_annotations (session_id, item_key, item_type, status, "
                     "wobbly, filled, cavity, painful, note, created_at) "
                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-                insert_history_ = std::make_unique<SQLite::Statement>(
+                insert_history_ = std::make_unique<Insert>(
                     file_->conn,
                     "INSERT INTO chart_history (session_id, edited_at, action_label, "
                     "snapshot_json) VALUES (?, ?, ?, ?)");
             }
-            SQLite::Statement& c = *insert_chart_;
-            c.reset();
-            bind_text(c, 1, std::string_view(chart.name));
-            bind_text(c, 2, view(chart.created_at));
-            c.exec();
+            Insert& c = *insert_chart_;
+            c.bind(1, std::string_view(chart.name));
+            c.bind(2, view(chart.created_at));
+            c.run();
             id = file_->conn.getLastInsertRowid();
-            SQLite::Statement& m = *insert_marking_;
+            Insert& m = *insert_marking_;
             for (const Marking& a : markings) {
-                m.reset();
-                m.bind(1, static_cast<long long>(id));
-                bind_text(m, 2, std::string_view(a.item_key));
-                bind_text(m, 3, std::string_view(a.item_type));
-                bind_text(m, 4, std::string_view(a.status));
+                m.bind(1, id);
+                m.bind(2, std::string_view(a.item_key));
+                m.bind(3, std::string_view(a.item_type));
+                m.bind(4, std::string_view(a.status));
                 for (int n = 0; n < 4; ++n) {
-                    m.bind(5 + n, static_cast<long long>(a.flags[n]));
+                    m.bind(5 + n, a.flags[n]);
                 }
-                bind_text(m, 9, view(a.note));
-                bind_text(m, 10, view(a.created_at));
-                m.exec();
+                m.bind(9, view(a.note));
+                m.bind(10, view(a.created_at));
+                m.run();
             }
             return id;
         }
@@ -545,13 +573,12 @@ class Target {
 
     void add_history(std::int64_t chart_id, const HistoryRow& row) {
         if (file_) {
-            SQLite::Statement& h = *insert_history_;
-            h.reset();
-            h.bind(1, static_cast<long long>(chart_id));
-            bind_text(h, 2, row.edited_at);
-            bind_text(h, 3, row.action_label);
-            bind_text(h, 4, row.snapshot_json);
-            h.exec();
+            Insert& h = *insert_history_;
+            h.bind(1, chart_id);
+            h.bind(2, row.edited_at);
+            h.bind(3, row.action_label);
+            h.bind(4, row.snapshot_json);
+            h.run();
             return;
         }
         server_tx_->exec_prepared0(INSERT_HISTORY, chart_id, server_param(row.edited_at, h1_),
@@ -578,7 +605,7 @@ class Target {
         if (temp_.empty()) {
             return;
         }
-        file_.reset();
+        close_file();
         if (::link(temp_.c_str(), where_.c_str()) != 0) {
             throw CopyError("TO: " + where_ + ": " + std::strerror(errno));
         }
@@ -593,6 +620,14 @@ class Target {
     }
 
   private:
+    // Statements first: SQLite cannot close a connection that still has them.
+    void close_file() {
+        insert_chart_.reset();
+        insert_marking_.reset();
+        insert_history_.reset();
+        file_.reset();
+    }
+
     void open_file() {
         struct stat st {};
         if (::stat(where_.c_str(), &st) == 0) {
@@ -633,7 +668,7 @@ class Target {
         try {
             store_ = std::make_unique<ServerStore>(where_);
         } catch (const pqxx::broken_connection& e) {
-            throw CopyError("TO: " + "the server refused the connection: " + first_line(e.what()));
+            throw CopyError("TO: the server refused the connection: " + first_line(e.what()));
         } catch (const std::invalid_argument& e) {
             throw CopyError("TO: " + first_line(e.what()));
         }
@@ -656,7 +691,7 @@ class Target {
     std::string where_;
     std::string temp_;
     std::unique_ptr<Database> file_;
-    std::unique_ptr<SQLite::Statement> insert_chart_, insert_marking_, insert_history_;
+    std::unique_ptr<Insert> insert_chart_, insert_marking_, insert_history_;
     bool committed_ = false;
     std::unique_ptr<ServerStore> store_;
     std::unique_ptr<pqxx::work> server_tx_;
