@@ -464,6 +464,20 @@ class Source {
 // ---------------------------------------------------------------------------
 // Writing: one transaction of TO.
 
+// Makes each missing folder of `folder` readable by its owner alone.
+void make_private_folders(const std::filesystem::path& folder) {
+    std::filesystem::path made;
+    for (const std::filesystem::path& part : folder) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) == 0) {
+            (void)::chmod(made.c_str(), 0700);  // whatever the umask
+        } else if (errno != EEXIST) {
+            throw CopyError("TO: cannot make the folder " + made.string() + ": " +
+                            std::strerror(errno));
+        }
+    }
+}
+
 const char* const INSERT_CHART = "quorvel_copy_chart";
 const char* const INSERT_MARKING = "quorvel_copy_marking";
 const char* const INSERT_HISTORY = "quorvel_copy_history";
@@ -640,15 +654,7 @@ class Target {
             }
             std::filesystem::path target(where_);
             std::filesystem::path folder = target.parent_path();
-            if (!folder.empty() && ::stat(folder.c_str(), &st) != 0) {
-                std::error_code ec;
-                std::filesystem::create_directories(folder, ec);
-                if (ec) {
-                    throw CopyError("TO: cannot make the folder " + folder.string() + ": " +
-                                    ec.message());
-                }
-                ::chmod(folder.c_str(), 0700);
-            }
+            make_private_folders(folder);
             std::string pattern =
                 (folder / ("." + target.filename().string() + ".copy-XXXXXX")).string();
             const int fd = ::mkstemp(pattern.data());
