@@ -2,6 +2,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "storage/copy.h"
 #include "storage/database.h"
 #include "storage/server_store.h"
+#include "storage/snapshot.h"
 #include "temp_dir.h"
 
 namespace quorvel {
@@ -555,6 +557,127 @@ TEST_F(ServerCopyTest, ProgramSaysWhatHappenedByItsExitStatus) {
     EXPECT_EQ(help.out.rfind("Usage: quorvel-copy FROM TO [--chart NAME]...\n", 0), 0u);
     EXPECT_TRUE(help.err.empty());
     EXPECT_TRUE(same_dump(dump_file(from), dump_file(to)));
+}
+
+TEST_F(CopyTest, ProgressLineOnATerminalOnly) {
+    make_fixture(from);
+    const std::string to = (dir / "to.db").string();
+    int master = -1;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(QUORVEL_COPY_BINARY, QUORVEL_COPY_BINARY, from.c_str(), to.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;) {
+        screen.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Drawn at the start and at the last row, then wiped before the result.
+    EXPECT_NE(screen.find("\r\033[K  0%  0/1008 rows  0.0 MB"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("100%  1008/1008 rows  "), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" MB/s  0:00 left\r\033[KCopied 7 charts with 1008 history rows; "
+                          "verified.\r\n"),
+              std::string::npos)
+        << screen;
+}
+
+// Marks two charts for ever, each change with its history row in one
+// transaction, as the server store's merged save writes it.
+[[noreturn]] void keep_marking(const std::string& where) {
+    try {
+        if (is_connection_string(where)) {
+            ServerStore store(where);
+            const std::int64_t ids[] = {store.get_or_create_session("busy 1"),
+                                        store.get_or_create_session("busy 2")};
+            AnnotationMap base[2];
+            for (int n = 0;; ++n) {
+                AnnotationMap mine = base[n % 2];
+                mine.put("upper_tooth_" + std::to_string(n % 16 + 1),
+                         tooth("permanent", "change " + std::to_string(n)));
+                base[n % 2] =
+                    store.save_merged(ids[n % 2], base[n % 2], mine, "change " + std::to_string(n));
+            }
+        }
+        SQLite::Database db(where, SQLite::OPEN_READWRITE, 10000);
+        AnnotationMap maps[2];
+        for (int n = 0;; ++n) {
+            const std::int64_t id = n % 2 + 1;
+            AnnotationMap& map = maps[n % 2];
+            map.put("lower_tooth_" + std::to_string(n % 16 + 1),
+                    tooth("milk", "change " + std::to_string(n)));
+            db.exec("BEGIN IMMEDIATE");
+            SQLite::Statement clear(db, "DELETE FROM chart_annotations WHERE session_id = ?");
+            clear.bind(1, id);
+            clear.exec();
+            for (const auto& [key, a] : map) {
+                SQLite::Statement insert(db,
+                                         "INSERT INTO chart_annotations (session_id, item_key, "
+                                         "item_type, status, note) VALUES (?, ?, ?, ?, ?)");
+                insert.bind(1, id);
+                insert.bind(2, key);
+                insert.bind(3, a.item_type);
+                insert.bind(4, a.status);
+                insert.bind(5, a.note);
+                insert.exec();
+            }
+            SQLite::Statement history(db,
+                                      "INSERT INTO chart_history (session_id, action_label, "
+                                      "snapshot_json) VALUES (?, 'change', ?)");
+            history.bind(1, id);
+            history.bind(2, snapshot_text(map));
+            history.exec();
+            db.exec("COMMIT");
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "marking stopped: %s\n", e.what());
+    }
+    ::_exit(1);
+}
+
+// Each copy is one moment's state of FROM: every chart's newest snapshot is
+// the markings copied with it, however busy FROM is.
+TEST_F(ServerCopyTest, CopyWhileAnotherProcessMarksIsOneMoment) {
+    {
+        Database db(from.string());
+        db.get_or_create_session("busy 1");
+        db.get_or_create_session("busy 2");
+    }
+    for (const std::string& source : {from.string(), server}) {
+        const pid_t marker = ::fork();
+        ASSERT_GE(marker, 0);
+        if (marker == 0) {
+            keep_marking(source);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::size_t first_rows = 0, last_rows = 0;
+        for (int n = 0; n < 8; ++n) {
+            const std::filesystem::path to = dir / ("copy" + std::to_string(n) + ".db");
+            std::filesystem::remove(to);
+            const CopyReport report = copy_charts(source, to.string());
+            ASSERT_TRUE(report.ok()) << source;
+            (n == 0 ? first_rows : last_rows) = report.history_rows;
+            Database copy(to.string());
+            for (const std::int64_t id : {1, 2}) {
+                const std::vector<HistoryEntry> entries = copy.get_history_entries(id);
+                ASSERT_FALSE(entries.empty()) << source;
+                EXPECT_EQ(copy.load_annotations(id), copy.load_history_snapshot(entries[0].id))
+                    << source << ", copy " << n << ", chart " << id;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(marker, &status, WNOHANG), 0) << "the marking process stopped";
+        ::kill(marker, SIGKILL);
+        ::waitpid(marker, &status, 0);
+        EXPECT_GT(last_rows, first_rows) << source << ": nothing was marked meanwhile";
+    }
 }
 
 // Killed at any moment, the program leaves TO as it was or holding the whole
