@@ -230,6 +230,9 @@ class Source {
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
 
+    // A file that lacks the condition columns or the history table.
+    bool old_layout() const { return file_ && !(has_annotations_ && has_history_ && has_flags_); }
+
     std::vector<Chart> charts() {
         std::vector<Chart> out;
         if (file_) {
@@ -792,6 +795,7 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
     std::vector<ChartRecord> records;
     {
         Source source(from, "FROM");
+        report.from_old_layout = source.old_layout();
         std::vector<Chart> charts;
         if (options.charts.empty()) {
             charts = source.charts();

@@ -35,6 +35,8 @@ struct CopyReport {
     std::vector<std::string> clashes;
     // What TO, read back after the commit, holds unlike FROM.
     std::vector<std::string> differences;
+    // FROM is a file of an earlier layout, read as it is; the copy has the current one.
+    bool from_old_layout = false;
     bool ok() const { return clashes.empty() && differences.empty(); }
 };
 

@@ -168,6 +168,10 @@ int main(int argc, char** argv) {
             }
             return 1;
         }
+        if (report.from_old_layout) {
+            std::cerr << "quorvel-copy: FROM has an earlier layout; it is left as it is and the "
+                         "copy has the current one\n";
+        }
         std::cout << "Copied " << report.charts << " charts with " << report.history_rows
                   << " history rows; verified.\n";
         return 0;

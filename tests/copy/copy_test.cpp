@@ -239,6 +239,7 @@ TEST_F(CopyTest, FileToNewFileKeepsEveryTextByteForByte) {
 
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report.charts, HOSTILE_NAMES.size() + 2);
+    EXPECT_FALSE(report.from_old_layout);
     EXPECT_EQ(report.history_rows, HOSTILE_NAMES.size() + 2 + MANY_ROWS + 1);
     EXPECT_TRUE(same_dump(dump_file(from), dump_file(to)));
     EXPECT_EQ(std::filesystem::status(to).permissions(), std::filesystem::perms(0600));
@@ -401,6 +402,7 @@ TEST_F(CopyTest, OldLayoutFromIsReadUntouchedAndTheCopyHasTheWholeSchema) {
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report.charts, 1u);
     EXPECT_EQ(report.history_rows, 0u);
+    EXPECT_TRUE(report.from_old_layout);
     EXPECT_EQ(read_bytes(from), before);
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"from.db", "new.db"}));
 
@@ -499,6 +501,9 @@ TEST_F(ServerCopyTest, ProgramSaysWhatHappenedByItsExitStatus) {
     make_fixture(from);
     const std::string to = (dir / "to.db").string();
     const std::string missing = (dir / "missing.db").string();
+    const std::string old = (dir / "old.db").string();
+    SQLite::Database(old, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
+        .exec(test_support::OLD_LAYOUT_SQL);
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -524,6 +529,11 @@ TEST_F(ServerCopyTest, ProgramSaysWhatHappenedByItsExitStatus) {
          "",
          "quorvel-copy: TO already holds 1 chart of the same name, so nothing was written: "
          "'long note'\n"},
+        {{old, (dir / "new.db").string()},
+         0,
+         "Copied 1 charts with 0 history rows; verified.\n",
+         "quorvel-copy: FROM has an earlier layout; it is left as it is and the copy has the "
+         "current one\n"},
         {{missing, to}, 1, "", "quorvel-copy: FROM: " + missing + ": No such file or directory\n"},
         {{from.string(), "host=/nonexistent dbname=x"},
          1,
