@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -55,6 +56,7 @@ struct Marking {
 };
 
 struct HistoryRow {
+    std::int64_t session_id;
     std::optional<std::string_view> edited_at;
     std::optional<std::string_view> action_label;
     std::string_view snapshot_json;
@@ -351,37 +353,66 @@ class Source {
         return out;
     }
 
-    // Each history row of the chart in id order, one at a time: a row's texts
-    // are valid during its call only.
-    void history(std::int64_t chart_id, const std::function<void(const HistoryRow&)>& each) {
+    // The history rows with ids above `after` in id order, one at a time, of the
+    // charts `ids` only unless `every_chart`; a row's texts are valid during its
+    // call only. One pass in the table's own order, whatever indexes the file has.
+    void history(const std::vector<std::int64_t>& ids, bool every_chart, std::int64_t after,
+                 const std::function<void(const HistoryRow&)>& each) {
+        if (!every_chart && ids.empty()) {
+            return;
+        }
         if (file_) {
             if (!has_history_) {
                 return;
             }
-            SQLite::Statement q(*file_,
-                                "SELECT edited_at, action_label, snapshot_json FROM chart_history "
-                                "WHERE session_id = ? ORDER BY id");
-            q.bind(1, static_cast<std::int64_t>(chart_id));
+            // Beyond SQLite's oldest limit of bound values the caller's own
+            // filter is left to sort the rows out.
+            const bool listed = !every_chart && ids.size() <= 999;
+            std::string sql =
+                "SELECT session_id, edited_at, action_label, snapshot_json FROM chart_history "
+                "WHERE id > ?";
+            if (listed) {
+                // The unary plus keeps SQLite from an index on session_id,
+                // whose order would need sorting every snapshot by id.
+                sql += " AND +session_id IN (?";
+                for (std::size_t n = 1; n < ids.size(); ++n) {
+                    sql += ", ?";
+                }
+                sql += ")";
+            }
+            sql += " ORDER BY id";
+            SQLite::Statement q(*file_, sql);
+            q.bind(1, after);
+            if (listed) {
+                for (std::size_t n = 0; n < ids.size(); ++n) {
+                    q.bind(static_cast<int>(n + 2), ids[n]);
+                }
+            }
             while (q.executeStep()) {
-                const auto snapshot = view_of(q.getColumn(2));
-                each({view_of(q.getColumn(0)), view_of(q.getColumn(1)),
+                const auto snapshot = view_of(q.getColumn(3));
+                each({q.getColumn(0).getInt64(), view_of(q.getColumn(1)), view_of(q.getColumn(2)),
                       snapshot.value_or(std::string_view())});
             }
             return;
         }
+        std::string id_array = "{";
+        for (const std::int64_t id : ids) {
+            id_array += (id_array.size() > 1 ? "," : "") + std::to_string(id);
+        }
+        id_array += "}";
         // Pages by id: a bounded number of snapshots in memory at once, all
         // from the transaction's one snapshot of the server.
         constexpr int PAGE = 64;
-        std::int64_t after = 0;
         for (;;) {
             const pqxx::result r = server_tx_->exec_params(
-                "SELECT id, " QUORVEL_COPY_UTC("edited_at") ", action_label, snapshot_json "
-                "FROM chart_history WHERE session_id = $1 AND id > $2 ORDER BY id LIMIT $3",
-                chart_id, after, PAGE);
+                "SELECT id, session_id, " QUORVEL_COPY_UTC("edited_at") ", action_label, "
+                "snapshot_json FROM chart_history WHERE id > $1 "
+                "AND ($2 OR session_id = ANY($3::bigint[])) ORDER BY id LIMIT $4",
+                after, every_chart, id_array, PAGE);
             for (const auto& row : r) {
                 after = row[0].as<std::int64_t>();
-                each({view_of(row[1]), view_of(row[2]),
-                      std::string_view(row[3].c_str(), row[3].size())});
+                each({row[1].as<std::int64_t>(), view_of(row[2]), view_of(row[3]),
+                      std::string_view(row[4].c_str(), row[4].size())});
             }
             if (r.size() < static_cast<std::size_t>(PAGE)) {
                 return;
@@ -603,6 +634,16 @@ class Target {
                                    server_param(row.snapshot_json, h3_));
     }
 
+    // The highest history id before the copy: every row the copy writes is above it.
+    std::int64_t history_floor() {
+        if (file_) {
+            return file_->conn.execAndGet("SELECT coalesce(max(id), 0) FROM chart_history")
+                .getInt64();
+        }
+        return server_tx_->exec1("SELECT coalesce(max(id), 0) FROM chart_history")[0]
+            .as<std::int64_t>();
+    }
+
     void commit() {
         if (file_) {
             file_->conn.exec("COMMIT");
@@ -712,16 +753,22 @@ std::string describe(const Text& text) {
 }
 
 // Reads the copied charts back from TO and says how each differs from FROM.
-std::vector<std::string> verify(const std::string& where, const std::vector<ChartRecord>& records) {
+std::vector<std::string> verify(const std::string& where, const std::vector<ChartRecord>& records,
+                                std::int64_t history_floor) {
     std::vector<std::string> out;
     Source back(where, "TO");
-    for (const ChartRecord& expected : records) {
+    std::vector<std::int64_t> ids;
+    std::map<std::int64_t, std::size_t> record_of;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        const ChartRecord& expected = records[r];
         const std::string chart = "chart " + quoted(expected.name);
         const std::optional<Chart> found = back.chart_named(expected.name);
         if (!found) {
             out.push_back(chart + " is missing");
             continue;
         }
+        ids.push_back(found->id);
+        record_of[found->id] = r;
         if (found->created_at != expected.created_at) {
             out.push_back(chart + ": created " + describe(found->created_at) + " instead of " +
                           describe(expected.created_at));
@@ -738,36 +785,44 @@ std::vector<std::string> verify(const std::string& where, const std::vector<Char
                 }
             }
         }
-        std::size_t n = 0;
-        std::size_t row_differences = 0;
-        back.history(found->id, [&](const HistoryRow& row) {
-            if (n < expected.rows.size()) {
-                const RowDigest d = digest(row);
-                const RowDigest& e = expected.rows[n];
-                std::string what;
-                if (d.edited_at != e.edited_at) {
-                    what = "time";
-                }
-                if (d.action_label != e.action_label) {
-                    what += what.empty() ? "label" : ", label";
-                }
-                if (d.snapshot != e.snapshot || d.snapshot_size != e.snapshot_size) {
-                    what += what.empty() ? "snapshot" : ", snapshot";
-                }
-                if (!what.empty() && row_differences++ < 10) {
-                    out.push_back(chart + ": history row " + std::to_string(n + 1) + ": " + what +
-                                  " differs");
-                }
-            }
-            ++n;
-        });
-        if (row_differences > 10) {
-            out.push_back(chart + ": " + std::to_string(row_differences - 10) +
+    }
+    std::vector<std::size_t> seen(records.size(), 0), differing(records.size(), 0);
+    back.history(ids, false, history_floor, [&](const HistoryRow& row) {
+        const auto found = record_of.find(row.session_id);
+        if (found == record_of.end()) {
+            return;
+        }
+        const std::size_t r = found->second;
+        const std::size_t n = seen[r]++;
+        if (n >= records[r].rows.size()) {
+            return;
+        }
+        const RowDigest d = digest(row);
+        const RowDigest& e = records[r].rows[n];
+        std::string what;
+        if (d.edited_at != e.edited_at) {
+            what = "time";
+        }
+        if (d.action_label != e.action_label) {
+            what += what.empty() ? "label" : ", label";
+        }
+        if (d.snapshot != e.snapshot || d.snapshot_size != e.snapshot_size) {
+            what += what.empty() ? "snapshot" : ", snapshot";
+        }
+        if (!what.empty() && differing[r]++ < 10) {
+            out.push_back("chart " + quoted(records[r].name) + ": history row " +
+                          std::to_string(n + 1) + ": " + what + " differs");
+        }
+    });
+    for (const auto& [id, r] : record_of) {
+        const std::string chart = "chart " + quoted(records[r].name);
+        if (differing[r] > 10) {
+            out.push_back(chart + ": " + std::to_string(differing[r] - 10) +
                           " more history rows differ");
         }
-        if (n != expected.rows.size()) {
-            out.push_back(chart + ": " + std::to_string(n) + " history rows instead of " +
-                          std::to_string(expected.rows.size()));
+        if (seen[r] != records[r].rows.size()) {
+            out.push_back(chart + ": " + std::to_string(seen[r]) + " history rows instead of " +
+                          std::to_string(records[r].rows.size()));
         }
     }
     back.finish();
@@ -822,29 +877,39 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
             progress.rows_total = source.history_count(charts);
             options.progress(progress);
         }
+        const std::int64_t history_floor = target.history_floor();
+        // Charts and markings first, then the history of them all in one pass.
+        std::map<std::int64_t, std::pair<std::size_t, std::int64_t>>
+            copied;  // FROM id: record, TO id
+        std::vector<std::int64_t> from_ids;
         for (const Chart& chart : charts) {
             ChartRecord record;
             record.name = chart.name;
             record.created_at = chart.created_at;
             record.markings = source.markings(chart.id);
-            const std::int64_t id = target.add_chart(chart, record.markings);
-            source.history(chart.id, [&](const HistoryRow& row) {
-                target.add_history(id, row);
-                record.rows.push_back(digest(row));
-                if (options.progress) {
-                    ++progress.rows_done;
-                    progress.bytes_done += row.snapshot_json.size() +
-                                           (row.action_label ? row.action_label->size() : 0);
-                    options.progress(progress);
-                }
-            });
-            report.history_rows += record.rows.size();
+            copied[chart.id] = {records.size(), target.add_chart(chart, record.markings)};
+            from_ids.push_back(chart.id);
             records.push_back(std::move(record));
         }
+        source.history(from_ids, options.charts.empty(), 0, [&](const HistoryRow& row) {
+            const auto found = copied.find(row.session_id);
+            if (found == copied.end()) {
+                return;  // a row of no chart, which SQLite's unenforced keys allow
+            }
+            target.add_history(found->second.second, row);
+            records[found->second.first].rows.push_back(digest(row));
+            ++report.history_rows;
+            if (options.progress) {
+                ++progress.rows_done;
+                progress.bytes_done +=
+                    row.snapshot_json.size() + (row.action_label ? row.action_label->size() : 0);
+                options.progress(progress);
+            }
+        });
         source.finish();
         target.commit();
         report.charts = records.size();
-        report.differences = verify(target.read_back_from(), records);
+        report.differences = verify(target.read_back_from(), records, history_floor);
         if (report.differences.empty()) {
             target.put_in_place();
         }
