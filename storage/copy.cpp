@@ -421,6 +421,15 @@ class Source {
     }
 
   private:
+    std::set<std::string> table_names() {
+        std::set<std::string> tables;
+        SQLite::Statement q(*file_, "SELECT name FROM sqlite_master WHERE type = 'table'");
+        while (q.executeStep()) {
+            tables.insert(q.getColumn(0).getString());
+        }
+        return tables;
+    }
+
     void open_file() {
         struct stat st {};
         if (::stat(where_.c_str(), &st) != 0) {
@@ -435,9 +444,25 @@ class Source {
         try {
             file_->exec("BEGIN");
             std::set<std::string> tables;
-            SQLite::Statement q(*file_, "SELECT name FROM sqlite_master WHERE type = 'table'");
-            while (q.executeStep()) {
-                tables.insert(q.getColumn(0).getString());
+            try {
+                tables = table_names();
+            } catch (const SQLite::Exception& e) {
+                if (e.getExtendedErrorCode() != SQLITE_READONLY_ROLLBACK) {
+                    throw;
+                }
+                // A save cut short by a crash left its journal, which only a
+                // connection that may write rolls back. No writer holds the file
+                // then: undoing it changes nothing that was committed.
+                file_.reset();
+                {
+                    SQLite::Database writer(where_, SQLite::OPEN_READWRITE,
+                                            Database::DEFAULT_BUSY_TIMEOUT_MS);
+                    writer.exec("SELECT count(*) FROM sqlite_master");
+                }
+                file_ = std::make_unique<SQLite::Database>(where_, SQLite::OPEN_READONLY,
+                                                           Database::DEFAULT_BUSY_TIMEOUT_MS);
+                file_->exec("BEGIN");
+                tables = table_names();
             }
             if (tables.count("chart_sessions") == 0) {
                 throw CopyError(role_ + ": " + where_ + " is not a chart database");

@@ -462,6 +462,30 @@ TEST_F(ServerCopyTest, FromThatCannotBeReadIsOneLineAndTouchesNothing) {
     EXPECT_EQ(read_bytes(dir / "other.db"), other_before);
 }
 
+// A program killed in the middle of a save leaves its journal behind; the copy
+// takes the charts as last committed.
+TEST_F(CopyTest, FromLeftByAKilledSaveIsCopiedAsLastCommitted) {
+    make_fixture(from);
+    const Dump committed = dump_file(from);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SQLite::Database db(from.string(), SQLite::OPEN_READWRITE);
+        db.exec("PRAGMA cache_size = 5");  // spills into the file before a commit
+        db.exec("BEGIN");
+        db.exec("UPDATE chart_history SET snapshot_json = 'changed ' || snapshot_json");
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_GT(std::filesystem::file_size(dir / "from.db-journal"), 0u);
+
+    const std::filesystem::path to = dir / "to.db";
+    ASSERT_TRUE(copy_charts(from.string(), to.string()).ok());
+    EXPECT_TRUE(same_dump(dump_file(to), committed));
+    EXPECT_TRUE(same_dump(dump_file(from), committed));
+}
+
 // ---------------------------------------------------------------------------
 // The program, run as a process.
 
