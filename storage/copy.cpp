@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -353,11 +354,12 @@ class Source {
         return out;
     }
 
-    // The history rows with ids above `after` in id order, one at a time, of the
-    // charts `ids` only unless `every_chart`; a row's texts are valid during its
-    // call only. One pass in the table's own order, whatever indexes the file has.
+    // The history rows with ids above `after` and up to `last`, in id order, one
+    // at a time, of the charts `ids` only unless `every_chart`; a row's texts are
+    // valid during its call only. One pass in the table's own order, whatever
+    // indexes the file has.
     void history(const std::vector<std::int64_t>& ids, bool every_chart, std::int64_t after,
-                 const std::function<void(const HistoryRow&)>& each) {
+                 std::int64_t last, const std::function<void(const HistoryRow&)>& each) {
         if (!every_chart && ids.empty()) {
             return;
         }
@@ -370,7 +372,7 @@ class Source {
             const bool listed = !every_chart && ids.size() <= 999;
             std::string sql =
                 "SELECT session_id, edited_at, action_label, snapshot_json FROM chart_history "
-                "WHERE id > ?";
+                "WHERE id > ? AND id <= ?";
             if (listed) {
                 // The unary plus keeps SQLite from an index on session_id,
                 // whose order would need sorting every snapshot by id.
@@ -383,9 +385,10 @@ class Source {
             sql += " ORDER BY id";
             SQLite::Statement q(*file_, sql);
             q.bind(1, after);
+            q.bind(2, last);
             if (listed) {
                 for (std::size_t n = 0; n < ids.size(); ++n) {
-                    q.bind(static_cast<int>(n + 2), ids[n]);
+                    q.bind(static_cast<int>(n + 3), ids[n]);
                 }
             }
             while (q.executeStep()) {
@@ -406,9 +409,9 @@ class Source {
         for (;;) {
             const pqxx::result r = server_tx_->exec_params(
                 "SELECT id, session_id, " QUORVEL_COPY_UTC("edited_at") ", action_label, "
-                "snapshot_json FROM chart_history WHERE id > $1 "
+                "snapshot_json FROM chart_history WHERE id > $1 AND id <= $5 "
                 "AND ($2 OR session_id = ANY($3::bigint[])) ORDER BY id LIMIT $4",
-                after, every_chart, id_array, PAGE);
+                after, every_chart, id_array, PAGE, last);
             for (const auto& row : r) {
                 after = row[0].as<std::int64_t>();
                 each({row[1].as<std::int64_t>(), view_of(row[2]), view_of(row[3]),
@@ -659,8 +662,9 @@ class Target {
                                    server_param(row.snapshot_json, h3_));
     }
 
-    // The highest history id before the copy: every row the copy writes is above it.
-    std::int64_t history_floor() {
+    // The highest history id so far: before the copy, every row it writes is
+    // above it; at its end, none that others write later is at or below it.
+    std::int64_t last_history_id() {
         if (file_) {
             return file_->conn.execAndGet("SELECT coalesce(max(id), 0) FROM chart_history")
                 .getInt64();
@@ -779,7 +783,7 @@ std::string describe(const Text& text) {
 
 // Reads the copied charts back from TO and says how each differs from FROM.
 std::vector<std::string> verify(const std::string& where, const std::vector<ChartRecord>& records,
-                                std::int64_t history_floor) {
+                                std::int64_t history_floor, std::int64_t history_top) {
     std::vector<std::string> out;
     Source back(where, "TO");
     std::vector<std::int64_t> ids;
@@ -812,7 +816,7 @@ std::vector<std::string> verify(const std::string& where, const std::vector<Char
         }
     }
     std::vector<std::size_t> seen(records.size(), 0), differing(records.size(), 0);
-    back.history(ids, false, history_floor, [&](const HistoryRow& row) {
+    back.history(ids, false, history_floor, history_top, [&](const HistoryRow& row) {
         const auto found = record_of.find(row.session_id);
         if (found == record_of.end()) {
             return;
@@ -902,7 +906,7 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
             progress.rows_total = source.history_count(charts);
             options.progress(progress);
         }
-        const std::int64_t history_floor = target.history_floor();
+        const std::int64_t history_floor = target.last_history_id();
         // Charts and markings first, then the history of them all in one pass.
         std::map<std::int64_t, std::pair<std::size_t, std::int64_t>>
             copied;  // FROM id: record, TO id
@@ -916,7 +920,7 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
             from_ids.push_back(chart.id);
             records.push_back(std::move(record));
         }
-        source.history(from_ids, options.charts.empty(), 0, [&](const HistoryRow& row) {
+        source.history(from_ids, options.charts.empty(), 0, INT64_MAX, [&](const HistoryRow& row) {
             const auto found = copied.find(row.session_id);
             if (found == copied.end()) {
                 return;  // a row of no chart, which SQLite's unenforced keys allow
@@ -932,9 +936,10 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
             }
         });
         source.finish();
+        const std::int64_t history_top = target.last_history_id();
         target.commit();
         report.charts = records.size();
-        report.differences = verify(target.read_back_from(), records, history_floor);
+        report.differences = verify(target.read_back_from(), records, history_floor, history_top);
         if (report.differences.empty()) {
             target.put_in_place();
         }
