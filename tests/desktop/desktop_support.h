@@ -10,14 +10,16 @@
 namespace quorvel::desktop_test {
 
 // What an install puts where, relative to the prefix.
-inline const std::array<std::string, 9> INSTALLED_FILES = {
+inline const std::array<std::string, 11> INSTALLED_FILES = {
     "bin/quorvel",
+    "bin/quorvel-copy",
     "share/applications/" QUORVEL_APP_ID ".desktop",
     "share/metainfo/" QUORVEL_APP_ID ".metainfo.xml",
     "share/icons/hicolor/scalable/apps/" QUORVEL_APP_ID ".svg",
     "share/icons/hicolor/48x48/apps/" QUORVEL_APP_ID ".png",
     "share/icons/hicolor/256x256/apps/" QUORVEL_APP_ID ".png",
     "share/man/man1/quorvel.1.gz",
+    "share/man/man1/quorvel-copy.1.gz",
     "share/doc/quorvel/copyright",
     "share/doc/quorvel/changelog.gz",
 };

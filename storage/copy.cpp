@@ -1,0 +1,950 @@
+#include "storage/copy.h"
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Exception.h>
+#include <SQLiteCpp/Statement.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include <pqxx/connection>
+#include <pqxx/except>
+#include <pqxx/nontransaction>
+#include <pqxx/result>
+#include <pqxx/transaction>
+
+#include "storage/database.h"
+#include "storage/server_store.h"
+
+namespace quorvel {
+
+namespace {
+
+using Text = std::optional<std::string>;
+
+// Times as SQLite's CURRENT_TIMESTAMP writes them, whatever the session's zone.
+#define QUORVEL_COPY_UTC(column) "to_char(" column " AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS')"
+
+struct Chart {
+    std::int64_t id = 0;
+    std::string name;
+    Text created_at;
+};
+
+struct Marking {
+    std::string item_key, item_type, status;
+    std::int64_t flags[4] = {0, 0, 0, 0};  // wobbly, filled, cavity, painful
+    Text note;
+    Text created_at;
+
+    bool operator==(const Marking& o) const {
+        return item_key == o.item_key && item_type == o.item_type && status == o.status &&
+               std::equal(std::begin(flags), std::end(flags), std::begin(o.flags)) &&
+               note == o.note && created_at == o.created_at;
+    }
+};
+
+struct HistoryRow {
+    std::int64_t session_id;
+    std::optional<std::string_view> edited_at;
+    std::optional<std::string_view> action_label;
+    std::string_view snapshot_json;
+};
+
+std::uint64_t digest(std::optional<std::string_view> text) {
+    // A null and an empty text differ.
+    return text ? fnv1a64(*text) : 0;
+}
+
+struct RowDigest {
+    std::uint64_t edited_at, action_label, snapshot;
+    std::uint64_t snapshot_size;
+};
+
+RowDigest digest(const HistoryRow& row) {
+    return {digest(row.edited_at), digest(row.action_label), fnv1a64(row.snapshot_json),
+            row.snapshot_json.size()};
+}
+
+// What was read of one chart, kept until TO has been read back.
+struct ChartRecord {
+    std::string name;
+    Text created_at;
+    std::vector<Marking> markings;
+    std::vector<RowDigest> rows;
+};
+
+std::string quoted(const std::string& name) {
+    std::string out = "'";
+    for (const unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "'";
+}
+
+Text text_of(const SQLite::Column& column) {
+    if (column.isNull()) {
+        return std::nullopt;
+    }
+    return std::string(static_cast<const char*>(column.getBlob()),
+                       static_cast<std::size_t>(column.getBytes()));
+}
+
+std::optional<std::string_view> view_of(const SQLite::Column& column) {
+    if (column.isNull()) {
+        return std::nullopt;
+    }
+    // getText first: it makes SQLite hold the value as text, whose size then counts.
+    const char* text = column.getText();
+    return std::string_view(text, static_cast<std::size_t>(column.getBytes()));
+}
+
+Text text_of(const pqxx::field& field) {
+    if (field.is_null()) {
+        return std::nullopt;
+    }
+    return std::string(field.c_str(), field.size());
+}
+
+std::optional<std::string_view> view_of(const pqxx::field& field) {
+    if (field.is_null()) {
+        return std::nullopt;
+    }
+    return std::string_view(field.c_str(), field.size());
+}
+
+// libpq takes text parameters as C strings; the server's text holds no NUL.
+const char* server_param(const std::optional<std::string_view>& text, std::string& holder) {
+    if (!text) {
+        return nullptr;
+    }
+    if (text->find('\0') != std::string_view::npos) {
+        throw std::invalid_argument("the server cannot store a text that holds a NUL character");
+    }
+    holder.assign(text->data(), text->size());
+    return holder.c_str();
+}
+
+std::optional<std::string_view> view(const Text& text) {
+    return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+void bind_text(SQLite::Statement& statement, int n, std::string_view text) {
+    statement.bind(n, std::string(text));
+}
+
+// An insert run once per row: binds texts where they are, as text and without a
+// copy, which SQLiteCpp's Statement offers only for blobs.
+class Insert {
+  public:
+    Insert(SQLite::Database& db, const char* sql) : db_(db.getHandle()) {
+        check(sqlite3_prepare_v2(db_, sql, -1, &statement_, nullptr));
+    }
+    ~Insert() { sqlite3_finalize(statement_); }
+    Insert(const Insert&) = delete;
+    Insert& operator=(const Insert&) = delete;
+
+    void bind(int n, std::int64_t value) { check(sqlite3_bind_int64(statement_, n, value)); }
+    void bind(int n, std::optional<std::string_view> text) {
+        if (!text) {
+            check(sqlite3_bind_null(statement_, n));
+            return;
+        }
+        // A null pointer would bind null.
+        check(sqlite3_bind_text(statement_, n, text->data() ? text->data() : "",
+                                static_cast<int>(text->size()), SQLITE_STATIC));
+    }
+    void run() {
+        const int rc = sqlite3_step(statement_);
+        sqlite3_reset(statement_);
+        sqlite3_clear_bindings(statement_);
+        if (rc != SQLITE_DONE) {
+            throw SQLite::Exception(db_, rc);
+        }
+    }
+
+  private:
+    void check(int rc) {
+        if (rc != SQLITE_OK) {
+            throw SQLite::Exception(db_, rc);
+        }
+    }
+    sqlite3* db_;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+std::string first_line(const std::string& message) {
+    std::string line = message.substr(0, message.find('\n'));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    return line;
+}
+
+// ---------------------------------------------------------------------------
+// Reading: a file or a server, within one read transaction.
+
+class Source {
+  public:
+    Source(const std::string& where, const std::string& role) : where_(where), role_(role) {
+        if (is_connection_string(where)) {
+            open_server();
+        } else {
+            open_file();
+        }
+    }
+    ~Source() {
+        try {
+            if (file_ && !finished_) {
+                file_->exec("ROLLBACK");
+            }
+        } catch (const std::exception&) {
+        }
+    }
+
+    // Ends the read transaction.
+    void finish() {
+        if (file_) {
+            file_->exec("COMMIT");
+        } else {
+            server_tx_->commit();
+        }
+        finished_ = true;
+    }
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+
+    // A file that lacks the condition columns or the history table.
+    bool old_layout() const { return file_ && !(has_annotations_ && has_history_ && has_flags_); }
+
+    std::vector<Chart> charts() {
+        std::vector<Chart> out;
+        if (file_) {
+            SQLite::Statement q(*file_,
+                                "SELECT id, session_name, created_at FROM chart_sessions "
+                                "ORDER BY id");
+            while (q.executeStep()) {
+                out.push_back(
+                    {q.getColumn(0).getInt64(), *text_of(q.getColumn(1)), text_of(q.getColumn(2))});
+            }
+        } else {
+            const pqxx::result r = server_tx_->exec("SELECT id, session_name, " QUORVEL_COPY_UTC(
+                "created_at") " FROM chart_sessions ORDER BY id");
+            for (const auto& row : r) {
+                out.push_back({row[0].as<std::int64_t>(), *text_of(row[1]), text_of(row[2])});
+            }
+        }
+        return out;
+    }
+
+    std::optional<Chart> chart_named(const std::string& name) {
+        if (file_) {
+            SQLite::Statement q(*file_,
+                                "SELECT id, session_name, created_at FROM chart_sessions "
+                                "WHERE session_name = ?");
+            bind_text(q, 1, std::string_view(name));
+            if (q.executeStep()) {
+                return Chart{q.getColumn(0).getInt64(), name, text_of(q.getColumn(2))};
+            }
+            return std::nullopt;
+        }
+        std::string holder;
+        const pqxx::result r = server_tx_->exec_params(
+            "SELECT id, " QUORVEL_COPY_UTC("created_at") " FROM chart_sessions "
+                                                         "WHERE session_name = $1",
+            server_param(std::string_view(name), holder));
+        if (r.empty()) {
+            return std::nullopt;
+        }
+        return Chart{r[0][0].as<std::int64_t>(), name, text_of(r[0][1])};
+    }
+
+    // History rows of each chart, for the progress total.
+    std::uint64_t history_count(const std::vector<Chart>& charts) {
+        std::set<std::int64_t> ids;
+        for (const Chart& c : charts) {
+            ids.insert(c.id);
+        }
+        std::uint64_t total = 0;
+        if (file_) {
+            if (!has_history_) {
+                return 0;
+            }
+            SQLite::Statement q(
+                *file_, "SELECT session_id, count(*) FROM chart_history GROUP BY session_id");
+            while (q.executeStep()) {
+                if (ids.count(q.getColumn(0).getInt64()) != 0) {
+                    total += static_cast<std::uint64_t>(q.getColumn(1).getInt64());
+                }
+            }
+        } else {
+            const pqxx::result r = server_tx_->exec(
+                "SELECT session_id, count(*) FROM chart_history GROUP BY session_id");
+            for (const auto& row : r) {
+                if (ids.count(row[0].as<std::int64_t>()) != 0) {
+                    total += row[1].as<std::uint64_t>();
+                }
+            }
+        }
+        return total;
+    }
+
+    // In item-key order, by bytes.
+    std::vector<Marking> markings(std::int64_t chart_id) {
+        std::vector<Marking> out;
+        if (file_) {
+            if (!has_annotations_) {
+                return out;
+            }
+            const std::string flags = has_flags_ ? "wobbly, filled, cavity, painful" : "0, 0, 0, 0";
+            SQLite::Statement q(*file_, "SELECT item_key, item_type, status, " + flags +
+                                            ", note, created_at FROM chart_annotations "
+                                            "WHERE session_id = ? ORDER BY item_key");
+            q.bind(1, static_cast<std::int64_t>(chart_id));
+            while (q.executeStep()) {
+                Marking m;
+                m.item_key = text_of(q.getColumn(0)).value_or("");
+                m.item_type = text_of(q.getColumn(1)).value_or("");
+                m.status = text_of(q.getColumn(2)).value_or("");
+                for (int n = 0; n < 4; ++n) {
+                    m.flags[n] = q.getColumn(3 + n).getInt64();
+                }
+                m.note = text_of(q.getColumn(7));
+                m.created_at = text_of(q.getColumn(8));
+                out.push_back(std::move(m));
+            }
+        } else {
+            const pqxx::result r = server_tx_->exec_params(
+                "SELECT item_key, item_type, status, wobbly, filled, cavity, painful, note, "
+                QUORVEL_COPY_UTC("created_at") " FROM chart_annotations WHERE session_id = $1 "
+                "ORDER BY item_key COLLATE \"C\"",
+                chart_id);
+            for (const auto& row : r) {
+                Marking m;
+                m.item_key = row[0].c_str();
+                m.item_type = row[1].c_str();
+                m.status = row[2].c_str();
+                for (int n = 0; n < 4; ++n) {
+                    m.flags[n] = row[3 + n].as<std::int64_t>();
+                }
+                m.note = text_of(row[7]);
+                m.created_at = text_of(row[8]);
+                out.push_back(std::move(m));
+            }
+        }
+        return out;
+    }
+
+    // The history rows with ids above `after` and up to `last`, in id order, one
+    // at a time, of the charts `ids` only unless `every_chart`; a row's texts are
+    // valid during its call only. One pass in the table's own order, whatever
+    // indexes the file has.
+    void history(const std::vector<std::int64_t>& ids, bool every_chart, std::int64_t after,
+                 std::int64_t last, const std::function<void(const HistoryRow&)>& each) {
+        if (!every_chart && ids.empty()) {
+            return;
+        }
+        if (file_) {
+            if (!has_history_) {
+                return;
+            }
+            // Beyond SQLite's oldest limit of bound values the caller's own
+            // filter is left to sort the rows out.
+            const bool listed = !every_chart && ids.size() <= 999;
+            std::string sql =
+                "SELECT session_id, edited_at, action_label, snapshot_json FROM chart_history "
+                "WHERE id > ? AND id <= ?";
+            if (listed) {
+                // The unary plus keeps SQLite from an index on session_id,
+                // whose order would need sorting every snapshot by id.
+                sql += " AND +session_id IN (?";
+                for (std::size_t n = 1; n < ids.size(); ++n) {
+                    sql += ", ?";
+                }
+                sql += ")";
+            }
+            sql += " ORDER BY id";
+            SQLite::Statement q(*file_, sql);
+            q.bind(1, after);
+            q.bind(2, last);
+            if (listed) {
+                for (std::size_t n = 0; n < ids.size(); ++n) {
+                    q.bind(static_cast<int>(n + 3), ids[n]);
+                }
+            }
+            while (q.executeStep()) {
+                const auto snapshot = view_of(q.getColumn(3));
+                each({q.getColumn(0).getInt64(), view_of(q.getColumn(1)), view_of(q.getColumn(2)),
+                      snapshot.value_or(std::string_view())});
+            }
+            return;
+        }
+        std::string id_array = "{";
+        for (const std::int64_t id : ids) {
+            id_array += (id_array.size() > 1 ? "," : "") + std::to_string(id);
+        }
+        id_array += "}";
+        // Pages by id: a bounded number of snapshots in memory at once, all
+        // from the transaction's one snapshot of the server.
+        constexpr int PAGE = 64;
+        for (;;) {
+            const pqxx::result r = server_tx_->exec_params(
+                "SELECT id, session_id, " QUORVEL_COPY_UTC("edited_at") ", action_label, "
+                "snapshot_json FROM chart_history WHERE id > $1 AND id <= $5 "
+                "AND ($2 OR session_id = ANY($3::bigint[])) ORDER BY id LIMIT $4",
+                after, every_chart, id_array, PAGE, last);
+            for (const auto& row : r) {
+                after = row[0].as<std::int64_t>();
+                each({row[1].as<std::int64_t>(), view_of(row[2]), view_of(row[3]),
+                      std::string_view(row[4].c_str(), row[4].size())});
+            }
+            if (r.size() < static_cast<std::size_t>(PAGE)) {
+                return;
+            }
+        }
+    }
+
+  private:
+    std::set<std::string> table_names() {
+        std::set<std::string> tables;
+        SQLite::Statement q(*file_, "SELECT name FROM sqlite_master WHERE type = 'table'");
+        while (q.executeStep()) {
+            tables.insert(q.getColumn(0).getString());
+        }
+        return tables;
+    }
+
+    void open_file() {
+        struct stat st {};
+        if (::stat(where_.c_str(), &st) != 0) {
+            throw CopyError(role_ + ": " + where_ + ": " + std::strerror(errno));
+        }
+        if (!S_ISREG(st.st_mode)) {
+            throw CopyError(role_ + ": " + where_ + " is not a chart database");
+        }
+        // Read-only: a file of an earlier layout is read as it is, never upgraded.
+        file_ = std::make_unique<SQLite::Database>(where_, SQLite::OPEN_READONLY,
+                                                   Database::DEFAULT_BUSY_TIMEOUT_MS);
+        try {
+            file_->exec("BEGIN");
+            std::set<std::string> tables;
+            try {
+                tables = table_names();
+            } catch (const SQLite::Exception& e) {
+                if (e.getExtendedErrorCode() != SQLITE_READONLY_ROLLBACK) {
+                    throw;
+                }
+                // A save cut short by a crash left its journal, which only a
+                // connection that may write rolls back. No writer holds the file
+                // then: undoing it changes nothing that was committed.
+                file_.reset();
+                {
+                    SQLite::Database writer(where_, SQLite::OPEN_READWRITE,
+                                            Database::DEFAULT_BUSY_TIMEOUT_MS);
+                    writer.exec("SELECT count(*) FROM sqlite_master");
+                }
+                file_ = std::make_unique<SQLite::Database>(where_, SQLite::OPEN_READONLY,
+                                                           Database::DEFAULT_BUSY_TIMEOUT_MS);
+                file_->exec("BEGIN");
+                tables = table_names();
+            }
+            if (tables.count("chart_sessions") == 0) {
+                throw CopyError(role_ + ": " + where_ + " is not a chart database");
+            }
+            has_annotations_ = tables.count("chart_annotations") != 0;
+            has_history_ = tables.count("chart_history") != 0;
+            if (has_annotations_) {
+                int found = 0;
+                SQLite::Statement columns(
+                    *file_, "SELECT name FROM pragma_table_info('chart_annotations')");
+                while (columns.executeStep()) {
+                    const std::string name = columns.getColumn(0).getString();
+                    found += name == "wobbly" || name == "filled" || name == "cavity" ||
+                             name == "painful";
+                }
+                has_flags_ = found == 4;
+            }
+        } catch (const SQLite::Exception& e) {
+            const int code = e.getErrorCode() & 0xff;
+            if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) {
+                throw CopyError(role_ + ": " + where_ + " is not a chart database (" + e.what() +
+                                ")");
+            }
+            throw;
+        }
+    }
+
+    void open_server() {
+        try {
+            server_ = std::make_unique<pqxx::connection>(server_connection_string(where_));
+        } catch (const pqxx::broken_connection& e) {
+            throw CopyError(role_ + ": " +
+                            "the server refused the connection: " + first_line(e.what()));
+        } catch (const std::invalid_argument& e) {
+            throw CopyError(role_ + ": " + first_line(e.what()));
+        }
+        server_tx_ =
+            std::make_unique<pqxx::transaction<pqxx::repeatable_read, pqxx::read_only>>(*server_);
+        server_tx_->exec("SET LOCAL statement_timeout = 0");
+        const pqxx::row present = server_tx_->exec1(
+            "SELECT to_regclass('chart_sessions') IS NOT NULL "
+            "AND to_regclass('chart_annotations') IS NOT NULL "
+            "AND to_regclass('chart_history') IS NOT NULL");
+        if (!present[0].as<bool>()) {
+            throw CopyError(role_ + ": " + "the server holds no chart tables");
+        }
+    }
+
+    std::string where_, role_;
+    std::unique_ptr<SQLite::Database> file_;
+    bool finished_ = false;
+    bool has_annotations_ = true, has_history_ = true, has_flags_ = true;
+    std::unique_ptr<pqxx::connection> server_;
+    // Declared after the connection: ends (rolls back) before it closes.
+    std::unique_ptr<pqxx::transaction<pqxx::repeatable_read, pqxx::read_only>> server_tx_;
+};
+
+// ---------------------------------------------------------------------------
+// Writing: one transaction of TO.
+
+// Makes each missing folder of `folder` readable by its owner alone.
+void make_private_folders(const std::filesystem::path& folder) {
+    std::filesystem::path made;
+    for (const std::filesystem::path& part : folder) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) == 0) {
+            (void)::chmod(made.c_str(), 0700);  // whatever the umask
+        } else if (errno != EEXIST) {
+            throw CopyError("TO: cannot make the folder " + made.string() + ": " +
+                            std::strerror(errno));
+        }
+    }
+}
+
+const char* const INSERT_CHART = "quorvel_copy_chart";
+const char* const INSERT_MARKING = "quorvel_copy_marking";
+const char* const INSERT_HISTORY = "quorvel_copy_history";
+
+class Target {
+  public:
+    Target(const std::string& where) : where_(where) {
+        if (is_connection_string(where)) {
+            open_server();
+        } else {
+            open_file();
+        }
+    }
+    ~Target() {
+        try {
+            server_tx_.reset();
+            if (file_ && !committed_) {
+                file_->conn.exec("ROLLBACK");
+            }
+        } catch (const std::exception&) {
+        }
+        close_file();
+        if (!temp_.empty()) {
+            ::unlink(temp_.c_str());
+            ::unlink((temp_ + "-journal").c_str());
+        }
+    }
+    Target(const Target&) = delete;
+    Target& operator=(const Target&) = delete;
+
+    std::vector<std::string> clashes(const std::vector<Chart>& charts) {
+        std::vector<std::string> out;
+        if (file_) {
+            SQLite::Statement q(file_->conn, "SELECT 1 FROM chart_sessions WHERE session_name = ?");
+            for (const Chart& c : charts) {
+                q.reset();
+                bind_text(q, 1, std::string_view(c.name));
+                if (q.executeStep()) {
+                    out.push_back(c.name);
+                }
+            }
+        } else {
+            std::string holder;
+            for (const Chart& c : charts) {
+                if (!server_tx_
+                         ->exec_params("SELECT 1 FROM chart_sessions WHERE session_name = $1",
+                                       server_param(std::string_view(c.name), holder))
+                         .empty()) {
+                    out.push_back(c.name);
+                }
+            }
+        }
+        return out;
+    }
+
+    std::int64_t add_chart(const Chart& chart, const std::vector<Marking>& markings) {
+        std::int64_t id = 0;
+        if (file_) {
+            if (!insert_chart_) {
+                insert_chart_ = std::make_unique<Insert>(
+                    file_->conn,
+                    "INSERT INTO chart_sessions (session_name, created_at) VALUES (?, ?)");
+                insert_marking_ = std::make_unique<Insert>(
+                    file_->conn,
+                    "INSERT INTO chart_annotations (session_id, item_key, item_type, status, "
+                    "wobbly, filled, cavity, painful, note, created_at) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+                insert_history_ = std::make_unique<Insert>(
+                    file_->conn,
+                    "INSERT INTO chart_history (session_id, edited_at, action_label, "
+                    "snapshot_json) VALUES (?, ?, ?, ?)");
+            }
+            Insert& c = *insert_chart_;
+            c.bind(1, std::string_view(chart.name));
+            c.bind(2, view(chart.created_at));
+            c.run();
+            id = file_->conn.getLastInsertRowid();
+            Insert& m = *insert_marking_;
+            for (const Marking& a : markings) {
+                m.bind(1, id);
+                m.bind(2, std::string_view(a.item_key));
+                m.bind(3, std::string_view(a.item_type));
+                m.bind(4, std::string_view(a.status));
+                for (int n = 0; n < 4; ++n) {
+                    m.bind(5 + n, a.flags[n]);
+                }
+                m.bind(9, view(a.note));
+                m.bind(10, view(a.created_at));
+                m.run();
+            }
+            return id;
+        }
+        std::string h1, h2, h3, h4, h5;
+        id = server_tx_
+                 ->exec_prepared1(INSERT_CHART, server_param(std::string_view(chart.name), h1),
+                                  server_param(view(chart.created_at), h2))[0]
+                 .as<std::int64_t>();
+        for (const Marking& a : markings) {
+            server_tx_->exec_prepared0(
+                INSERT_MARKING, id, server_param(std::string_view(a.item_key), h1),
+                server_param(std::string_view(a.item_type), h2),
+                server_param(std::string_view(a.status), h3), a.flags[0], a.flags[1], a.flags[2],
+                a.flags[3], server_param(view(a.note), h4), server_param(view(a.created_at), h5));
+        }
+        return id;
+    }
+
+    void add_history(std::int64_t chart_id, const HistoryRow& row) {
+        if (file_) {
+            Insert& h = *insert_history_;
+            h.bind(1, chart_id);
+            h.bind(2, row.edited_at);
+            h.bind(3, row.action_label);
+            h.bind(4, row.snapshot_json);
+            h.run();
+            return;
+        }
+        server_tx_->exec_prepared0(INSERT_HISTORY, chart_id, server_param(row.edited_at, h1_),
+                                   server_param(row.action_label, h2_),
+                                   server_param(row.snapshot_json, h3_));
+    }
+
+    // The highest history id so far: before the copy, every row it writes is
+    // above it; at its end, none that others write later is at or below it.
+    std::int64_t last_history_id() {
+        if (file_) {
+            return file_->conn.execAndGet("SELECT coalesce(max(id), 0) FROM chart_history")
+                .getInt64();
+        }
+        return server_tx_->exec1("SELECT coalesce(max(id), 0) FROM chart_history")[0]
+            .as<std::int64_t>();
+    }
+
+    void commit() {
+        if (file_) {
+            file_->conn.exec("COMMIT");
+        } else {
+            server_tx_->commit();
+        }
+        committed_ = true;
+    }
+
+    // Where the written charts are read back from: the new file under its
+    // temporary name, until it is put in place.
+    const std::string& read_back_from() const { return temp_.empty() ? where_ : temp_; }
+
+    // Gives the new file its name, once verified; a file that appeared there in
+    // the meantime is never replaced.
+    void put_in_place() {
+        if (temp_.empty()) {
+            return;
+        }
+        close_file();
+        if (::link(temp_.c_str(), where_.c_str()) != 0) {
+            throw CopyError("TO: " + where_ + ": " + std::strerror(errno));
+        }
+        ::unlink(temp_.c_str());
+        temp_.clear();
+        const std::string folder = std::filesystem::path(where_).parent_path().string();
+        const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd >= 0) {
+            (void)::fsync(fd);
+            ::close(fd);
+        }
+    }
+
+  private:
+    // Statements first: SQLite cannot close a connection that still has them.
+    void close_file() {
+        insert_chart_.reset();
+        insert_marking_.reset();
+        insert_history_.reset();
+        file_.reset();
+    }
+
+    void open_file() {
+        struct stat st {};
+        if (::stat(where_.c_str(), &st) == 0) {
+            // Looked at read-only first: a file of another kind must not gain our tables.
+            { Source probe(where_, "TO"); }
+            file_ = std::make_unique<Database>(where_);
+        } else {
+            if (errno != ENOENT) {
+                throw CopyError("TO: " + where_ + ": " + std::strerror(errno));
+            }
+            std::filesystem::path target(where_);
+            std::filesystem::path folder = target.parent_path();
+            make_private_folders(folder);
+            std::string pattern =
+                (folder / ("." + target.filename().string() + ".copy-XXXXXX")).string();
+            const int fd = ::mkstemp(pattern.data());
+            if (fd < 0) {
+                throw CopyError("TO: cannot make a file beside " + where_ + ": " +
+                                std::strerror(errno));
+            }
+            (void)::fchmod(fd, 0600);
+            ::close(fd);
+            temp_ = pattern;
+            file_ = std::make_unique<Database>(temp_);
+        }
+        file_->conn.exec("BEGIN IMMEDIATE");
+    }
+
+    void open_server() {
+        try {
+            store_ = std::make_unique<ServerStore>(where_);
+        } catch (const pqxx::broken_connection& e) {
+            throw CopyError("TO: the server refused the connection: " + first_line(e.what()));
+        } catch (const std::invalid_argument& e) {
+            throw CopyError("TO: " + first_line(e.what()));
+        }
+        pqxx::connection& conn = store_->connection();
+        conn.prepare(INSERT_CHART,
+                     "INSERT INTO chart_sessions (session_name, created_at) "
+                     "VALUES ($1, $2::timestamp AT TIME ZONE 'UTC') RETURNING id");
+        conn.prepare(
+            INSERT_MARKING,
+            "INSERT INTO chart_annotations (session_id, item_key, item_type, status, "
+            "wobbly, filled, cavity, painful, note, created_at) "
+            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10::timestamp AT TIME ZONE 'UTC')");
+        conn.prepare(INSERT_HISTORY,
+                     "INSERT INTO chart_history (session_id, edited_at, action_label, "
+                     "snapshot_json) VALUES ($1, $2::timestamp AT TIME ZONE 'UTC', $3, $4)");
+        server_tx_ = std::make_unique<pqxx::work>(conn);
+        server_tx_->exec("SET LOCAL statement_timeout = 0");
+    }
+
+    std::string where_;
+    std::string temp_;
+    std::unique_ptr<Database> file_;
+    std::unique_ptr<Insert> insert_chart_, insert_marking_, insert_history_;
+    bool committed_ = false;
+    std::unique_ptr<ServerStore> store_;
+    std::unique_ptr<pqxx::work> server_tx_;
+    std::string h1_, h2_, h3_;
+};
+
+std::string describe(const Text& text) {
+    return text ? quoted(*text) : "null";
+}
+
+// Reads the copied charts back from TO and says how each differs from FROM.
+std::vector<std::string> verify(const std::string& where, const std::vector<ChartRecord>& records,
+                                std::int64_t history_floor, std::int64_t history_top) {
+    std::vector<std::string> out;
+    Source back(where, "TO");
+    std::vector<std::int64_t> ids;
+    std::map<std::int64_t, std::size_t> record_of;
+    for (std::size_t r = 0; r < records.size(); ++r) {
+        const ChartRecord& expected = records[r];
+        const std::string chart = "chart " + quoted(expected.name);
+        const std::optional<Chart> found = back.chart_named(expected.name);
+        if (!found) {
+            out.push_back(chart + " is missing");
+            continue;
+        }
+        ids.push_back(found->id);
+        record_of[found->id] = r;
+        if (found->created_at != expected.created_at) {
+            out.push_back(chart + ": created " + describe(found->created_at) + " instead of " +
+                          describe(expected.created_at));
+        }
+        const std::vector<Marking> markings = back.markings(found->id);
+        if (markings.size() != expected.markings.size()) {
+            out.push_back(chart + ": " + std::to_string(markings.size()) + " markings instead of " +
+                          std::to_string(expected.markings.size()));
+        } else {
+            for (std::size_t n = 0; n < markings.size(); ++n) {
+                if (!(markings[n] == expected.markings[n])) {
+                    out.push_back(chart + ": the marking of " +
+                                  quoted(expected.markings[n].item_key) + " differs");
+                }
+            }
+        }
+    }
+    std::vector<std::size_t> seen(records.size(), 0), differing(records.size(), 0);
+    back.history(ids, false, history_floor, history_top, [&](const HistoryRow& row) {
+        const auto found = record_of.find(row.session_id);
+        if (found == record_of.end()) {
+            return;
+        }
+        const std::size_t r = found->second;
+        const std::size_t n = seen[r]++;
+        if (n >= records[r].rows.size()) {
+            return;
+        }
+        const RowDigest d = digest(row);
+        const RowDigest& e = records[r].rows[n];
+        std::string what;
+        if (d.edited_at != e.edited_at) {
+            what = "time";
+        }
+        if (d.action_label != e.action_label) {
+            what += what.empty() ? "label" : ", label";
+        }
+        if (d.snapshot != e.snapshot || d.snapshot_size != e.snapshot_size) {
+            what += what.empty() ? "snapshot" : ", snapshot";
+        }
+        if (!what.empty() && differing[r]++ < 10) {
+            out.push_back("chart " + quoted(records[r].name) + ": history row " +
+                          std::to_string(n + 1) + ": " + what + " differs");
+        }
+    });
+    for (const auto& [id, r] : record_of) {
+        const std::string chart = "chart " + quoted(records[r].name);
+        if (differing[r] > 10) {
+            out.push_back(chart + ": " + std::to_string(differing[r] - 10) +
+                          " more history rows differ");
+        }
+        if (seen[r] != records[r].rows.size()) {
+            out.push_back(chart + ": " + std::to_string(seen[r]) + " history rows instead of " +
+                          std::to_string(records[r].rows.size()));
+        }
+    }
+    back.finish();
+    return out;
+}
+
+}  // namespace
+
+bool is_connection_string(const std::string& where) {
+    return where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0 ||
+           where.find('=') != std::string::npos;
+}
+
+std::uint64_t fnv1a64(std::string_view text) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+CopyReport copy_charts(const std::string& from, const std::string& to, const CopyOptions& options) {
+    CopyReport report;
+    std::vector<ChartRecord> records;
+    {
+        Source source(from, "FROM");
+        report.from_old_layout = source.old_layout();
+        std::vector<Chart> charts;
+        if (options.charts.empty()) {
+            charts = source.charts();
+        } else {
+            std::set<std::string> seen;
+            for (const std::string& name : options.charts) {
+                if (!seen.insert(name).second) {
+                    continue;
+                }
+                std::optional<Chart> chart = source.chart_named(name);
+                if (!chart) {
+                    throw CopyError("FROM holds no chart named " + quoted(name));
+                }
+                charts.push_back(std::move(*chart));
+            }
+        }
+        Target target(to);
+        report.clashes = target.clashes(charts);
+        if (!report.clashes.empty()) {
+            return report;
+        }
+        CopyProgress progress;
+        if (options.progress) {
+            progress.rows_total = source.history_count(charts);
+            options.progress(progress);
+        }
+        const std::int64_t history_floor = target.last_history_id();
+        // Charts and markings first, then the history of them all in one pass.
+        std::map<std::int64_t, std::pair<std::size_t, std::int64_t>>
+            copied;  // FROM id: record, TO id
+        std::vector<std::int64_t> from_ids;
+        for (const Chart& chart : charts) {
+            ChartRecord record;
+            record.name = chart.name;
+            record.created_at = chart.created_at;
+            record.markings = source.markings(chart.id);
+            copied[chart.id] = {records.size(), target.add_chart(chart, record.markings)};
+            from_ids.push_back(chart.id);
+            records.push_back(std::move(record));
+        }
+        source.history(from_ids, options.charts.empty(), 0, INT64_MAX, [&](const HistoryRow& row) {
+            const auto found = copied.find(row.session_id);
+            if (found == copied.end()) {
+                return;  // a row of no chart, which SQLite's unenforced keys allow
+            }
+            target.add_history(found->second.second, row);
+            records[found->second.first].rows.push_back(digest(row));
+            ++report.history_rows;
+            if (options.progress) {
+                ++progress.rows_done;
+                progress.bytes_done +=
+                    row.snapshot_json.size() + (row.action_label ? row.action_label->size() : 0);
+                options.progress(progress);
+            }
+        });
+        source.finish();
+        const std::int64_t history_top = target.last_history_id();
+        target.commit();
+        report.charts = records.size();
+        report.differences = verify(target.read_back_from(), records, history_floor, history_top);
+        if (report.differences.empty()) {
+            target.put_in_place();
+        }
+    }
+    return report;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+// Whether FROM or TO names a server: a libpq URI, or key=value words.
+bool is_connection_string(const std::string& where);
+
+// FNV-1a, 64 bits: what the verification compares snapshots by, so that it
+// keeps eight bytes per history row instead of the text.
+std::uint64_t fnv1a64(std::string_view text);
+
+struct CopyProgress {
+    std::uint64_t rows_done = 0;
+    std::uint64_t rows_total = 0;  // history rows of the charts being copied
+    std::uint64_t bytes_done = 0;  // snapshot and label bytes written so far
+};
+
+struct CopyOptions {
+    std::vector<std::string> charts;  // empty: every chart of FROM
+    // Called after each history row written, and once at the start.
+    std::function<void(const CopyProgress&)> progress;
+};
+
+struct CopyReport {
+    std::size_t charts = 0;
+    std::uint64_t history_rows = 0;
+    // Names TO holds already; when there are any, nothing was written.
+    std::vector<std::string> clashes;
+    // What TO, read back after the commit, holds unlike FROM.
+    std::vector<std::string> differences;
+    // FROM is a file of an earlier layout, read as it is; the copy has the current one.
+    bool from_old_layout = false;
+    bool ok() const { return clashes.empty() && differences.empty(); }
+};
+
+// A failure with a reason for the user on one line: a missing file, a file or
+// server without the chart tables, a server that refuses, a chart FROM lacks.
+class CopyError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Copies the charts with their markings and whole history from FROM to TO: all
+// of it read in one read transaction of FROM, written in one transaction of TO,
+// then read back from TO and compared. A TO file that does not exist is made
+// under a temporary name beside it and takes its name only once verified; a
+// failure or a kill leaves TO as it was. Failures of the stores themselves are
+// thrown as they come (SQLite::Exception, pqxx exceptions).
+CopyReport copy_charts(const std::string& from, const std::string& to,
+                       const CopyOptions& options = {});
+
+}  // namespace quorvel

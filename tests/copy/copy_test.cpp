@@ -1,0 +1,789 @@
+#include <gtest/gtest.h>
+
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pqxx/nontransaction>
+#include <pqxx/result>
+#include <pqxx/transaction>
+
+#include "model/items.h"
+#include "old_layout.h"
+#include "pg_cluster.h"
+#include "records.h"
+#include "storage/copy.h"
+#include "storage/database.h"
+#include "storage/server_store.h"
+#include "storage/snapshot.h"
+#include "temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using test_support::make_map;
+using test_support::PgCluster;
+using test_support::read_bytes;
+using test_support::TempDir;
+using test_support::tooth;
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        out.push_back(entry.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A text the way the dumps below write it: null apart from every text.
+std::string field(const std::optional<std::string>& text) {
+    return text ? "T" + std::to_string(text->size()) + ":" + *text : "NULL";
+}
+
+std::optional<std::string> column(const SQLite::Column& c) {
+    if (c.isNull()) {
+        return std::nullopt;
+    }
+    const char* text = c.getText();
+    return std::string(text, static_cast<std::size_t>(c.getBytes()));
+}
+
+std::optional<std::string> column(const pqxx::field& f) {
+    return f.is_null() ? std::nullopt
+                       : std::optional<std::string>(std::string(f.c_str(), f.size()));
+}
+
+// Every chart with its markings and history, one line each, charts by name in
+// byte order: what the two dumps of one set of charts must give alike.
+using Dump = std::vector<std::string>;
+
+Dump dump_file(const std::filesystem::path& path) {
+    SQLite::Database db(path.string(), SQLite::OPEN_READONLY);
+    Dump out;
+    SQLite::Statement charts(db,
+                             "SELECT id, session_name, created_at FROM chart_sessions "
+                             "ORDER BY session_name");
+    while (charts.executeStep()) {
+        const std::int64_t id = charts.getColumn(0).getInt64();
+        out.push_back("chart " + field(column(charts.getColumn(1))) + " " +
+                      field(column(charts.getColumn(2))));
+        SQLite::Statement m(db,
+                            "SELECT item_key, item_type, status, wobbly, filled, cavity, painful, "
+                            "note, created_at FROM chart_annotations WHERE session_id = ? "
+                            "ORDER BY item_key");
+        m.bind(1, id);
+        while (m.executeStep()) {
+            std::string line = "marking";
+            for (int n = 0; n < 9; ++n) {
+                line += " " + field(column(m.getColumn(n)));
+            }
+            out.push_back(line);
+        }
+        SQLite::Statement h(db,
+                            "SELECT edited_at, action_label, snapshot_json FROM chart_history "
+                            "WHERE session_id = ? ORDER BY id");
+        h.bind(1, id);
+        while (h.executeStep()) {
+            out.push_back("history " + field(column(h.getColumn(0))) + " " +
+                          field(column(h.getColumn(1))) + " " + field(column(h.getColumn(2))));
+        }
+    }
+    return out;
+}
+
+#define UTC(column) "to_char(" column " AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS')"
+
+Dump dump_server(const std::string& conninfo) {
+    pqxx::connection conn(conninfo);
+    pqxx::work tx(conn);
+    Dump out;
+    const pqxx::result charts = tx.exec("SELECT id, session_name, " UTC(
+        "created_at") " FROM chart_sessions ORDER BY session_name COLLATE \"C\"");
+    for (const auto& chart : charts) {
+        const std::int64_t id = chart[0].as<std::int64_t>();
+        out.push_back("chart " + field(column(chart[1])) + " " + field(column(chart[2])));
+        for (const auto& m : tx.exec_params(
+                 "SELECT item_key, item_type, status, wobbly::text, filled::text, cavity::text, "
+                 "painful::text, note, " UTC(
+                     "created_at") " FROM chart_annotations "
+                                   "WHERE session_id = $1 ORDER BY item_key COLLATE \"C\"",
+                 id)) {
+            std::string line = "marking";
+            for (int n = 0; n < 9; ++n) {
+                line += " " + field(column(m[n]));
+            }
+            out.push_back(line);
+        }
+        for (const auto& h :
+             tx.exec_params("SELECT " UTC("edited_at") ", action_label, "
+                                                       "snapshot_json FROM chart_history "
+                                                       "WHERE session_id = $1 ORDER BY id",
+                            id)) {
+            out.push_back("history " + field(column(h[0])) + " " + field(column(h[1])) + " " +
+                          field(column(h[2])));
+        }
+    }
+    return out;
+}
+
+// Compares two dumps by their first difference, without printing megabytes.
+::testing::AssertionResult same_dump(const Dump& a, const Dump& b) {
+    for (std::size_t n = 0; n < std::min(a.size(), b.size()); ++n) {
+        if (a[n] != b[n]) {
+            return ::testing::AssertionFailure()
+                   << "line " << n << " differs:\n  " << a[n].substr(0, 300) << "\n  "
+                   << b[n].substr(0, 300);
+        }
+    }
+    if (a.size() != b.size()) {
+        return ::testing::AssertionFailure() << a.size() << " lines against " << b.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// 100,000 characters, half of them beyond U+FFFF.
+std::string long_note() {
+    std::string note;
+    for (int n = 0; n < 50000; ++n) {
+        note += n % 2 ? "a" : "\xF0\x9F\x98\x80";  // U+1F600
+    }
+    for (int n = 0; n < 50000; ++n) {
+        note += "\xF0\x9D\x84\x9E";  // U+1D11E
+    }
+    return note;
+}
+
+const std::vector<std::string> HOSTILE_NAMES = {
+    "O'Brien \"Bob\"; DROP TABLE chart_sessions; --",
+    "tab\there\nline\rreturn\x01\x1f\x7f",
+    "\xF0\x9F\xA6\xB7 tooth \xF0\x9D\x84\x9E",
+    "back\\slash %s _",
+    "  blank at both ends  ",
+};
+
+constexpr int MANY_ROWS = 1000;
+
+// Charts the program itself wrote: hostile names and notes, one chart with a
+// 100,000-character note, one with 1,000 history rows; then rows no save
+// writes: odd times, a null label, a null time, a snapshot that is no JSON.
+void make_fixture(const std::filesystem::path& path) {
+    Database db(path.string());
+    for (std::size_t n = 0; n < HOSTILE_NAMES.size(); ++n) {
+        const std::int64_t id = db.get_or_create_session(HOSTILE_NAMES[n]);
+        AnnotationMap map =
+            make_map({{"upper_tooth_" + std::to_string(n + 1),
+                       tooth("permanent", {true, false, true, false}, HOSTILE_NAMES[(n + 1) % 5])},
+                      {"lower_space_10", test_support::space("plaque", "\"quoted\" \\ \x02")}});
+        db.save_annotations(id, map);
+        db.add_history_entry(id, map, "added " + HOSTILE_NAMES[n]);
+    }
+    const std::int64_t long_id = db.get_or_create_session("long note");
+    const AnnotationMap long_map = make_map({{"upper_tooth_8", tooth("milk", long_note())}});
+    db.save_annotations(long_id, long_map);
+    db.add_history_entry(long_id, AnnotationMap(), "empty");
+    db.add_history_entry(long_id, long_map, long_note());
+
+    const std::int64_t many_id = db.get_or_create_session("many");
+    db.conn.exec("BEGIN");
+    AnnotationMap map;
+    for (int n = 0; n < MANY_ROWS; ++n) {
+        map.put(n % 2 ? "upper_tooth_" + std::to_string(n % 16 + 1)
+                      : "lower_space_" + std::to_string(n % 16 + 1),
+                tooth(n % 3 ? "permanent" : "milk", "row " + std::to_string(n)));
+        db.add_history_entry(many_id, map, "row " + std::to_string(n));
+    }
+    db.conn.exec("COMMIT");
+    db.save_annotations(many_id, map);
+
+    db.conn.exec("UPDATE chart_history SET edited_at = '2024-02-29 23:59:59' WHERE id % 3 = 0");
+    db.conn.exec("UPDATE chart_history SET edited_at = '1999-12-31 00:00:01' WHERE id % 5 = 0");
+    db.conn.exec("UPDATE chart_history SET action_label = NULL WHERE id % 7 = 0");
+    db.conn.exec("UPDATE chart_annotations SET note = NULL WHERE item_key = 'lower_space_10'");
+    db.conn.exec(
+        "INSERT INTO chart_history (session_id, edited_at, action_label, snapshot_json) VALUES "
+        "(1, '2020-01-01 12:00:00', '', 'not JSON \x01 at all')");
+}
+
+class CopyTest : public ::testing::Test {
+  protected:
+    TempDir dir{test_support::memory_temp_base()};
+    std::filesystem::path from = dir / "from.db";
+};
+
+class ServerCopyTest : public CopyTest {
+  protected:
+    PgCluster& cluster = PgCluster::shared();
+    std::string dbname = cluster.create_database();
+    std::string server = cluster.conninfo(dbname);
+};
+
+TEST_F(CopyTest, FileToNewFileKeepsEveryTextByteForByte) {
+    make_fixture(from);
+    const std::filesystem::path to = dir / "made" / "for" / "backup.db";
+    const CopyReport report = copy_charts(from.string(), to.string());
+
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report.charts, HOSTILE_NAMES.size() + 2);
+    EXPECT_FALSE(report.from_old_layout);
+    EXPECT_EQ(report.history_rows, HOSTILE_NAMES.size() + 2 + MANY_ROWS + 1);
+    EXPECT_TRUE(same_dump(dump_file(from), dump_file(to)));
+    EXPECT_EQ(std::filesystem::status(to).permissions(), std::filesystem::perms(0600));
+    EXPECT_EQ(std::filesystem::status(dir / "made").permissions(), std::filesystem::perms(0700));
+    // Nothing beside it: the temporary name and the journal are gone.
+    EXPECT_EQ(names_in(to.parent_path()), std::vector<std::string>{"backup.db"});
+    // The program opens the copy as its own, and its listing reads the times.
+    Database copy(to.string());
+    EXPECT_EQ(copy.list_sessions().size(), HOSTILE_NAMES.size() + 2);
+    const HistoryLines lines = copy.get_history_lines(copy.get_or_create_session("many"));
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(MANY_ROWS));
+}
+
+TEST_F(ServerCopyTest, FileToServerToFileKeepsEveryTextByteForByte) {
+    make_fixture(from);
+    const CopyReport up = copy_charts(from.string(), server);
+    ASSERT_TRUE(up.ok());
+    const std::filesystem::path back = dir / "back.db";
+    const CopyReport down = copy_charts(server, back.string());
+    ASSERT_TRUE(down.ok());
+    EXPECT_EQ(down.history_rows, up.history_rows);
+
+    EXPECT_TRUE(same_dump(dump_file(from), dump_server(server)));
+    EXPECT_TRUE(same_dump(dump_file(from), dump_file(back)));
+    // The server store itself reads the copied charts.
+    ServerStore store(server);
+    EXPECT_EQ(store.get_history_entries(store.get_or_create_session("many")).size(),
+              static_cast<std::size_t>(MANY_ROWS));
+}
+
+TEST_F(ServerCopyTest, NamedChartsOnlyAndAChartFromLacksIsAnError) {
+    make_fixture(from);
+    const std::filesystem::path to = dir / "some.db";
+    const CopyReport report =
+        copy_charts(from.string(), to.string(), {{"many", "long note", "many"}, {}});
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report.charts, 2u);
+    Database copy(to.string());
+    EXPECT_EQ(copy.list_sessions(), (std::vector<std::string>{"long note", "many"}));
+
+    for (const std::string& target : {(dir / "none.db").string(), server}) {
+        try {
+            copy_charts(from.string(), target, {{"many", "nobody"}, {}});
+            ADD_FAILURE() << "copied to " << target;
+        } catch (const CopyError& e) {
+            EXPECT_STREQ(e.what(), "FROM holds no chart named 'nobody'");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "none.db"));
+    EXPECT_EQ(cluster.query_value(dbname, "SELECT to_regclass('chart_sessions') IS NULL"), "t");
+}
+
+TEST_F(ServerCopyTest, AClashWritesNothingAndNamesTheClashingCharts) {
+    make_fixture(from);
+    const std::string clash = HOSTILE_NAMES[1];
+    const std::filesystem::path to = dir / "existing.db";
+    {
+        Database existing(to.string());
+        existing.get_or_create_session("someone else");
+        existing.get_or_create_session(clash);
+        existing.get_or_create_session("many");
+    }
+    const std::string before = read_bytes(to);
+    const CopyReport report = copy_charts(from.string(), to.string());
+    EXPECT_EQ(report.clashes, (std::vector<std::string>{clash, "many"}));
+    EXPECT_EQ(report.charts, 0u);
+    EXPECT_EQ(read_bytes(to), before);
+
+    ServerStore(server).get_or_create_session("many");
+    const Dump server_before = dump_server(server);
+    EXPECT_EQ(copy_charts(from.string(), server).clashes, std::vector<std::string>{"many"});
+    EXPECT_TRUE(same_dump(dump_server(server), server_before));
+}
+
+// An existing TO gains the charts beside its own; the read-back finds what a
+// faulty write changed. The faults are triggers in TO.
+TEST_F(CopyTest, ReadBackSaysWhatDiffersInTo) {
+    struct Case {
+        const char* trigger;
+        const char* difference;
+    };
+    const Case cases[] = {
+        {"AFTER INSERT ON chart_history WHEN NEW.id = 3 BEGIN "
+         "UPDATE chart_history SET action_label = 'x' WHERE id = NEW.id; END",
+         "chart 'b': history row 1: label differs"},
+        {"AFTER INSERT ON chart_history WHEN NEW.id = 4 BEGIN "
+         "UPDATE chart_history SET snapshot_json = '{}', edited_at = '2000-01-01 00:00:00' "
+         "WHERE id = NEW.id; END",
+         "chart 'b': history row 2: time, snapshot differs"},
+        {"AFTER INSERT ON chart_history WHEN NEW.id = 2 BEGIN "
+         "INSERT INTO chart_history (session_id, snapshot_json) VALUES (NEW.session_id, '{}'); END",
+         "chart 'a': 2 history rows instead of 1"},
+        {"AFTER INSERT ON chart_annotations WHEN NEW.session_id = 2 BEGIN "
+         "UPDATE chart_annotations SET cavity = 1 WHERE id = NEW.id; END",
+         "chart 'a': the marking of 'upper_tooth_1' differs"},
+    };
+    {
+        Database db(from.string());
+        const AnnotationMap map = make_map({{"upper_tooth_1", tooth("milk")}});
+        for (const char* name : {"a", "b"}) {
+            const std::int64_t id = db.get_or_create_session(name);
+            db.save_annotations(id, map);
+            for (int n = 0; n < (name[0] == 'a' ? 1 : 2); ++n) {
+                db.add_history_entry(id, map, "one");
+            }
+        }
+    }
+    for (const Case& c : cases) {
+        const std::filesystem::path to = dir / "to.db";
+        std::filesystem::remove(to);
+        {
+            Database existing(to.string());
+            existing.add_history_entry(existing.get_or_create_session("own"), {}, "own row");
+            existing.conn.exec(std::string("CREATE TRIGGER fault ") + c.trigger);
+        }
+        const CopyReport report = copy_charts(from.string(), to.string());
+        EXPECT_FALSE(report.ok());
+        EXPECT_EQ(report.differences, std::vector<std::string>{c.difference}) << c.trigger;
+    }
+}
+
+TEST_F(ServerCopyTest, AFailedWriteLeavesNoFileAndTheServerAsItWas) {
+    // A NUL cannot go to the server: the copy fails in the middle of its transaction.
+    {
+        Database db(from.string());
+        const std::int64_t id = db.get_or_create_session("first");
+        db.add_history_entry(id, {}, "fine");
+        db.get_or_create_session("second");
+        SQLite::Statement insert(
+            db.conn, "INSERT INTO chart_history (session_id, snapshot_json) VALUES (2, ?)");
+        insert.bind(1, std::string("nul \0 inside", 12));
+        insert.exec();
+    }
+    EXPECT_THROW(copy_charts(from.string(), server), std::invalid_argument);
+    EXPECT_EQ(cluster.query_value(dbname, "SELECT count(*) FROM chart_sessions"), "0");
+
+    // The other way round the text goes through; a failure while writing a new
+    // file leaves nothing of it: here TO's folder refuses the file.
+    const std::filesystem::path locked = dir / "locked";
+    std::filesystem::create_directory(locked);
+    std::filesystem::permissions(
+        locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (::geteuid() != 0) {
+        EXPECT_THROW(copy_charts(from.string(), (locked / "x.db").string()), CopyError);
+        EXPECT_TRUE(std::filesystem::is_empty(locked));
+    }
+    const std::filesystem::path to = dir / "nul.db";
+    ASSERT_TRUE(copy_charts(from.string(), to.string()).ok());
+    EXPECT_TRUE(same_dump(dump_file(from), dump_file(to)));
+}
+
+TEST_F(CopyTest, OldLayoutFromIsReadUntouchedAndTheCopyHasTheWholeSchema) {
+    {
+        SQLite::Database old(from.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        old.exec(test_support::OLD_LAYOUT_SQL);
+    }
+    const std::string before = read_bytes(from);
+    const std::filesystem::path to = dir / "new.db";
+    const CopyReport report = copy_charts(from.string(), to.string());
+    ASSERT_TRUE(report.ok());
+    EXPECT_EQ(report.charts, 1u);
+    EXPECT_EQ(report.history_rows, 0u);
+    EXPECT_TRUE(report.from_old_layout);
+    EXPECT_EQ(read_bytes(from), before);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"from.db", "new.db"}));
+
+    Database copy(to.string());
+    EXPECT_EQ(copy.load_annotations(1),
+              make_map({{"upper_tooth_3", tooth("milk", "from before")}}));
+    SQLite::Statement columns(
+        copy.conn, "SELECT group_concat(name) FROM pragma_table_info('chart_annotations')");
+    ASSERT_TRUE(columns.executeStep());
+    EXPECT_EQ(
+        columns.getColumn(0).getString(),
+        "id,session_id,item_key,item_type,status,wobbly,filled,cavity,painful,note,created_at");
+}
+
+TEST_F(ServerCopyTest, FromThatCannotBeReadIsOneLineAndTouchesNothing) {
+    std::ofstream(dir / "notes.txt") << "Dear patient,\nthis is no database.\n";
+    { std::ofstream empty(dir / "empty.db"); }
+    {
+        SQLite::Database other((dir / "other.db").string(),
+                               SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        other.exec("CREATE TABLE invoices (id INTEGER)");
+    }
+    struct Case {
+        std::string from;
+        std::string message;
+    };
+    const Case cases[] = {
+        {(dir / "missing.db").string(),
+         "FROM: " + (dir / "missing.db").string() + ": No such file or directory"},
+        {(dir / "notes.txt").string(), "FROM: " + (dir / "notes.txt").string() +
+                                           " is not a chart database (file is not a database)"},
+        {(dir / "empty.db").string(),
+         "FROM: " + (dir / "empty.db").string() + " is not a chart database"},
+        {(dir / "other.db").string(),
+         "FROM: " + (dir / "other.db").string() + " is not a chart database"},
+        {dir.path().string(), "FROM: " + dir.path().string() + " is not a chart database"},
+        {server, "FROM: the server holds no chart tables"},
+        {"host=" + (dir / "nowhere").string() + " dbname=x",
+         "FROM: the server refused the connection: connection to server on socket \"" +
+             (dir / "nowhere").string() + "/.s.PGSQL.5432\" failed: No such file or directory"},
+    };
+    const std::vector<std::string> names = names_in(dir.path());
+    const std::string other_before = read_bytes(dir / "other.db");
+    for (const Case& c : cases) {
+        try {
+            copy_charts(c.from, (dir / "to.db").string());
+            ADD_FAILURE() << c.from;
+        } catch (const CopyError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+    EXPECT_EQ(names_in(dir.path()), names);
+    EXPECT_EQ(read_bytes(dir / "other.db"), other_before);
+    // TO of another kind gains none of our tables either.
+    make_fixture(from);
+    EXPECT_THROW(copy_charts(from.string(), (dir / "other.db").string()), CopyError);
+    EXPECT_EQ(read_bytes(dir / "other.db"), other_before);
+}
+
+// A program killed in the middle of a save leaves its journal behind; the copy
+// takes the charts as last committed.
+TEST_F(CopyTest, FromLeftByAKilledSaveIsCopiedAsLastCommitted) {
+    make_fixture(from);
+    const Dump committed = dump_file(from);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SQLite::Database db(from.string(), SQLite::OPEN_READWRITE);
+        db.exec("PRAGMA cache_size = 5");  // spills into the file before a commit
+        db.exec("BEGIN");
+        db.exec("UPDATE chart_history SET snapshot_json = 'changed ' || snapshot_json");
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_GT(std::filesystem::file_size(dir / "from.db-journal"), 0u);
+
+    const std::filesystem::path to = dir / "to.db";
+    ASSERT_TRUE(copy_charts(from.string(), to.string()).ok());
+    EXPECT_TRUE(same_dump(dump_file(to), committed));
+    EXPECT_TRUE(same_dump(dump_file(from), committed));
+}
+
+// ---------------------------------------------------------------------------
+// The program, run as a process.
+
+struct ProgramRun {
+    int status = -1;
+    std::string out, err;
+};
+
+std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+ProgramRun run_copy(const TempDir& dir, const std::vector<std::string>& args) {
+    std::string command = shell_quoted(QUORVEL_COPY_BINARY);
+    for (const std::string& arg : args) {
+        command += " " + shell_quoted(arg);
+    }
+    const std::filesystem::path out = dir / "stdout", err = dir / "stderr";
+    command +=
+        " > " + shell_quoted(out.string()) + " 2> " + shell_quoted(err.string()) + " < /dev/null";
+    ProgramRun run;
+    const int raw = std::system(command.c_str());
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = read_bytes(out);
+    run.err = read_bytes(err);
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
+    return run;
+}
+
+TEST_F(ServerCopyTest, ProgramSaysWhatHappenedByItsExitStatus) {
+    TempDir runs;
+    make_fixture(from);
+    const std::string to = (dir / "to.db").string();
+    const std::string missing = (dir / "missing.db").string();
+    const std::string old = (dir / "old.db").string();
+    SQLite::Database(old, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)
+        .exec(test_support::OLD_LAYOUT_SQL);
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const std::string usage =
+        "Usage: quorvel-copy FROM TO [--chart NAME]...\n"
+        "Try 'quorvel-copy --help' for more information.\n";
+    const Case cases[] = {
+        // Not a terminal: no progress line.
+        {{from.string(), to}, 0, "Copied 7 charts with 1008 history rows; verified.\n", ""},
+        {{from.string(), to, "--chart", "many"},
+         1,
+         "",
+         "quorvel-copy: TO already holds 1 chart of the same name, so nothing was written: "
+         "'many'\n"},
+        {{"--chart=long note", from.string(), server},
+         0,
+         "Copied 1 charts with 2 history rows; verified.\n",
+         ""},
+        {{from.string(), server, "--chart", "many", "--chart", "long note"},
+         1,
+         "",
+         "quorvel-copy: TO already holds 1 chart of the same name, so nothing was written: "
+         "'long note'\n"},
+        {{old, (dir / "new.db").string()},
+         0,
+         "Copied 1 charts with 0 history rows; verified.\n",
+         "quorvel-copy: FROM has an earlier layout; it is left as it is and the copy has the "
+         "current one\n"},
+        {{missing, to}, 1, "", "quorvel-copy: FROM: " + missing + ": No such file or directory\n"},
+        {{from.string(), "host=/nonexistent dbname=x"},
+         1,
+         "",
+         "quorvel-copy: TO: the server refused the connection: connection to server on socket "
+         "\"/nonexistent/.s.PGSQL.5432\" failed: No such file or directory\n"},
+        {{from.string()}, 2, "", "quorvel-copy: FROM and TO are needed\n" + usage},
+        {{from.string(), to, to}, 2, "", "quorvel-copy: too many arguments\n" + usage},
+        {{from.string(), to, "--chart"},
+         2,
+         "",
+         "quorvel-copy: --chart needs a chart name\n" + usage},
+        {{"--verbose", from.string(), to},
+         2,
+         "",
+         "quorvel-copy: unknown option '--verbose'\n" + usage},
+        {{"--version"}, 0, "quorvel-copy " QUORVEL_VERSION "\n", ""},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run = run_copy(runs, c.args);
+        std::string args;
+        for (const std::string& a : c.args) {
+            args += " " + a;
+        }
+        EXPECT_EQ(run.status, c.status) << args;
+        EXPECT_EQ(run.out, c.out) << args;
+        EXPECT_EQ(run.err, c.err) << args;
+    }
+    const ProgramRun help = run_copy(runs, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("Usage: quorvel-copy FROM TO [--chart NAME]...\n", 0), 0u);
+    EXPECT_TRUE(help.err.empty());
+    EXPECT_TRUE(same_dump(dump_file(from), dump_file(to)));
+}
+
+TEST_F(CopyTest, ProgressLineOnATerminalOnly) {
+    make_fixture(from);
+    const std::string to = (dir / "to.db").string();
+    int master = -1;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl(QUORVEL_COPY_BINARY, QUORVEL_COPY_BINARY, from.c_str(), to.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string screen;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(master, buffer, sizeof buffer)) > 0;) {
+        screen.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(master);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    // Drawn at the start and at the last row, then wiped before the result.
+    EXPECT_NE(screen.find("\r\033[K  0%  0/1008 rows  0.0 MB"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("100%  1008/1008 rows  "), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" MB/s  0:00 left\r\033[KCopied 7 charts with 1008 history rows; "
+                          "verified.\r\n"),
+              std::string::npos)
+        << screen;
+}
+
+// Marks two charts for ever, each change with its history row in one
+// transaction, as the server store's merged save writes it.
+[[noreturn]] void keep_marking(const std::string& where) {
+    try {
+        if (is_connection_string(where)) {
+            ServerStore store(where);
+            const std::int64_t ids[] = {store.get_or_create_session("busy 1"),
+                                        store.get_or_create_session("busy 2")};
+            AnnotationMap base[2];
+            for (int n = 0;; ++n) {
+                AnnotationMap mine = base[n % 2];
+                mine.put("upper_tooth_" + std::to_string(n % 16 + 1),
+                         tooth("permanent", "change " + std::to_string(n)));
+                base[n % 2] =
+                    store.save_merged(ids[n % 2], base[n % 2], mine, "change " + std::to_string(n));
+            }
+        }
+        SQLite::Database db(where, SQLite::OPEN_READWRITE, 10000);
+        AnnotationMap maps[2];
+        for (int n = 0;; ++n) {
+            const std::int64_t id = n % 2 + 1;
+            AnnotationMap& map = maps[n % 2];
+            map.put("lower_tooth_" + std::to_string(n % 16 + 1),
+                    tooth("milk", "change " + std::to_string(n)));
+            db.exec("BEGIN IMMEDIATE");
+            SQLite::Statement clear(db, "DELETE FROM chart_annotations WHERE session_id = ?");
+            clear.bind(1, id);
+            clear.exec();
+            for (const auto& [key, a] : map) {
+                SQLite::Statement insert(db,
+                                         "INSERT INTO chart_annotations (session_id, item_key, "
+                                         "item_type, status, note) VALUES (?, ?, ?, ?, ?)");
+                insert.bind(1, id);
+                insert.bind(2, key);
+                insert.bind(3, a.item_type);
+                insert.bind(4, a.status);
+                insert.bind(5, a.note);
+                insert.exec();
+            }
+            SQLite::Statement history(db,
+                                      "INSERT INTO chart_history (session_id, action_label, "
+                                      "snapshot_json) VALUES (?, 'change', ?)");
+            history.bind(1, id);
+            history.bind(2, snapshot_text(map));
+            history.exec();
+            db.exec("COMMIT");
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "marking stopped: %s\n", e.what());
+    }
+    ::_exit(1);
+}
+
+// Each copy is one moment's state of FROM: every chart's newest snapshot is
+// the markings copied with it, however busy FROM is.
+TEST_F(ServerCopyTest, CopyWhileAnotherProcessMarksIsOneMoment) {
+    {
+        Database db(from.string());
+        db.get_or_create_session("busy 1");
+        db.get_or_create_session("busy 2");
+    }
+    for (const std::string& source : {from.string(), server}) {
+        const pid_t marker = ::fork();
+        ASSERT_GE(marker, 0);
+        if (marker == 0) {
+            keep_marking(source);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::size_t first_rows = 0, last_rows = 0;
+        for (int n = 0; n < 8; ++n) {
+            const std::filesystem::path to = dir / ("copy" + std::to_string(n) + ".db");
+            std::filesystem::remove(to);
+            const CopyReport report = copy_charts(source, to.string());
+            ASSERT_TRUE(report.ok()) << source;
+            (n == 0 ? first_rows : last_rows) = report.history_rows;
+            Database copy(to.string());
+            for (const std::int64_t id : {1, 2}) {
+                const std::vector<HistoryEntry> entries = copy.get_history_entries(id);
+                ASSERT_FALSE(entries.empty()) << source;
+                EXPECT_EQ(copy.load_annotations(id), copy.load_history_snapshot(entries[0].id))
+                    << source << ", copy " << n << ", chart " << id;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        int status = 0;
+        EXPECT_EQ(::waitpid(marker, &status, WNOHANG), 0) << "the marking process stopped";
+        ::kill(marker, SIGKILL);
+        ::waitpid(marker, &status, 0);
+        EXPECT_GT(last_rows, first_rows) << source << ": nothing was marked meanwhile";
+    }
+}
+
+// Killed at any moment, the program leaves TO as it was or holding the whole
+// verified copy: a new file appears whole or not at all, an existing one gains
+// every chart or none.
+TEST_F(CopyTest, KilledAtAnyMomentLeavesToAsItWasOrWhole) {
+    make_fixture(from);
+    const Dump whole = dump_file(from);
+    const std::filesystem::path existing = dir / "existing.db";
+    Database(existing.string()).get_or_create_session("own");
+    const std::string existing_before = read_bytes(existing);
+
+    // How long one whole copy takes here, to spread the kills over it.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_copy(dir, {from.string(), (dir / "timed.db").string()}).status, 0);
+    const auto duration = std::chrono::steady_clock::now() - start;
+    std::filesystem::remove(dir / "timed.db");
+
+    constexpr int KILLS = 50;
+    int as_it_was = 0, complete = 0;
+    for (int n = 0; n < KILLS; ++n) {
+        const bool to_new = n % 2 == 0;
+        const std::filesystem::path to = to_new ? dir / "new" / "copy.db" : dir / "to.db";
+        std::filesystem::remove_all(dir / "new");
+        std::filesystem::copy_file(existing, dir / "to.db",
+                                   std::filesystem::copy_options::overwrite_existing);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::freopen("/dev/null", "w", stdout);
+            ::execl(QUORVEL_COPY_BINARY, QUORVEL_COPY_BINARY, from.c_str(), to.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(duration * 1.2 * n / KILLS);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        if (to_new) {
+            if (!std::filesystem::exists(to)) {
+                ++as_it_was;
+                continue;
+            }
+            ++complete;
+            EXPECT_TRUE(same_dump(dump_file(to), whole)) << "kill " << n;
+        } else {
+            // What a killed writer left in the journal is rolled back by the
+            // next connection that may write.
+            {
+                SQLite::Database recover(to.string(), SQLite::OPEN_READWRITE);
+                recover.execAndGet("SELECT count(*) FROM chart_sessions");
+            }
+            if (read_bytes(to) == existing_before) {
+                ++as_it_was;
+                continue;
+            }
+            Dump got;
+            for (std::string& line : dump_file(to)) {
+                if (line.rfind("chart T3:own ", 0) != 0) {
+                    got.push_back(std::move(line));
+                }
+            }
+            EXPECT_TRUE(same_dump(got, whole)) << "kill " << n;
+            ++complete;
+        }
+    }
+    EXPECT_EQ(as_it_was + complete, KILLS);
+    RecordProperty("as_it_was", as_it_was);
+    RecordProperty("complete", complete);
+    std::printf("kills %d: TO as it was %d, TO whole %d\n", KILLS, as_it_was, complete);
+}
+
+}  // namespace
+}  // namespace quorvel

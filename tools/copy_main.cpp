@@ -1,0 +1,193 @@
+// quorvel-copy: a verified copy of charts with their whole history between
+// chart database files and servers.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <SQLiteCpp/Exception.h>
+#include <pqxx/except>
+
+#include "storage/copy.h"
+
+namespace {
+
+const char* const USAGE = "Usage: quorvel-copy FROM TO [--chart NAME]...\n";
+
+const char* const HELP =
+    "Copies charts with their markings and whole history from FROM to TO, then\n"
+    "reads TO back and compares it with what was read.\n"
+    "\n"
+    "FROM and TO are each a chart database file or a PostgreSQL connection string\n"
+    "(one that begins with postgresql:// or postgres://, or holds a '=').\n"
+    "A TO file that does not exist is made; an existing TO must hold none of the\n"
+    "copied charts' names.\n"
+    "\n"
+    "  --chart NAME  copy this chart only (may be given more than once)\n"
+    "  --help        show this help and exit\n"
+    "  --version     show the version and exit\n"
+    "\n"
+    "Exit status: 0 when the copy is made and verified, 1 when it fails, 2 for a\n"
+    "usage error.\n";
+
+int usage_error(const std::string& message) {
+    std::cerr << "quorvel-copy: " << message << "\n"
+              << USAGE << "Try 'quorvel-copy --help' for more information.\n";
+    return 2;
+}
+
+// A name on one line, whatever it holds.
+std::string quoted(const std::string& name) {
+    std::string out = "'";
+    for (const unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "'";
+}
+
+std::string first_line(const char* message) {
+    std::string line(message);
+    line = line.substr(0, line.find('\n'));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    return line;
+}
+
+// One line on a terminal, redrawn at most five times a second.
+class ProgressLine {
+  public:
+    void show(const quorvel::CopyProgress& p) {
+        const auto now = std::chrono::steady_clock::now();
+        if (shown_ && now - last_ < std::chrono::milliseconds(200) && p.rows_done != p.rows_total) {
+            return;
+        }
+        last_ = now;
+        shown_ = true;
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        const double rate = seconds > 0 ? static_cast<double>(p.bytes_done) / seconds : 0;
+        char left[32] = "--:--";
+        if (p.rows_done > 0 && p.rows_total >= p.rows_done && seconds > 0) {
+            const double remaining = seconds * static_cast<double>(p.rows_total - p.rows_done) /
+                                     static_cast<double>(p.rows_done);
+            const long s = static_cast<long>(remaining + 0.5);
+            std::snprintf(left, sizeof left, "%ld:%02ld", s / 60, s % 60);
+        }
+        const int percent =
+            p.rows_total > 0 ? static_cast<int>(100.0 * p.rows_done / p.rows_total) : 100;
+        std::fprintf(stderr, "\r\033[K%3d%%  %llu/%llu rows  %.1f MB  %.1f MB/s  %s left", percent,
+                     static_cast<unsigned long long>(p.rows_done),
+                     static_cast<unsigned long long>(p.rows_total), p.bytes_done / 1e6, rate / 1e6,
+                     left);
+        std::fflush(stderr);
+    }
+    void clear() {
+        if (shown_) {
+            std::fputs("\r\033[K", stderr);
+            std::fflush(stderr);
+        }
+    }
+
+  private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_;
+    bool shown_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> places;
+    quorvel::CopyOptions options;
+    bool options_end = false;
+    for (int n = 1; n < argc; ++n) {
+        const std::string arg = argv[n];
+        if (!options_end && arg == "--help") {
+            std::cout << USAGE << "\n" << HELP;
+            return 0;
+        }
+        if (!options_end && arg == "--version") {
+            std::cout << "quorvel-copy " QUORVEL_VERSION "\n";
+            return 0;
+        }
+        if (!options_end && arg == "--chart") {
+            if (n + 1 >= argc) {
+                return usage_error("--chart needs a chart name");
+            }
+            options.charts.push_back(argv[++n]);
+        } else if (!options_end && arg.rfind("--chart=", 0) == 0) {
+            options.charts.push_back(arg.substr(8));
+        } else if (!options_end && arg == "--") {
+            options_end = true;
+        } else if (!options_end && arg.size() > 1 && arg[0] == '-') {
+            return usage_error("unknown option " + quoted(arg));
+        } else {
+            places.push_back(arg);
+        }
+    }
+    if (places.size() != 2) {
+        return usage_error(places.size() < 2 ? "FROM and TO are needed" : "too many arguments");
+    }
+    if (places[0].empty() || places[1].empty()) {
+        return usage_error("FROM and TO must not be empty");
+    }
+
+    ProgressLine progress;
+    if (::isatty(STDERR_FILENO)) {
+        options.progress = [&progress](const quorvel::CopyProgress& p) { progress.show(p); };
+    }
+    try {
+        const quorvel::CopyReport report = quorvel::copy_charts(places[0], places[1], options);
+        progress.clear();
+        if (!report.clashes.empty()) {
+            std::string names;
+            for (const std::string& name : report.clashes) {
+                names += (names.empty() ? "" : ", ") + quoted(name);
+            }
+            std::cerr << "quorvel-copy: TO already holds " << report.clashes.size()
+                      << (report.clashes.size() == 1 ? " chart" : " charts")
+                      << " of the same name, so nothing was written: " << names << "\n";
+            return 1;
+        }
+        if (!report.differences.empty()) {
+            std::cerr << "quorvel-copy: the copy read back from TO differs from FROM:\n";
+            for (const std::string& difference : report.differences) {
+                std::cerr << "  " << difference << "\n";
+            }
+            return 1;
+        }
+        if (report.from_old_layout) {
+            std::cerr << "quorvel-copy: FROM has an earlier layout; it is left as it is and the "
+                         "copy has the current one\n";
+        }
+        std::cout << "Copied " << report.charts << " charts with " << report.history_rows
+                  << " history rows; verified.\n";
+        return 0;
+    } catch (const quorvel::CopyError& e) {
+        progress.clear();
+        std::cerr << "quorvel-copy: " << first_line(e.what()) << "\n";
+    } catch (const pqxx::broken_connection& e) {
+        progress.clear();
+        std::cerr << "quorvel-copy: the connection to the server was lost: " << first_line(e.what())
+                  << "\n";
+    } catch (const SQLite::Exception& e) {
+        progress.clear();
+        std::cerr << "quorvel-copy: " << first_line(e.what()) << "\n";
+    } catch (const std::exception& e) {
+        progress.clear();
+        std::cerr << "quorvel-copy: " << first_line(e.what()) << "\n";
+    }
+    return 1;
+}
