@@ -116,6 +116,26 @@ const Operation OPERATIONS[] = {
          const AnnotationMap stored = db.load_annotations(1);
          return compare(same_records(stored, full_chart()), same_records(stored, old_chart()));
      }},
+    {"save_merged (the autosave)", prepare_patient,
+     [](std::unique_ptr<Database>& db, const fs::path&) {
+         const MergedSave saved = db->save_merged(1, old_chart(), full_chart(), "after");
+         if (saved.history_failure) {
+             std::rethrow_exception(saved.history_failure);
+         }
+     },
+     [](Database& db) {
+         // The chart with its history row, or (when only the row failed) without it.
+         const AnnotationMap stored = db.load_annotations(1);
+         const auto history = db.get_history_entries(1);
+         bool rows_are_new = true;
+         for (std::size_t i = 0; i + 1 < history.size(); ++i) {
+             rows_are_new = rows_are_new && history[i].action_label == "after" &&
+                            history[i].snapshot_json == snapshot_text(full_chart());
+         }
+         return compare(same_records(stored, full_chart()) && rows_are_new,
+                        same_records(stored, old_chart()) && history.size() == 1);
+     },
+     true, false},
     {"add_history_entry", prepare_patient,
      [](std::unique_ptr<Database>& db, const fs::path&) {
          db->add_history_entry(1, full_chart(), "after");
