@@ -3,6 +3,8 @@
 #include <QDate>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressDialog>
+#include <QWidget>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -193,6 +195,26 @@ TEST_F(BackupTest, AFailureOrARefusedFileGivesTheErrorBoxAndNoFile) {
         1u);
     EXPECT_TRUE(same(charts_in(db_path()), own));
     EXPECT_TRUE(same(charts_in(other), others));
+}
+
+// The Qt progress dialog: Cancel is seen by the update, dropping the update
+// closes the dialog, and an update outliving its window only says "stop".
+TEST(QtProgressDialogTest, TellsACancelAndClosesWhenDropped) {
+    QWidget window;
+    Dialogs::ProgressUpdate update = qt_dialogs().show_progress(&window, "Back Up", "Copying");
+    EXPECT_TRUE(update(0, 10));
+    const QList<QProgressDialog*> shown = window.findChildren<QProgressDialog*>();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_TRUE(update(10, 10));
+    shown[0]->cancel();
+    EXPECT_FALSE(update(10, 10));
+    update = nullptr;
+    EXPECT_TRUE(window.findChildren<QProgressDialog*>().isEmpty());
+
+    auto gone = std::make_unique<QWidget>();
+    update = qt_dialogs().show_progress(gone.get(), "Back Up", "Copying");
+    gone.reset();
+    EXPECT_FALSE(update(1, 10));
 }
 
 }  // namespace
