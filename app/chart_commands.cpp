@@ -281,7 +281,7 @@ void QuorvelApp::restore_selected(const QAbstractItemView* list, const HistoryLi
 
 void QuorvelApp::export_json() {
     const std::optional<std::string> path =
-        dialogs.ask_save_file(root, "Export chart as JSON", "json", "JSON files", "*.json");
+        dialogs.ask_save_file(root, "Export chart as JSON", "json", "JSON files", "*.json", "");
     if (!path || path->empty()) {
         return;
     }

@@ -2,12 +2,17 @@
 
 #include "app/widgets.h"
 
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPrintDialog>
 #include <QPrinter>
+#include <QProgressDialog>
 #include <QString>
+#include <algorithm>
+#include <memory>
 
 namespace quorvel {
 
@@ -69,12 +74,15 @@ Dialogs qt_dialogs() {
     };
     d.ask_save_file = [](QWidget* parent, const std::string& title,
                          const std::string& default_suffix, const std::string& filter_name,
-                         const std::string& pattern) {
+                         const std::string& pattern, const std::string& default_name) {
         QFileDialog dialog(parent, q(title));
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
         dialog.setDefaultSuffix(q(default_suffix));
         dialog.setNameFilter(filter_text(filter_name, pattern));
+        if (!default_name.empty()) {
+            dialog.selectFile(q(default_name));
+        }
         return run_file_dialog(dialog);
     };
     d.ask_open_file = [](QWidget* parent, const std::string& title, const std::string& filter_name,
@@ -90,6 +98,37 @@ Dialogs qt_dialogs() {
         // The document is printed whole.
         dialog.setOption(QAbstractPrintDialog::PrintPageRange, false);
         return dialog.exec() == QDialog::Accepted;
+    };
+    d.show_progress = [](QWidget* parent, const std::string& title,
+                         const std::string& text) -> Dialogs::ProgressUpdate {
+        constexpr int STEPS = 1000;
+        // The parent may go first; the dialog then went with it.
+        auto dialog = std::make_shared<QPointer<QProgressDialog>>(
+            new QProgressDialog(q(text), QStringLiteral("Cancel"), 0, STEPS, parent));
+        (*dialog)->setWindowTitle(q(title));
+        // Application-modal: while the task pumps events, no other command can start.
+        (*dialog)->setWindowModality(Qt::ApplicationModal);
+        (*dialog)->setMinimumDuration(400);
+        (*dialog)->setAutoReset(false);
+        (*dialog)->setAutoClose(false);
+        auto since = std::make_shared<QElapsedTimer>();
+        since->start();
+        std::shared_ptr<void> closer(nullptr, [dialog](void*) { delete dialog->data(); });
+        return [dialog, since, closer](std::uint64_t done, std::uint64_t total) {
+            QProgressDialog* shown = dialog->data();
+            if (shown == nullptr) {
+                return false;
+            }
+            // Pumping events for every row would cost more than the row.
+            if (since->elapsed() >= 25 || done == 0 || done == total) {
+                since->restart();
+                const int value =
+                    total == 0 ? 0 : static_cast<int>(done * STEPS / std::max(total, done));
+                // A modal dialog handles the pending input here.
+                shown->setValue(value);
+            }
+            return !shown->wasCanceled();
+        };
     };
     return d;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,10 +30,12 @@ struct Dialogs {
         show_info;
     std::function<void(QWidget* parent, const std::string& title, const std::string& text)>
         show_error;
-    // Save-as dialog; none when cancelled. default_suffix without the dot.
+    // Save-as dialog; none when cancelled. default_suffix without the dot;
+    // default_name, when not empty, is the name the dialog starts with.
     std::function<std::optional<std::string>(
         QWidget* parent, const std::string& title, const std::string& default_suffix,
-        const std::string& filter_name, const std::string& pattern)>
+        const std::string& filter_name, const std::string& pattern,
+        const std::string& default_name)>
         ask_save_file;
     std::function<std::optional<std::string>(QWidget* parent, const std::string& title,
                                              const std::string& filter_name,
@@ -40,6 +43,13 @@ struct Dialogs {
         ask_open_file;
     // The print dialog, which sets up the printer; false when cancelled.
     std::function<bool(QWidget* parent, QPrinter& printer)> ask_print;
+    // Tells how far a long task is, with a way to cancel it.
+    using ProgressUpdate = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+    // A progress dialog shown until the returned update is dropped. The update
+    // gives the user's input its turn and returns false once it was cancelled.
+    std::function<ProgressUpdate(QWidget* parent, const std::string& title,
+                                 const std::string& text)>
+        show_progress;
 };
 
 Dialogs qt_dialogs();

@@ -1,4 +1,4 @@
-// The menu bar and its commands: the chart as a PDF file or on paper, quitting,
+// The menu bar and its commands: the chart as a PDF file or on paper, a backup, quitting,
 // and the help boxes.
 #include <QAction>
 #include <QBuffer>
@@ -13,6 +13,7 @@
 #include <QPdfWriter>
 #include <QPrinter>
 
+#include "app/backup.h"
 #include "app/keyboard_help.h"
 #include "app/quorvel_app.h"
 #include "app/widgets.h"
@@ -59,6 +60,8 @@ void QuorvelApp::_build_menu() {
     QMenu* file = bar->addMenu("&File");
     add(file, QString::fromUtf8("Export PDF\u2026"), EXPORT_PDF_KEYS, [this] { export_pdf(); });
     add(file, QString::fromUtf8("Print\u2026"), PRINT_KEYS, [this] { print_chart(); });
+    add(file, QString::fromUtf8("Back Up\u2026"), nullptr,
+        [this] { back_up_charts(*this, database_file(db->conn)); });
     file->addSeparator();
     // Through close(), so that whatever watches the window's close event sees it.
     add(file, "Quit", QUIT_KEYS, [this] { root->close(); });
@@ -72,7 +75,7 @@ void QuorvelApp::_build_menu() {
 
 void QuorvelApp::export_pdf() {
     const std::optional<std::string> path =
-        dialogs.ask_save_file(root, "Export chart as PDF", "pdf", "PDF files", "*.pdf");
+        dialogs.ask_save_file(root, "Export chart as PDF", "pdf", "PDF files", "*.pdf", "");
     if (!path || path->empty()) {
         return;
     }

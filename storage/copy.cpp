@@ -901,11 +901,17 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
         if (!report.clashes.empty()) {
             return report;
         }
+        const auto stop_if_cancelled = [&options] {
+            if (options.cancelled && options.cancelled()) {
+                throw CopyCancelled();
+            }
+        };
         CopyProgress progress;
         if (options.progress) {
             progress.rows_total = source.history_count(charts);
             options.progress(progress);
         }
+        stop_if_cancelled();
         const std::int64_t history_floor = target.last_history_id();
         // Charts and markings first, then the history of them all in one pass.
         std::map<std::int64_t, std::pair<std::size_t, std::int64_t>>
@@ -934,7 +940,9 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
                     row.snapshot_json.size() + (row.action_label ? row.action_label->size() : 0);
                 options.progress(progress);
             }
+            stop_if_cancelled();
         });
+        stop_if_cancelled();
         source.finish();
         const std::int64_t history_top = target.last_history_id();
         target.commit();

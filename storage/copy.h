@@ -26,6 +26,9 @@ struct CopyOptions {
     std::vector<std::string> charts;  // empty: every chart of FROM
     // Called after each history row written, and once at the start.
     std::function<void(const CopyProgress&)> progress;
+    // Asked at the start, after each history row and before the commit; true
+    // ends the copy with CopyCancelled and TO as it was.
+    std::function<bool()> cancelled;
 };
 
 struct CopyReport {
@@ -45,6 +48,12 @@ struct CopyReport {
 class CopyError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// The copy was stopped by CopyOptions::cancelled; nothing was written.
+class CopyCancelled : public CopyError {
+  public:
+    CopyCancelled() : CopyError("the copy was cancelled") {}
 };
 
 // Copies the charts with their markings and whole history from FROM to TO: all

@@ -31,7 +31,8 @@ namespace quorvel::testing_support {
 
 // One dialog the program opened, as the scripted dialogs saw it.
 struct Shown {
-    std::string kind;  // "text", "yes_no", "warning", "info", "error", "save", "open", "print"
+    std::string kind;  // "text", "yes_no", "warning", "info", "error", "save", "open", "print",
+                       // "progress"
     std::string title;
     std::string text;
     std::string initial;  // of a yes/no question: its default answer, "yes" or "no"
@@ -45,6 +46,11 @@ struct Script {
     std::optional<std::string> open_path;
     // The print dialog sends the pages to this PDF file; none: cancel.
     std::optional<std::string> print_path;
+    // The progress update that answers "cancel", counted from 1; 0: none does.
+    int cancel_progress_at = 0;
+    int progress_updates = 0;
+    // The file name each save dialog started with.
+    std::vector<std::string> save_names;
     std::vector<Shown> shown;
 
     Dialogs dialogs() {
@@ -74,8 +80,10 @@ struct Script {
         d.show_info = box("info");
         d.show_error = box("error");
         d.ask_save_file = [this](QWidget*, const std::string& title, const std::string& suffix,
-                                 const std::string& filter, const std::string& pattern) {
+                                 const std::string& filter, const std::string& pattern,
+                                 const std::string& name) {
             shown.push_back({"save", title, filter + " (" + pattern + ")", suffix});
+            save_names.push_back(name);
             return save_path;
         };
         d.ask_open_file = [this](QWidget*, const std::string& title, const std::string& filter,
@@ -92,6 +100,13 @@ struct Script {
             printer.setOutputFormat(QPrinter::PdfFormat);
             printer.setOutputFileName(QString::fromStdString(*print_path));
             return true;
+        };
+        d.show_progress = [this](QWidget*, const std::string& title,
+                                 const std::string& text) -> Dialogs::ProgressUpdate {
+            shown.push_back({"progress", title, text, ""});
+            return [this](std::uint64_t, std::uint64_t) {
+                return ++progress_updates != cancel_progress_at;
+            };
         };
         return d;
     }

@@ -84,6 +84,7 @@ TEST_F(MenuCommandsTest, MenuBarHoldsFileAndHelpAndLeavesTheCanvasInItsPixels) {
         {"File",
          {{"Export PDF" + ELLIPSIS, "Ctrl+Shift+E"},
           {"Print" + ELLIPSIS, "Ctrl+P"},
+          {"Back Up" + ELLIPSIS, ""},
           {"", ""},
           {"Quit", "Ctrl+Q"}}},
         {"View", {{"Tooth Numbering", ""}}},
@@ -150,7 +151,7 @@ TEST_F(MenuCommandsTest, HelpBoxesListEveryShortcutAndNameTheProgramAndItsData) 
 TEST_F(MenuCommandsTest, AFailingMenuCommandEndsInTheErrorBox) {
     start();
     app->dialogs.ask_save_file = [](QWidget*, const std::string&, const std::string&,
-                                    const std::string&,
+                                    const std::string&, const std::string&,
                                     const std::string&) -> std::optional<std::string> {
         throw std::runtime_error("no dialog today");
     };

@@ -254,6 +254,31 @@ TEST_F(CopyTest, FileToNewFileKeepsEveryTextByteForByte) {
     EXPECT_EQ(lines.size(), static_cast<std::size_t>(MANY_ROWS));
 }
 
+// A cancel at the start, in the middle or after the last row leaves nothing
+// of a new TO, and an existing TO as it was.
+TEST_F(CopyTest, ACancelLeavesToAsItWas) {
+    make_fixture(from);
+    const std::filesystem::path existing = dir / "existing.db";
+    { Database(existing.string()).get_or_create_session("kept"); }
+    const Dump before = dump_file(existing);
+    const int total_rows = static_cast<int>(HOSTILE_NAMES.size()) + 2 + MANY_ROWS + 1;
+    // The check is asked once at the start, after each row, and before the commit.
+    for (const int cancel_at : {1, 500, total_rows + 2}) {
+        SCOPED_TRACE(cancel_at);
+        CopyOptions options;
+        int asked = 0;
+        options.cancelled = [&] { return ++asked == cancel_at; };
+        const std::filesystem::path fresh = dir / "new" / "backup.db";
+        EXPECT_THROW(copy_charts(from.string(), fresh.string(), options), CopyCancelled);
+        EXPECT_EQ(asked, cancel_at);
+        EXPECT_TRUE(std::filesystem::is_empty(fresh.parent_path()));
+
+        asked = 0;
+        EXPECT_THROW(copy_charts(from.string(), existing.string(), options), CopyCancelled);
+        EXPECT_TRUE(same_dump(before, dump_file(existing)));
+    }
+}
+
 TEST_F(ServerCopyTest, FileToServerToFileKeepsEveryTextByteForByte) {
     make_fixture(from);
     const CopyReport up = copy_charts(from.string(), server);
@@ -275,7 +300,7 @@ TEST_F(ServerCopyTest, NamedChartsOnlyAndAChartFromLacksIsAnError) {
     make_fixture(from);
     const std::filesystem::path to = dir / "some.db";
     const CopyReport report =
-        copy_charts(from.string(), to.string(), {{"many", "long note", "many"}, {}});
+        copy_charts(from.string(), to.string(), {{"many", "long note", "many"}, {}, {}});
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report.charts, 2u);
     Database copy(to.string());
@@ -283,7 +308,7 @@ TEST_F(ServerCopyTest, NamedChartsOnlyAndAChartFromLacksIsAnError) {
 
     for (const std::string& target : {(dir / "none.db").string(), server}) {
         try {
-            copy_charts(from.string(), target, {{"many", "nobody"}, {}});
+            copy_charts(from.string(), target, {{"many", "nobody"}, {}, {}});
             ADD_FAILURE() << "copied to " << target;
         } catch (const CopyError& e) {
             EXPECT_STREQ(e.what(), "FROM holds no chart named 'nobody'");
