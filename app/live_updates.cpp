@@ -132,8 +132,12 @@ void QuorvelApp::check_outside_changes() {
 }
 
 void QuorvelApp::watch_server_socket() {
-    delete server_socket_;
-    server_socket_ = nullptr;
+    // Possibly called from the old notifier's own signal: it goes once that is done.
+    if (server_socket_ != nullptr) {
+        server_socket_->setEnabled(false);
+        server_socket_->deleteLater();
+        server_socket_ = nullptr;
+    }
     const int socket = db->server()->socket();
     if (socket < 0) {
         return;
