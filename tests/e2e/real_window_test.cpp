@@ -432,8 +432,11 @@ TEST_F(RealWindowTest, AServerThatCannotBeUsedEndsTheStart) {
         ASSERT_TRUE(status) << "the program did not end";
         EXPECT_EQ(*status, 1);
         const std::string err = read_bytes(errors);
-        EXPECT_EQ(err.rfind("Quorvel could not start: ", 0), 0u) << err;
-        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        // Qt may have written lines of its own before.
+        const std::size_t line = err.find("Quorvel could not start: ");
+        ASSERT_NE(line, std::string::npos) << err;
+        EXPECT_TRUE(line == 0 || err[line - 1] == '\n') << err;
+        EXPECT_NE(err.find(c.reason, line), std::string::npos) << err;
         EXPECT_EQ(err.find(typed_password), std::string::npos) << err;
         EXPECT_FALSE(std::filesystem::exists(dir_ / "Quorvel"));
         EXPECT_FALSE(std::filesystem::exists(dir_ / "config" / "Quorvel"));
