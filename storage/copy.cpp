@@ -751,7 +751,7 @@ class Target {
         } catch (const std::invalid_argument& e) {
             throw CopyError("TO: " + first_line(e.what()));
         }
-        pqxx::connection& conn = store_->connection();
+        pqxx::connection_base& conn = store_->connection();
         conn.prepare(INSERT_CHART,
                      "INSERT INTO chart_sessions (session_name, created_at) "
                      "VALUES ($1, $2::timestamp AT TIME ZONE 'UTC') RETURNING id");

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <pqxx/connection>
 #include <pqxx/nontransaction>
 #include <pqxx/result>
 #include <pqxx/transaction>
