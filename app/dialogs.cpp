@@ -56,6 +56,16 @@ Dialogs qt_dialogs() {
         }
         return answer.toStdString();
     };
+    d.ask_password = [](QWidget* parent, const std::string& title,
+                        const std::string& prompt) -> std::optional<std::string> {
+        bool ok = false;
+        const QString answer =
+            QInputDialog::getText(parent, q(title), q(prompt), QLineEdit::Password, {}, &ok);
+        if (!ok) {
+            return std::nullopt;
+        }
+        return answer.toStdString();
+    };
     d.ask_yes_no = [](QWidget* parent, const std::string& title, const std::string& text,
                       DefaultAnswer default_answer) {
         return run_message_box(

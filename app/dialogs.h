@@ -20,6 +20,10 @@ struct Dialogs {
     std::function<std::optional<std::string>(QWidget* parent, const std::string& title,
                                              const std::string& prompt, const std::string& initial)>
         ask_text;
+    // Single-line prompt whose answer is shown masked; none when cancelled.
+    std::function<std::optional<std::string>(QWidget* parent, const std::string& title,
+                                             const std::string& prompt)>
+        ask_password;
     // True for yes; false for no or when closed without an answer.
     std::function<bool(QWidget* parent, const std::string& title, const std::string& text,
                        DefaultAnswer default_answer)>

@@ -162,6 +162,12 @@ void HistoryListModel::start_counting() {
         return;
     }
     started_ = true;
+    if (db_.server() != nullptr) {
+        // The server store has one connection, this thread's: the rest is
+        // counted here, a block at a time between events.
+        count_rest_here();
+        return;
+    }
     counter_ = std::thread([this, from = counted_] { count_rest(path_, from); });
 }
 
@@ -178,6 +184,26 @@ void HistoryListModel::start_counting_after_paint(QWidget* viewport) {
     viewport->installEventFilter(watch);
     // Also when the list is not painted soon, as under another window.
     QTimer::singleShot(LATEST_START, this, [this] { start_counting(); });
+}
+
+void HistoryListModel::count_rest_here() {
+    if (complete()) {
+        return;
+    }
+    // A round trip each: few per block, so that input is never kept waiting.
+    constexpr std::size_t SERVER_LINES = 64;
+    std::vector<std::uint32_t> counts;
+    const std::size_t end = std::min(lines_.size(), counted_ + SERVER_LINES);
+    try {
+        for (std::size_t n = counted_; n < end; ++n) {
+            counts.push_back(static_cast<std::uint32_t>(db_.history_member_count(lines_.id(n))));
+        }
+    } catch (const std::exception& e) {
+        on_failure_(e.what());
+        return;
+    }
+    take_counts(counted_, counts);
+    QTimer::singleShot(0, this, [this] { count_rest_here(); });
 }
 
 HistoryListModel::~HistoryListModel() {

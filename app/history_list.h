@@ -72,6 +72,7 @@ class HistoryListModel : public QAbstractListModel {
   private:
     void count_rest(std::string path, std::size_t from);
     void take_counts(std::size_t from, const std::vector<std::uint32_t>& counts);
+    void count_rest_here();
 
     // Rows are the newer lines (added after the window opened), then the counted
     // ones of lines_.

@@ -5,6 +5,7 @@
 #include <QFileSystemWatcher>
 #include <QLabel>
 #include <QMainWindow>
+#include <QSocketNotifier>
 #include <QString>
 #include <QWidget>
 #include <QWindow>
@@ -15,6 +16,7 @@
 #include "app/widgets.h"
 #include "canvas/layout.h"
 #include "storage/merge.h"
+#include "storage/server_store.h"
 
 namespace quorvel {
 
@@ -69,6 +71,20 @@ class InputWatch : public QObject {
 }  // namespace
 
 void QuorvelApp::_watch_database(std::optional<std::int64_t> data_version) {
+    if (ServerStore* server = db->server()) {
+        seen_connections_ = server->connections_made();
+        server->listen();
+        watch_server_socket();
+        // The latest look after a lost connection is made again by a command.
+        auto* input = new InputWatch(root, [this] {
+            if (db->server()->connections_made() != seen_connections_) {
+                run_guarded([this] { check_server_changes(); });
+            }
+        });
+        input->setParent(context_.get());
+        qApp->installEventFilter(input);
+        return;
+    }
     // A chart read without its version is taken to be as stored now.
     seen_data_version_ = data_version ? *data_version : db->data_version();
     // Not guarded by the error box: nobody asked for this look, so a failure (a
@@ -112,6 +128,67 @@ void QuorvelApp::check_outside_changes() {
     }
     AnnotationMap stored = db->load_annotations(current_session_id);
     seen_data_version_ = version;
+    show_outside_chart(std::move(stored));
+}
+
+void QuorvelApp::watch_server_socket() {
+    // Possibly called from the old notifier's own signal: it goes once that is done.
+    if (server_socket_ != nullptr) {
+        server_socket_->setEnabled(false);
+        server_socket_->deleteLater();
+        server_socket_ = nullptr;
+    }
+    const int socket = db->server()->socket();
+    if (socket < 0) {
+        return;
+    }
+    server_socket_ = new QSocketNotifier(socket, QSocketNotifier::Read, context_.get());
+    QObject::connect(server_socket_, &QSocketNotifier::activated, context_.get(),
+                     [this] { run_guarded([this] { check_server_changes(); }); });
+}
+
+void QuorvelApp::check_server_changes() {
+    if (checking_outside_changes_) {
+        return;
+    }
+    checking_outside_changes_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{checking_outside_changes_};
+
+    ServerStore& server = *db->server();
+    bool read_chart = false;
+    bool read_history = false;
+    if (server.connections_made() != seen_connections_) {
+        seen_connections_ = server.connections_made();
+        watch_server_socket();
+        read_chart = read_history = true;
+    }
+    std::vector<ChartChange> changes;
+    try {
+        changes = server.take_changes();
+    } catch (const pqxx::broken_connection&) {
+        // A closed socket stays readable: quiet until a command connects again.
+        if (server_socket_ != nullptr) {
+            server_socket_->setEnabled(false);
+        }
+        throw;
+    }
+    for (const ChartChange& change : changes) {
+        if (!change.own) {
+            read_history = true;
+            read_chart = read_chart || change.session_id == current_session_id;
+        }
+    }
+    if (read_chart) {
+        show_outside_chart(db->load_annotations(current_session_id));
+    } else if (read_history) {
+        add_outside_history_lines();
+    }
+}
+
+void QuorvelApp::show_outside_chart(AnnotationMap stored) {
     if (showing_preview) {
         base = std::move(stored);
     } else {

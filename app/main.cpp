@@ -94,6 +94,10 @@ int main(int argc, char** argv) {
         app = std::make_unique<quorvel::QuorvelApp>(&root, std::move(options));
     } catch (const std::exception& e) {
         std::cerr << "Quorvel could not start: " << e.what() << std::endl;
+        // On a server the user also sees why: the practice's records are not here.
+        if (quorvel::server_conninfo()) {
+            quorvel::qt_dialogs().show_error(nullptr, "Quorvel could not start", e.what());
+        }
         return 1;
     }
     QIcon icon;

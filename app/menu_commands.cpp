@@ -133,7 +133,7 @@ void QuorvelApp::show_about() {
                           "\n\nRecords dental charts: the status, conditions and notes of "
                           "every tooth and gum space, saved at once with their history.\n\n"
                           "Data: " +
-                          database_file(db->conn));
+                          db->location());
 }
 
 }  // namespace quorvel

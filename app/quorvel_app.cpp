@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <limits>
@@ -31,6 +32,7 @@
 #include "model/statuses.h"
 #include "model/text.h"
 #include "storage/app_dir.h"
+#include "storage/server_store.h"
 
 namespace quorvel {
 
@@ -85,7 +87,63 @@ StartingChartTask::StartingChartTask(int busy_timeout_ms, LateFailure on_late_fa
       on_late_failure_(std::move(on_late_failure)),
       ready_(ready_promise_.get_future().share()) {}
 
+std::optional<std::string> server_conninfo() {
+    const char* value = std::getenv("QUORVEL_DATABASE");
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+namespace {
+
+// libpq ends its messages with a line break.
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// The server's store with its default chart. Throws PasswordNeeded when the
+// server asks for a password that was not given.
+StartingChart open_server_chart(const std::string& conninfo, const std::string& password) {
+    StartingChart chart;
+    chart.db = std::make_unique<Database>(Database::OnServer{conninfo, password});
+    chart.session_id = chart.db->get_or_create_session(DEFAULT_CHART);
+    chart.annotations = chart.db->load_annotations(chart.session_id);
+    return chart;
+}
+
+}  // namespace
+
 void StartingChartTask::run() noexcept {
+    if (const std::optional<std::string> conninfo = server_conninfo()) {
+        // Nothing is made on the server before the window system is known to be up.
+        try {
+            if (!wait_for(window_system_up_)) {
+                throw Stopped{};
+            }
+            publish(open_server_chart(*conninfo, {}));
+            ready_promise_.set_value();
+        } catch (const PasswordNeeded&) {
+            // Answered on the window's thread, which asks the user.
+            chart_.set_exception(std::current_exception());
+            ready_promise_.set_exception(std::current_exception());
+        } catch (...) {
+            std::string reason = "start-up stopped";
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                reason = trimmed(e.what());
+            } catch (...) {
+            }
+            const auto error = std::make_exception_ptr(std::runtime_error(reason));
+            chart_.set_exception(error);
+            ready_promise_.set_exception(error);
+        }
+        return;
+    }
     std::string path;
     try {
         path = find_db_path().string();
@@ -220,8 +278,23 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
       context_(new QObject) {
     root->setWindowTitle("Quorvel - AutoSave");
     root->resize(WINDOW_W, WINDOW_H);
-    StartingChart start = options.starting_chart ? options.starting_chart()
-                                                 : open_starting_chart(options.busy_timeout_ms);
+    StartingChart start;
+    try {
+        start = options.starting_chart ? options.starting_chart()
+                                       : open_starting_chart(options.busy_timeout_ms);
+    } catch (const PasswordNeeded&) {
+        // Kept in memory only, by the store.
+        const std::optional<std::string> password =
+            dialogs.ask_password(root, "Quorvel", "The chart server asks for your password:");
+        if (!password) {
+            throw std::runtime_error("no password was given for the chart server");
+        }
+        try {
+            start = open_server_chart(server_conninfo().value_or(""), *password);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(trimmed(e.what()));
+        }
+    }
     db = std::move(start.db);
     current_session_id = start.session_id;
     annotations = std::move(start.annotations);
@@ -266,6 +339,10 @@ void QuorvelApp::guarded(const std::function<void()>& handler) noexcept {
     run_guarded(handler, [&](const std::string& description) {
         show_failure(description, failed_autosaves_ != failed_before);
     });
+    // A command may have connected to the server again.
+    if (db && db->server() != nullptr && db->server()->connections_made() != seen_connections_) {
+        run_guarded([this] { check_server_changes(); });
+    }
 }
 
 void QuorvelApp::show_failure(const std::string& description, bool left_unsaved) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <condition_variable>
 #include <QPointer>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -37,6 +37,7 @@ class QListWidget;
 class QObject;
 class QPushButton;
 class QRadioButton;
+class QSocketNotifier;
 class QWidget;
 
 namespace quorvel {
@@ -50,6 +51,10 @@ inline constexpr int WINDOW_H = 980;
 inline constexpr const char* DEFAULT_CHART = "default_chart";
 inline constexpr const char* READY_TEXT = "Ready. Auto-save is ON.";
 inline constexpr const char* SAVED_ON_CLOSING = "Saved on closing";
+
+// The server's connection string when the charts are kept on one
+// (QUORVEL_DATABASE set and not empty); none for the local file.
+std::optional<std::string> server_conninfo();
 
 // What the window opens on: the database and its default chart, read.
 struct StartingChart {
@@ -225,6 +230,14 @@ class QuorvelApp {
     // the canvas (with this program's unsaved changes on top) and in open history
     // windows.
     void check_outside_changes();
+    // The same for a chart server: what the server announced since the last
+    // look, and after a new connection (announcements meanwhile are gone) the
+    // chart read again.
+    void check_server_changes();
+    // Watches the server connection's socket, a new one after a lost connection.
+    void watch_server_socket();
+    // Shows `stored`, the current chart as another program left it.
+    void show_outside_chart(AnnotationMap stored);
 
     // Keys on the canvas, the panel's shortcuts and names for screen readers
     // (app/canvas_keys.cpp).
@@ -333,6 +346,9 @@ class QuorvelApp {
     // PRAGMA data_version when other programs' changes were last looked for.
     std::int64_t seen_data_version_ = 0;
     bool checking_outside_changes_ = false;
+    // On a chart server: the socket watched, and the connections made so far.
+    QSocketNotifier* server_socket_ = nullptr;
+    std::uint64_t seen_connections_ = 0;
     std::vector<OpenHistory> open_histories_;
     // Receiver of every signal connection of ours, so none outlives the object.
     std::unique_ptr<QObject> context_;

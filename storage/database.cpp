@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "storage/history_counter.h"
 #include "storage/merge.h"
+#include "storage/server_store.h"
 #include "storage/snapshot.h"
 
 namespace quorvel {
@@ -289,6 +291,16 @@ Database::Database(const std::string& path, int busy_timeout_ms, ExistingFile)
     make_commits_durable(conn);
 }
 
+Database::Database(const OnServer& server)
+    : conn(":memory:", SQLite::OPEN_READWRITE),
+      server_(std::make_unique<ServerStore>(server.conninfo, server.password)) {}
+
+Database::~Database() = default;
+
+std::string Database::location() {
+    return server_ ? server_->location() : database_file(conn);
+}
+
 void Database::pass_write_gate() const {
     if (write_gate_.valid()) {
         write_gate_.get();
@@ -296,10 +308,16 @@ void Database::pass_write_gate() const {
 }
 
 bool Database::has_complete_layout() {
+    if (server_) {
+        return true;
+    }
     return read_layout(conn).complete();
 }
 
 void Database::_create_tables() {
+    if (server_) {
+        return server_->_create_tables();
+    }
     pass_write_gate();
     if (read_layout(conn).complete()) {
         // Nothing to write, so a read-only file works as it is.
@@ -337,6 +355,10 @@ void Database::_create_history_index() {
 }
 
 std::int64_t Database::get_or_create_session(const std::string& session_name) {
+    if (server_) {
+        pass_write_gate();
+        return server_->get_or_create_session(session_name);
+    }
     pass_write_gate();
     SQLite::Statement insert(conn,
                              "INSERT OR IGNORE INTO chart_sessions (session_name) VALUES (?)");
@@ -352,6 +374,13 @@ std::int64_t Database::get_or_create_session(const std::string& session_name) {
 }
 
 std::optional<std::int64_t> Database::find_session(const std::string& session_name) {
+    if (server_) {
+        const std::vector<std::string> names = server_->list_sessions();
+        if (std::find(names.begin(), names.end(), session_name) == names.end()) {
+            return std::nullopt;
+        }
+        return server_->get_or_create_session(session_name);
+    }
     SQLite::Statement select(conn, "SELECT id FROM chart_sessions WHERE session_name = ?");
     select.bind(1, session_name);
     if (!select.executeStep()) {
@@ -395,6 +424,10 @@ void replace_annotation_rows(SQLite::Database& conn, std::int64_t session_id,
 }  // namespace
 
 void Database::save_annotations(std::int64_t session_id, const AnnotationMap& annotations) {
+    if (server_) {
+        pass_write_gate();
+        return server_->save_annotations(session_id, annotations);
+    }
     pass_write_gate();
     // Declared before the statements so that they are finalized before a
     // rollback in its destructor.
@@ -404,6 +437,9 @@ void Database::save_annotations(std::int64_t session_id, const AnnotationMap& an
 }
 
 AnnotationMap Database::load_annotations(std::int64_t session_id) {
+    if (server_) {
+        return server_->load_annotations(session_id);
+    }
     // SQLite's own comparison reads a flag that a file edited elsewhere holds as
     // text or a real number: 'yes' and 0.5 are set, 0 and 0.0 are not.
     SQLite::Statement select(conn,
@@ -428,6 +464,9 @@ AnnotationMap Database::load_annotations(std::int64_t session_id) {
 }
 
 std::vector<std::string> Database::list_sessions() {
+    if (server_) {
+        return server_->list_sessions();
+    }
     SQLite::Statement select(
         conn, "SELECT session_name FROM chart_sessions ORDER BY session_name COLLATE NOCASE");
     std::vector<std::string> names;
@@ -439,6 +478,10 @@ std::vector<std::string> Database::list_sessions() {
 
 void Database::add_history_entry(std::int64_t session_id, const AnnotationMap& annotations,
                                  const std::string& action_label) {
+    if (server_) {
+        pass_write_gate();
+        return server_->add_history_entry(session_id, annotations, action_label);
+    }
     pass_write_gate();
     SQLite::Statement insert(
         conn,
@@ -450,6 +493,9 @@ void Database::add_history_entry(std::int64_t session_id, const AnnotationMap& a
 }
 
 std::vector<HistoryEntry> Database::get_history_entries(std::int64_t session_id) {
+    if (server_) {
+        return server_->get_history_entries(session_id);
+    }
     SQLite::Statement select(conn,
                              "SELECT id, edited_at, action_label, snapshot_json FROM chart_history "
                              "WHERE session_id = ? ORDER BY id DESC");
@@ -470,6 +516,9 @@ std::vector<HistoryEntry> Database::get_history_entries(std::int64_t session_id)
 }
 
 HistoryLines Database::get_history_lines(std::int64_t session_id) {
+    if (server_) {
+        return server_->get_history_lines(session_id);
+    }
     SQLite::Statement select(conn,
                              "SELECT id, edited_at, action_label FROM chart_history "
                              "WHERE session_id = ? ORDER BY id DESC");
@@ -485,6 +534,9 @@ HistoryLines Database::get_history_lines(std::int64_t session_id) {
 }
 
 std::size_t Database::history_member_count(std::int64_t history_id) {
+    if (server_) {
+        return server_->history_member_count(history_id);
+    }
     SQLite::Statement select(conn, "SELECT snapshot_json FROM chart_history WHERE id = ?");
     select.bind(1, history_id);
     if (!select.executeStep()) {
@@ -494,6 +546,9 @@ std::size_t Database::history_member_count(std::int64_t history_id) {
 }
 
 AnnotationMap Database::load_history_snapshot(std::int64_t history_id) {
+    if (server_) {
+        return server_->load_history_snapshot(history_id);
+    }
     SQLite::Statement select(conn, "SELECT snapshot_json FROM chart_history WHERE id = ?");
     select.bind(1, history_id);
     if (!select.executeStep()) {
@@ -504,6 +559,11 @@ AnnotationMap Database::load_history_snapshot(std::int64_t history_id) {
 
 MergedSave Database::save_merged(std::int64_t session_id, const AnnotationMap& base,
                                  const AnnotationMap& mine, const std::string& action_label) {
+    if (server_) {
+        pass_write_gate();
+        // The server writes the history row in the save's own transaction.
+        return MergedSave{server_->save_merged(session_id, base, mine, action_label), {}};
+    }
     pass_write_gate();
     // The write lock is taken before the read, so that no other program can store
     // between what is read here and what is written.
@@ -531,12 +591,19 @@ MergedSave Database::save_merged(std::int64_t session_id, const AnnotationMap& b
 }
 
 std::int64_t Database::data_version() {
+    if (server_) {
+        // Changes on the server are announced (ServerStore::listen), not polled.
+        return 0;
+    }
     SQLite::Statement pragma(conn, "PRAGMA data_version");
     pragma.executeStep();
     return pragma.getColumn(0).getInt64();
 }
 
 HistoryLines Database::get_history_lines_after(std::int64_t session_id, std::int64_t after_id) {
+    if (server_) {
+        return server_->get_history_lines_after(session_id, after_id);
+    }
     SQLite::Statement select(conn,
                              "SELECT id, edited_at, action_label FROM chart_history "
                              "WHERE session_id = ? AND id > ? ORDER BY id DESC");

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <exception>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "model/annotation.h"
 
 namespace quorvel {
+
+class ServerStore;
 
 struct HistoryEntry {
     std::int64_t id = 0;
@@ -109,6 +112,23 @@ class Database {
     // Opens a file that exists, and neither makes nor writes anything: the schema
     // is left as it is (see has_complete_layout).
     Database(const std::string& path, int busy_timeout_ms, ExistingFile);
+    // Keeps every chart on a PostgreSQL server instead (see ServerStore, which
+    // takes both arguments); no file is made or read. `conn` is then an empty
+    // in-memory connection, which the operations below do not use.
+    struct OnServer {
+        std::string conninfo;
+        std::string password;
+    };
+    explicit Database(const OnServer& server);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    // The server store behind this one, or none for a file.
+    ServerStore* server() const { return server_.get(); }
+    // Where the charts are, for the user: the file's path, or the server's
+    // host:port/dbname (never a password).
+    std::string location();
 
     // Creates what is missing of the schema, all in one transaction that waits for
     // other connections' locks; a file that has everything is only read. Throws
@@ -158,6 +178,7 @@ class Database {
     void _create_history_index();
 
     std::shared_future<void> write_gate_;
+    std::unique_ptr<ServerStore> server_;
 };
 
 }  // namespace quorvel

@@ -804,12 +804,16 @@ std::vector<HistoryEntry> ServerStore::get_history_entries(std::int64_t session_
 }
 
 HistoryLines ServerStore::get_history_lines(std::int64_t session_id) {
+    return get_history_lines_after(session_id, 0);
+}
+
+HistoryLines ServerStore::get_history_lines_after(std::int64_t session_id, std::int64_t after_id) {
     const Watched watched(*this);
     pqxx::nontransaction tx(watched.conn);
     const pqxx::result rows = tx.exec_params(
         "SELECT id, " QUORVEL_UTC_TEXT("edited_at") ", action_label "
-        "FROM chart_history WHERE session_id = $1 ORDER BY id DESC",
-        session_id);
+        "FROM chart_history WHERE session_id = $1 AND id > $2 ORDER BY id DESC",
+        session_id, after_id);
     HistoryLines lines;
     for (const auto& row : rows) {
         lines.add(

@@ -117,6 +117,8 @@ class ServerStore {
                            const std::string& action_label);
     std::vector<HistoryEntry> get_history_entries(std::int64_t session_id);
     HistoryLines get_history_lines(std::int64_t session_id);
+    // The rows with an id above `after_id`, newest first (ids start at 1).
+    HistoryLines get_history_lines_after(std::int64_t session_id, std::int64_t after_id);
     std::size_t history_member_count(std::int64_t history_id);
     AnnotationMap load_history_snapshot(std::int64_t history_id);
 

@@ -43,6 +43,7 @@ struct Script {
     std::deque<std::optional<std::string>> notes;  // empty: cancel
     bool yes = true;
     std::optional<std::string> save_path;
+    std::optional<std::string> password;  // none: cancel
     std::optional<std::string> open_path;
     // The print dialog sends the pages to this PDF file; none: cancel.
     std::optional<std::string> print_path;
@@ -64,6 +65,10 @@ struct Script {
             auto answer = notes.front();
             notes.pop_front();
             return answer;
+        };
+        d.ask_password = [this](QWidget*, const std::string& title, const std::string& prompt) {
+            shown.push_back({"password", title, prompt, ""});
+            return password;
         };
         d.ask_yes_no = [this](QWidget*, const std::string& title, const std::string& text,
                               DefaultAnswer default_answer) {

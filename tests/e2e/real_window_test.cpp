@@ -2,10 +2,13 @@
 // read afterwards.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +31,7 @@
 #include "model/items.h"
 #include "model/statuses.h"
 #include "pdf_tools.h"
+#include "pg_cluster.h"
 #include "storage/database.h"
 #include "temp_dir.h"
 #include "x_session.h"
@@ -36,6 +40,9 @@ namespace quorvel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+
+const auto* const cluster_environment =
+    ::testing::AddGlobalTestEnvironment(new test_support::PgClusterEnvironment);
 
 constexpr const char* MAIN_TITLE = "Quorvel - AutoSave";
 // Generous: the suite also runs under sanitizers.
@@ -72,6 +79,21 @@ class RealWindowTest : public ::testing::Test {
     void TearDown() override { program_.reset(); }
 
     std::filesystem::path db_path() const { return dir_ / "Quorvel" / "quorvel.db"; }
+
+    // The store the programs use: the local file unless use_server() was called.
+    std::unique_ptr<Database> open_store() const {
+        if (!server_conninfo_.empty()) {
+            return std::make_unique<Database>(Database::OnServer{server_conninfo_, {}});
+        }
+        return std::make_unique<Database>(db_path().string());
+    }
+    // A fresh database on this binary's own cluster; its connection string.
+    std::string use_server() {
+        test_support::PgCluster& cluster = test_support::PgCluster::shared();
+        server_conninfo_ = cluster.conninfo(cluster.create_database());
+        return server_conninfo_;
+    }
+    void expect_marking_reaches_the_other_window(const Environment& environment);
 
     // A database prepared before the program starts.
     std::unique_ptr<Database> prepare_db() {
@@ -148,8 +170,8 @@ class RealWindowTest : public ::testing::Test {
     // Waits until the chart has that many history rows: the row is written last.
     void wait_for_history(const std::string& chart, std::size_t rows) {
         const bool reached = eventually([&] {
-            Database db(db_path().string());
-            return db.get_history_entries(db.get_or_create_session(chart)).size() >= rows;
+            const std::unique_ptr<Database> db = open_store();
+            return db->get_history_entries(db->get_or_create_session(chart)).size() >= rows;
         });
         ASSERT_TRUE(reached) << chart << " never reached " << rows << " history rows";
     }
@@ -256,6 +278,7 @@ class RealWindowTest : public ::testing::Test {
     }
 
     static XServer* x_;
+    std::string server_conninfo_;
     test_support::TempDir temp_dir_;
     const std::filesystem::path dir_ = temp_dir_.path();
     std::unique_ptr<Program> program_;
@@ -306,10 +329,10 @@ TEST_F(RealWindowTest, StartsDrawsMarksByMouseAndClosesCleanly) {
     close_and_expect_clean_exit();
 }
 
-// Two programs on one file: the window nobody touches shows the other's marking,
-// told by the file alone.
-TEST_F(RealWindowTest, AMarkingInOneWindowReachesTheCanvasOfAnother) {
-    start();
+// Two programs on one store: the window nobody touches shows the other's
+// marking, told by the store alone.
+void RealWindowTest::expect_marking_reaches_the_other_window(const Environment& environment) {
+    start(environment);
     const unsigned long first = window_;
     const auto [first_x, first_y] = x_->window_origin(first);
     const int first_canvas_x = canvas_x_;
@@ -318,7 +341,7 @@ TEST_F(RealWindowTest, AMarkingInOneWindowReachesTheCanvasOfAnother) {
     ASSERT_TRUE(x_->xdotool({"mousemove", "--sync", "1910", "1070"}));
     pointer_ = {1910, 1070};
 
-    Program second(*x_, dir_);
+    Program second(*x_, dir_, environment);
     const auto other = x_->wait_for_window_besides(MAIN_TITLE, first, WINDOW_WAIT);
     ASSERT_TRUE(other) << "no second window";
     // Mostly beyond the screen's right edge: its panel and the left end of its chart
@@ -344,8 +367,8 @@ TEST_F(RealWindowTest, AMarkingInOneWindowReachesTheCanvasOfAnother) {
     expect_fill("upper_tooth_1", STATUS_COLORS.at("permanent"));
     EXPECT_EQ(fill_of("upper_tooth_2"), rgb8(STATUS_COLORS.at("unmarked")));
     {
-        Database db(db_path().string());
-        EXPECT_EQ(db.get_history_entries(db.get_or_create_session("default_chart")).size(), 1u);
+        const std::unique_ptr<Database> db = open_store();
+        EXPECT_EQ(db->get_history_entries(db->get_or_create_session("default_chart")).size(), 1u);
     }
 
     x_->close_window(*other);
@@ -353,6 +376,71 @@ TEST_F(RealWindowTest, AMarkingInOneWindowReachesTheCanvasOfAnother) {
     ASSERT_TRUE(status) << "the second program did not end";
     EXPECT_EQ(*status, 0);
     close_and_expect_clean_exit();
+}
+
+TEST_F(RealWindowTest, AMarkingInOneWindowReachesTheCanvasOfAnother) {
+    expect_marking_reaches_the_other_window({});
+}
+
+TEST_F(RealWindowTest, AMarkingInOneWindowReachesTheCanvasOfAnotherOnAServer) {
+    const std::string conninfo = use_server();
+    expect_marking_reaches_the_other_window({{"QUORVEL_DATABASE", conninfo}});
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "Quorvel"));
+}
+
+// A port on the loopback that nothing listens on, found by binding one and
+// letting it go.
+int unused_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        throw std::runtime_error("no loopback port");
+    }
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A server that refuses or cannot be reached ends the start with the box and the
+// same line on standard error, exit status 1, and nothing made locally.
+TEST_F(RealWindowTest, AServerThatCannotBeUsedEndsTheStart) {
+    use_server();  // the cluster, for its password role
+    struct Case {
+        std::string name, conninfo, reason;
+    };
+    const std::string typed_password = "typed-Pw-8812";
+    const Case cases[] = {
+        {"wrong password",
+         test_support::PgCluster::shared().conninfo("postgres",
+                                                    test_support::PgCluster::PASSWORD_ROLE) +
+             " password=" + typed_password,
+         "password authentication failed"},
+        {"unreachable host",
+         "host=127.0.0.1 port=" + std::to_string(unused_loopback_port()) + " dbname=quorvel",
+         "Connection refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path errors = dir_ / "stderr.txt";
+        Program program(*x_, dir_, QUORVEL_BINARY, {{"QUORVEL_DATABASE", c.conninfo}}, errors);
+        expect_window("Quorvel could not start");
+        keys({"Return"});
+        const auto status = program.wait_exit(WINDOW_WAIT);
+        ASSERT_TRUE(status) << "the program did not end";
+        EXPECT_EQ(*status, 1);
+        const std::string err = read_bytes(errors);
+        // Qt may have written lines of its own before.
+        const std::size_t line = err.find("Quorvel could not start: ");
+        ASSERT_NE(line, std::string::npos) << err;
+        EXPECT_TRUE(line == 0 || err[line - 1] == '\n') << err;
+        EXPECT_NE(err.find(c.reason, line), std::string::npos) << err;
+        EXPECT_EQ(err.find(typed_password), std::string::npos) << err;
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "Quorvel"));
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "config" / "Quorvel"));
+    }
 }
 
 TEST_F(RealWindowTest, ChooserLoadsThePickedChart) {

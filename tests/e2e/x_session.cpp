@@ -248,9 +248,17 @@ Program::Program(const XServer& x, const std::filesystem::path& data_dir,
     : Program(x, data_dir, QUORVEL_BINARY, environment) {}
 
 Program::Program(const XServer& x, const std::filesystem::path& data_dir,
-                 const std::filesystem::path& binary, const Environment& environment) {
+                 const std::filesystem::path& binary, const Environment& environment,
+                 const std::filesystem::path& stderr_file) {
     pid_ = fork();
     if (pid_ == 0) {
+        if (!stderr_file.empty()) {
+            const int fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, STDERR_FILENO);
+                ::close(fd);
+            }
+        }
         setenv("DISPLAY", x.display_name().c_str(), 1);
         setenv("LOCALAPPDATA", data_dir.c_str(), 1);
         // The program's settings are the test's own, never the user's.

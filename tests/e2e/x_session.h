@@ -83,11 +83,12 @@ class XServer {
 class Program {
   public:
     // The program this tree built, or the one at `binary`, with the extra
-    // environment variables.
+    // environment variables; its standard error goes to `stderr_file` when given.
     Program(const XServer& x, const std::filesystem::path& data_dir,
             const Environment& environment = {});
     Program(const XServer& x, const std::filesystem::path& data_dir,
-            const std::filesystem::path& binary, const Environment& environment = {});
+            const std::filesystem::path& binary, const Environment& environment = {},
+            const std::filesystem::path& stderr_file = {});
     ~Program();
     Program(const Program&) = delete;
     Program& operator=(const Program&) = delete;
