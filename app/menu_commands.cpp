@@ -61,7 +61,11 @@ void QuorvelApp::_build_menu() {
     add(file, QString::fromUtf8("Export PDF\u2026"), EXPORT_PDF_KEYS, [this] { export_pdf(); });
     add(file, QString::fromUtf8("Print\u2026"), PRINT_KEYS, [this] { print_chart(); });
     add(file, QString::fromUtf8("Back Up\u2026"), nullptr,
-        [this] { back_up_charts(*this, database_file(db->conn)); });
+        // From the store the program works on: the server it was started on, or its file.
+        [this] {
+            back_up_charts(*this, db->server() ? server_conninfo().value_or(std::string())
+                                               : database_file(db->conn));
+        });
     file->addSeparator();
     // Through close(), so that whatever watches the window's close event sees it.
     add(file, "Quit", QUIT_KEYS, [this] { root->close(); });
