@@ -110,16 +110,28 @@ void QuorvelApp::_watch_database(std::optional<std::int64_t> data_version) {
     qApp->installEventFilter(input);
 }
 
+namespace {
+
+// Marks a look for other programs' changes as under way while it lives, so that
+// a redraw within it does not start another.
+class OneLook {
+  public:
+    explicit OneLook(bool& under_way) : under_way_(under_way) { under_way_ = true; }
+    ~OneLook() { under_way_ = false; }
+    OneLook(const OneLook&) = delete;
+    OneLook& operator=(const OneLook&) = delete;
+
+  private:
+    bool& under_way_;
+};
+
+}  // namespace
+
 void QuorvelApp::check_outside_changes() {
-    // A redraw below must not look again.
     if (checking_outside_changes_) {
         return;
     }
-    checking_outside_changes_ = true;
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{checking_outside_changes_};
+    const OneLook look(checking_outside_changes_);
 
     // Read before the chart: a commit between the two is looked at next time.
     const std::int64_t version = db->data_version();
@@ -151,11 +163,7 @@ void QuorvelApp::check_server_changes() {
     if (checking_outside_changes_) {
         return;
     }
-    checking_outside_changes_ = true;
-    struct Done {
-        bool& flag;
-        ~Done() { flag = false; }
-    } done{checking_outside_changes_};
+    const OneLook look(checking_outside_changes_);
 
     ServerStore& server = *db->server();
     bool read_chart = false;

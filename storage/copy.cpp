@@ -30,6 +30,29 @@
 
 namespace quorvel {
 
+std::string quoted(const std::string& name) {
+    std::string out = "'";
+    for (const unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            static const char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "'";
+}
+
+std::string first_line(const std::string& message) {
+    std::string line = message.substr(0, message.find('\n'));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) {
+        line.pop_back();
+    }
+    return line;
+}
+
 namespace {
 
 using Text = std::optional<std::string>;
@@ -85,21 +108,6 @@ struct ChartRecord {
     std::vector<Marking> markings;
     std::vector<RowDigest> rows;
 };
-
-std::string quoted(const std::string& name) {
-    std::string out = "'";
-    for (const unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "'";
-}
 
 Text text_of(const SQLite::Column& column) {
     if (column.isNull()) {
@@ -191,14 +199,6 @@ class Insert {
     sqlite3* db_;
     sqlite3_stmt* statement_ = nullptr;
 };
-
-std::string first_line(const std::string& message) {
-    std::string line = message.substr(0, message.find('\n'));
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) {
-        line.pop_back();
-    }
-    return line;
-}
 
 // ---------------------------------------------------------------------------
 // Reading: a file or a server, within one read transaction.

@@ -12,6 +12,12 @@ namespace quorvel {
 // Whether FROM or TO names a server: a libpq URI, or key=value words.
 bool is_connection_string(const std::string& where);
 
+// A name in quotes on one line: control characters as \xNN.
+std::string quoted(const std::string& name);
+
+// The first line of an error message, without trailing blanks.
+std::string first_line(const std::string& message);
+
 // FNV-1a, 64 bits: what the verification compares snapshots by, so that it
 // keeps eight bytes per history row instead of the text.
 std::uint64_t fnv1a64(std::string_view text);

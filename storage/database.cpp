@@ -519,18 +519,8 @@ HistoryLines Database::get_history_lines(std::int64_t session_id) {
     if (server_) {
         return server_->get_history_lines(session_id);
     }
-    SQLite::Statement select(conn,
-                             "SELECT id, edited_at, action_label FROM chart_history "
-                             "WHERE session_id = ? ORDER BY id DESC");
-    select.bind(1, session_id);
-    HistoryLines lines;
-    while (select.executeStep()) {
-        const SQLite::Column label = select.getColumn("action_label");
-        lines.add(
-            select.getColumn("id").getInt64(), column_text(select.getColumn("edited_at")),
-            label.isNull() ? std::nullopt : std::optional<std::string_view>(column_text(label)));
-    }
-    return lines;
+    // Ids start at 1.
+    return get_history_lines_after(session_id, 0);
 }
 
 std::size_t Database::history_member_count(std::int64_t history_id) {

@@ -17,6 +17,9 @@
 
 namespace {
 
+using quorvel::first_line;
+using quorvel::quoted;
+
 const char* const USAGE = "Usage: quorvel-copy FROM TO [--chart NAME]...\n";
 
 const char* const HELP =
@@ -39,31 +42,6 @@ int usage_error(const std::string& message) {
     std::cerr << "quorvel-copy: " << message << "\n"
               << USAGE << "Try 'quorvel-copy --help' for more information.\n";
     return 2;
-}
-
-// A name on one line, whatever it holds.
-std::string quoted(const std::string& name) {
-    std::string out = "'";
-    for (const unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) {
-            static const char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "'";
-}
-
-std::string first_line(const char* message) {
-    std::string line(message);
-    line = line.substr(0, line.find('\n'));
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) {
-        line.pop_back();
-    }
-    return line;
 }
 
 // One line on a terminal, redrawn at most five times a second.
