@@ -375,11 +375,7 @@ std::int64_t Database::get_or_create_session(const std::string& session_name) {
 
 std::optional<std::int64_t> Database::find_session(const std::string& session_name) {
     if (server_) {
-        const std::vector<std::string> names = server_->list_sessions();
-        if (std::find(names.begin(), names.end(), session_name) == names.end()) {
-            return std::nullopt;
-        }
-        return server_->get_or_create_session(session_name);
+        return server_->find_session(session_name);
     }
     SQLite::Statement select(conn, "SELECT id FROM chart_sessions WHERE session_name = ?");
     select.bind(1, session_name);
@@ -552,7 +548,10 @@ MergedSave Database::save_merged(std::int64_t session_id, const AnnotationMap& b
     if (server_) {
         pass_write_gate();
         // The server writes the history row in the save's own transaction.
-        return MergedSave{server_->save_merged(session_id, base, mine, action_label), {}};
+        MergedSave result;
+        result.stored =
+            server_->save_merged(session_id, base, mine, action_label, &result.history_failure);
+        return result;
     }
     pass_write_gate();
     // The write lock is taken before the read, so that no other program can store

@@ -650,6 +650,20 @@ std::int64_t ServerStore::get_or_create_session(const std::string& session_name)
     return found[0][0].as<std::int64_t>();
 }
 
+std::optional<std::int64_t> ServerStore::find_session(const std::string& session_name) {
+    if (session_name.find('\0') != std::string::npos) {
+        return std::nullopt;  // no name on the server holds one
+    }
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
+    const pqxx::result found =
+        tx.exec_params("SELECT id FROM chart_sessions WHERE session_name = $1", session_name);
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return found[0][0].as<std::int64_t>();
+}
+
 void ServerStore::lock_chart(pqxx::transaction_base& tx, std::int64_t session_id) {
     if (tx.exec_prepared(LOCK_CHART, session_id).empty()) {
         throw std::runtime_error("there is no chart with id " + std::to_string(session_id));
@@ -704,7 +718,8 @@ bool ServerStore::pending_was_stored() {
 
 AnnotationMap ServerStore::save_merged(std::int64_t session_id, const AnnotationMap& base,
                                        const AnnotationMap& mine,
-                                       const std::optional<std::string>& action_label) {
+                                       const std::optional<std::string>& action_label,
+                                       std::exception_ptr* history_failure) {
     bool already_stored = false;
     if (pending_) {
         if (pending_was_stored()) {
@@ -732,8 +747,25 @@ AnnotationMap ServerStore::save_merged(std::int64_t session_id, const Annotation
     if (!already_stored) {
         write_rows(tx, session_id, stored);
         if (action_label) {
-            tx.exec_prepared0(ADD_HISTORY, session_id, checked(*action_label),
-                              snapshot_text(stored));
+            std::exception_ptr refused;
+            try {
+                tx.exec_prepared0(ADD_HISTORY, session_id, checked(*action_label),
+                                  snapshot_text(stored));
+            } catch (const pqxx::sql_error&) {
+                refused = std::current_exception();
+            } catch (const std::invalid_argument&) {
+                refused = std::current_exception();
+            }
+            if (refused) {
+                if (history_failure == nullptr) {
+                    std::rethrow_exception(refused);
+                }
+                // The refused row ended the transaction (a savepoint would cost
+                // every save two round trips): the chart is saved again without it.
+                tx.abort();
+                *history_failure = refused;
+                return save_merged(session_id, base, mine, std::nullopt);
+            }
         }
     }
     try {

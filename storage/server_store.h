@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +101,8 @@ class ServerStore {
     void _create_tables();
 
     std::int64_t get_or_create_session(const std::string& session_name);
+    // The chart's id, or none when there is no such chart; reading only.
+    std::optional<std::int64_t> find_session(const std::string& session_name);
     // Replaces the chart's rows with `annotations`, as the file store does.
     void save_annotations(std::int64_t session_id, const AnnotationMap& annotations);
     // Puts this program's change (`mine` against `base`, the chart as last read)
@@ -107,10 +110,14 @@ class ServerStore {
     // stored. With an action label, the history row of the stored chart is
     // written in the same transaction. After a cut-off commit, the same call
     // again (same base and map) stores nothing twice: when the first was stored,
-    // it writes nothing and gives back the chart as stored.
+    // it writes nothing and gives back the chart as stored. Given
+    // `history_failure`, a history row that the server refuses (or a label it
+    // cannot store) leaves the chart stored without it, its failure put there, as
+    // the file store does; without, the whole save fails.
     AnnotationMap save_merged(std::int64_t session_id, const AnnotationMap& base,
                               const AnnotationMap& mine,
-                              const std::optional<std::string>& action_label = std::nullopt);
+                              const std::optional<std::string>& action_label = std::nullopt,
+                              std::exception_ptr* history_failure = nullptr);
     AnnotationMap load_annotations(std::int64_t session_id);
     std::vector<std::string> list_sessions();
     void add_history_entry(std::int64_t session_id, const AnnotationMap& annotations,

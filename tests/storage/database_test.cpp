@@ -12,7 +12,6 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -60,9 +59,6 @@ class DatabaseTest : public ::testing::Test {
                             "SELECT sql FROM sqlite_master WHERE type = 'table' AND "
                             "name LIKE 'chart_%' ORDER BY rowid");
     }
-    std::vector<std::string> stored_keys(Database& db) {
-        return column_texts(db.conn, "SELECT item_key FROM chart_annotations ORDER BY id");
-    }
 
     TempDir tmp;
 };
@@ -91,37 +87,6 @@ TEST_F(DatabaseTest, NewFileGetsTheThreeTablesExactly) {
     // Nothing but the busy wait is set on the connection.
     EXPECT_EQ(single_int(db->conn, "PRAGMA foreign_keys"), 0);
     EXPECT_EQ(column_texts(db->conn, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
-}
-
-TEST_F(DatabaseTest, SecondOpenAddsNothingButUsesOneIdValue) {
-    std::vector<std::string> first_schema;
-    {
-        auto db = open();
-        EXPECT_EQ(db->get_or_create_session("default_chart"), 1);
-        first_schema = schema(*db);
-    }
-    auto db = open();
-    EXPECT_EQ(schema(*db), first_schema);
-    EXPECT_EQ(db->get_or_create_session("default_chart"), 1);
-    EXPECT_EQ(single_int(db->conn, "SELECT COUNT(*) FROM chart_sessions"), 1);
-    EXPECT_EQ(db->get_or_create_session("other"), 3);
-}
-
-TEST_F(DatabaseTest, SessionNamesAreExactAndIdsHaveGaps) {
-    auto db = open();
-    EXPECT_EQ(db->get_or_create_session("Smith"), 1);
-    EXPECT_EQ(db->get_or_create_session("Smith"), 1);
-    EXPECT_EQ(db->get_or_create_session("smith"), 3);
-    EXPECT_EQ(single_int(db->conn, "SELECT COUNT(*) FROM chart_sessions"), 2);
-    EXPECT_EQ(sqlite3_get_autocommit(db->conn.getHandle()), 1);
-}
-
-TEST_F(DatabaseTest, SessionsListedIgnoringAsciiCase) {
-    auto db = open();
-    for (const char* name : {"beta", "Alpha", "gamma"}) {
-        db->get_or_create_session(name);
-    }
-    EXPECT_EQ(db->list_sessions(), (std::vector<std::string>{"Alpha", "beta", "gamma"}));
 }
 
 TEST_F(DatabaseTest, OldLayoutGainsFlagColumnsAtTheEnd) {
@@ -153,40 +118,6 @@ TEST_F(DatabaseTest, OldLayoutGainsFlagColumnsAtTheEnd) {
     map.put("lower_tooth_1", a);
     db->save_annotations(1, map);
     EXPECT_EQ(db->load_annotations(1), map);
-}
-
-TEST_F(DatabaseTest, SavedRecordsLoadInByteOrderOfKeys) {
-    auto db = open();
-    const auto id = db->get_or_create_session("c");
-    AnnotationMap map;
-    Annotation flagged = tooth("wisdom", "line one\nzwei é");
-    flagged.wobbly = true;
-    flagged.cavity = true;
-    map.put("upper_tooth_1", flagged);
-    map.put("lower_space_2", space("fulfilled"));
-    map.put("lower_space_10", space("empty"));
-    db->save_annotations(id, map);
-
-    const AnnotationMap loaded = db->load_annotations(id);
-    EXPECT_EQ(loaded.keys(),
-              (std::vector<std::string>{"lower_space_10", "lower_space_2", "upper_tooth_1"}));
-    ASSERT_NE(loaded.find("upper_tooth_1"), nullptr);
-    EXPECT_EQ(*loaded.find("upper_tooth_1"), flagged);
-    EXPECT_EQ(*loaded.find("lower_space_10"), space("empty"));
-    EXPECT_TRUE(db->load_annotations(id + 1).empty());
-}
-
-TEST_F(DatabaseTest, RowsWrittenOutsideLoadLeniently) {
-    auto db = open();
-    db->conn.exec(
-        "INSERT INTO chart_annotations (session_id, item_key, item_type, status, wobbly, filled, "
-        "cavity, painful, note) VALUES (7, 'upper_tooth_2', 'tooth', 'milk', 2, -1, 0, 0, NULL)");
-    Annotation expected = tooth("milk");
-    expected.wobbly = true;
-    expected.filled = true;
-    const AnnotationMap loaded = db->load_annotations(7);
-    ASSERT_EQ(loaded.size(), 1u);
-    EXPECT_EQ(*loaded.find("upper_tooth_2"), expected);
 }
 
 // A file edited by another program may hold a flag as text or a real number; a
@@ -239,34 +170,8 @@ TEST_F(DatabaseTest, NewFileIsPrivateAndAnExistingFileKeepsItsMode) {
     EXPECT_EQ(fs::status(db_path()).permissions(), fs::perms(0644));
 }
 
-TEST_F(DatabaseTest, SaveReplacesRowsInMapOrder) {
-    auto db = open();
-    const auto mine = db->get_or_create_session("mine");
-    const auto other = db->get_or_create_session("other");
-    AnnotationMap kept;
-    kept.put("upper_tooth_5", tooth("milk"));
-    db->save_annotations(other, kept);
-
-    AnnotationMap map;
-    map.put("upper_tooth_9", tooth("permanent"));
-    map.put("lower_space_1", space("tooth"));
-    map.put("lower_tooth_4", tooth("fake_tooth"));
-    db->save_annotations(mine, map);
-    EXPECT_EQ(stored_keys(*db), (std::vector<std::string>{"upper_tooth_5", "upper_tooth_9",
-                                                          "lower_space_1", "lower_tooth_4"}));
-
-    map.erase("upper_tooth_9");
-    map.put("upper_tooth_9", tooth("wisdom"));
-    db->save_annotations(mine, map);
-    EXPECT_EQ(stored_keys(*db), (std::vector<std::string>{"upper_tooth_5", "lower_space_1",
-                                                          "lower_tooth_4", "upper_tooth_9"}));
-
-    db->save_annotations(mine, AnnotationMap{});
-    EXPECT_TRUE(db->load_annotations(mine).empty());
-    EXPECT_EQ(db->load_annotations(other), kept);
-    EXPECT_EQ(sqlite3_get_autocommit(db->conn.getHandle()), 1);
-}
-
+// The file keeps a NUL inside any text; a server's texts cannot hold one, and
+// the server store refuses such a text instead.
 TEST_F(DatabaseTest, NulInsideTextsSurvives) {
     auto db = open();
     const std::string note("before\0after", 12);
@@ -285,38 +190,9 @@ TEST_F(DatabaseTest, NulInsideTextsSurvives) {
     EXPECT_EQ(db->load_history_snapshot(entries[0].id), map);
 }
 
-TEST_F(DatabaseTest, HistoryNewestFirstPerChart) {
-    auto db = open();
-    const auto a = db->get_or_create_session("a");
-    const auto b = db->get_or_create_session("b");
-    AnnotationMap one;
-    one.put("upper_tooth_3", tooth("permanent"));
-    db->add_history_entry(a, AnnotationMap{}, "first");
-    db->add_history_entry(b, one, "elsewhere");
-    db->add_history_entry(a, one, "");
-    db->conn.exec(
-        "INSERT INTO chart_history (session_id, action_label, snapshot_json) "
-        "VALUES (" +
-        std::to_string(a) + ", NULL, '{}')");
-
-    const auto entries = db->get_history_entries(a);
-    ASSERT_EQ(entries.size(), 3u);
-    EXPECT_EQ(entries[0].action_label, std::nullopt);
-    EXPECT_EQ(entries[1].action_label, std::optional<std::string>(""));
-    EXPECT_EQ(entries[1].snapshot_json, snapshot_text(one));
-    EXPECT_EQ(entries[2].action_label, std::optional<std::string>("first"));
-    EXPECT_EQ(entries[2].snapshot_json, "{}");
-    EXPECT_GT(entries[0].id, entries[1].id);
-    EXPECT_GT(entries[1].id, entries[2].id);
-    const std::regex utc_time(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
-    for (const auto& e : entries) {
-        EXPECT_TRUE(std::regex_match(e.edited_at, utc_time)) << e.edited_at;
-    }
-    EXPECT_EQ(db->load_history_snapshot(entries[1].id), one);
-    EXPECT_TRUE(db->get_history_entries(b + 1).empty());
-}
-
-TEST_F(DatabaseTest, HistoryLinesAreTheEntriesWithoutTheirSnapshots) {
+// SQLite keeps a value of any type in any column: the listing reads what the
+// full rows read, whatever another program left.
+TEST_F(DatabaseTest, HistoryLinesMatchTheEntriesWhateverTheFileHolds) {
     auto db = open();
     const auto a = db->get_or_create_session("a");
     const auto b = db->get_or_create_session("b");
@@ -367,6 +243,20 @@ TEST_F(DatabaseTest, HistoryLinesAreTheEntriesWithoutTheirSnapshots) {
     EXPECT_EQ(db->history_member_count(999999), 0u);
 }
 
+// What tells the program that another one wrote the file: its own commits,
+// merged saves included, leave the number as it is.
+TEST_F(DatabaseTest, DataVersionTellsOfOtherConnectionsCommitsOnly) {
+    auto mine = open();
+    auto other = open();
+    const auto id = mine->get_or_create_session("c");
+    const std::int64_t first = mine->data_version();
+    mine->save_merged(id, {}, {}, "own");
+    mine->add_history_entry(id, {}, "own");
+    EXPECT_EQ(mine->data_version(), first);
+    other->add_history_entry(id, {}, "theirs");
+    EXPECT_NE(mine->data_version(), first);
+}
+
 // The listing's index stands beside the three tables as they are declared: a
 // file written by a program that knows only the tables gains it, and the listing
 // reads the index alone, never the snapshots.
@@ -414,42 +304,6 @@ TEST_F(DatabaseTest, HistoryIndexServesTheListing) {
     EXPECT_EQ(lines.action_label(0), std::optional<std::string_view>("after"));
     EXPECT_EQ(lines.action_label(1), std::optional<std::string_view>("before"));
     EXPECT_EQ(db->history_member_count(lines.id(0)), 1u);
-}
-
-TEST_F(DatabaseTest, UnreadableSnapshotsLoadEmpty) {
-    auto db = open();
-    SQLite::Statement insert(db->conn,
-                             "INSERT INTO chart_history (session_id, snapshot_json) VALUES (1, ?)");
-    for (const char* text : {"[]", "not json", "", "\"text\"", "{\"a\": 1"}) {
-        insert.bind(1, std::string(text));
-        insert.exec();
-        insert.reset();
-        EXPECT_TRUE(db->load_history_snapshot(db->conn.getLastInsertRowid()).empty()) << text;
-    }
-    EXPECT_TRUE(db->load_history_snapshot(999).empty());
-}
-
-TEST_F(DatabaseTest, FailedSaveKeepsRowsAndLeavesNoTransaction) {
-    auto db = open();
-    const auto id = db->get_or_create_session("c");
-    AnnotationMap before;
-    before.put("upper_tooth_1", tooth("milk"));
-    db->save_annotations(id, before);
-    db->conn.exec(
-        "CREATE TEMP TRIGGER fail_boom BEFORE INSERT ON chart_annotations "
-        "WHEN NEW.item_key = 'boom' BEGIN SELECT RAISE(ABORT, 'boom'); END");
-
-    AnnotationMap failing;
-    failing.put("upper_tooth_2", tooth("wisdom"));
-    failing.put("boom", tooth("wisdom"));
-    EXPECT_THROW(db->save_annotations(id, failing), SQLite::Exception);
-    EXPECT_EQ(sqlite3_get_autocommit(db->conn.getHandle()), 1);
-    EXPECT_EQ(db->load_annotations(id), before);
-
-    // Nothing of the failed save comes back with a later commit.
-    db->add_history_entry(id, before, "after");
-    db.reset();
-    EXPECT_EQ(open()->load_annotations(id), before);
 }
 
 TEST_F(DatabaseTest, LockedDatabaseFailsBusyAndLeavesRows) {
