@@ -81,7 +81,8 @@ class PlainPg {
 // left it; its connection string.
 inline std::string fresh_database(const std::string& server, const std::string& dbname) {
     PlainPg admin(server);
-    admin.exec("SET client_min_messages = warning; DROP DATABASE IF EXISTS " + dbname);
+    admin.exec("SET client_min_messages = warning");
+    admin.exec("DROP DATABASE IF EXISTS " + dbname);
     admin.exec("CREATE DATABASE " + dbname);
     return on_database(server, dbname);
 }
