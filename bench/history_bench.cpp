@@ -94,14 +94,24 @@ double open_history_window(QuorvelApp& app, double& growth) {
     return watch.painted ? ms : -1;
 }
 
-// The floor: one prepared statement fetching the same rows' ids, times and labels.
-double fetch_history_lines(QuorvelApp& app, double& growth) {
+// A floor's fetch of the history lines into plain vectors: its time, and the rise
+// of the peak resident memory meanwhile in `growth`.
+template <typename Fetch>
+double time_lines_fetch(double& growth, Fetch&& fetch) {
     settle_memory();
     const double before = bench::rss_mib();
     std::vector<std::int64_t> ids;
     std::vector<std::string> times;
     std::vector<std::string> labels;
-    const double ms = bench::time_ms([&] {
+    const double ms = bench::time_ms([&] { fetch(ids, times, labels); });
+    growth = bench::peak_rss_mib() - before;
+    benchmark::DoNotOptimize(ids.data());
+    return ms;
+}
+
+// The floor: one prepared statement fetching the same rows' ids, times and labels.
+double fetch_history_lines(QuorvelApp& app, double& growth) {
+    return time_lines_fetch(growth, [&](auto& ids, auto& times, auto& labels) {
         PlainStatement select(app.db->conn.getHandle(),
                               "SELECT id, edited_at, action_label FROM chart_history "
                               "WHERE session_id = ? ORDER BY id DESC");
@@ -112,9 +122,6 @@ double fetch_history_lines(QuorvelApp& app, double& growth) {
             labels.push_back(select.text(2));
         }
     });
-    growth = bench::peak_rss_mib() - before;
-    benchmark::DoNotOptimize(ids.data());
-    return ms;
 }
 
 // `fetch_floor` fetches the same lines as the window shows in the plainest way.
@@ -402,12 +409,7 @@ void BM_ServerHistoryWindowOfFiveThousand(benchmark::State& state) {
                "SELECT id, to_char(edited_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), "
                "action_label FROM chart_history WHERE session_id = $1 ORDER BY id DESC");
     const auto fetch_floor = [&](double& growth) {
-        settle_memory();
-        const double before = bench::rss_mib();
-        std::vector<std::int64_t> ids;
-        std::vector<std::string> times;
-        std::vector<std::string> labels;
-        const double ms = bench::time_ms([&] {
+        return time_lines_fetch(growth, [&](auto& ids, auto& times, auto& labels) {
             const bench::PgResult lines = pg.exec_prepared("lines", {id});
             const int count = PQntuples(lines.get());
             for (int n = 0; n < count; ++n) {
@@ -416,9 +418,6 @@ void BM_ServerHistoryWindowOfFiveThousand(benchmark::State& state) {
                 labels.push_back(value_of(lines.get(), n, 2));
             }
         });
-        growth = bench::peak_rss_mib() - before;
-        benchmark::DoNotOptimize(ids.data());
-        return ms;
     };
     history_window(state, b, rows, fetch_floor, " on the server", "1.6 GB fixture", 50);
 }
