@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <string>
 
 #include "model/annotation.h"
@@ -44,6 +45,20 @@ inline AnnotationMap varied_chart(int variant, int visit) {
         map.put(item_key(item), a);
         ++n;
     }
+    return map;
+}
+
+// `map` with one item's status moved on to the next of its kind: the one-item
+// change of an edit, a different item at each `turn`.
+inline AnnotationMap with_one_change(AnnotationMap map, int turn) {
+    const ItemRef& item = all_items()[static_cast<std::size_t>(turn) % all_items().size()];
+    const std::string key = item_key(item);
+    Annotation a = map.find(key) != nullptr ? *map.find(key) : Annotation{};
+    a.item_type = item_type_name(item.kind);
+    const auto& statuses = item.kind == ItemKind::tooth ? TOOTH_STATUSES : SPACE_STATUSES;
+    const auto at = std::find(statuses.begin(), statuses.end(), a.status);
+    a.status = at == statuses.end() || at + 1 == statuses.end() ? statuses.front() : *(at + 1);
+    map.put(key, std::move(a));
     return map;
 }
 

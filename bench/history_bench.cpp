@@ -1,5 +1,6 @@
 // The database-bound commands on the fixture databases (QUORVEL_BENCH_DATA):
-// opening the history window, switching charts, and the autosave of an edit.
+// opening the history window, switching charts, and the autosave of an edit; and
+// the same with the charts on the benchmark server (QUORVEL_BENCH_SERVER).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -9,6 +10,8 @@
 #include <QLineEdit>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,12 +21,14 @@
 #include "bench_app.h"
 #include "bench_charts.h"
 #include "bench_support.h"
+#include "plain_pg.h"
 #include "plain_sql.h"
 #include "storage/snapshot.h"
 
 namespace quorvel {
 namespace {
 
+using bench::PlainPg;
 using bench::PlainStatement;
 using bench::Row;
 using bench::Samples;
@@ -89,14 +94,24 @@ double open_history_window(QuorvelApp& app, double& growth) {
     return watch.painted ? ms : -1;
 }
 
-// The floor: one prepared statement fetching the same rows' ids, times and labels.
-double fetch_history_lines(QuorvelApp& app, double& growth) {
+// A floor's fetch of the history lines into plain vectors: its time, and the rise
+// of the peak resident memory meanwhile in `growth`.
+template <typename Fetch>
+double time_lines_fetch(double& growth, Fetch&& fetch) {
     settle_memory();
     const double before = bench::rss_mib();
     std::vector<std::int64_t> ids;
     std::vector<std::string> times;
     std::vector<std::string> labels;
-    const double ms = bench::time_ms([&] {
+    const double ms = bench::time_ms([&] { fetch(ids, times, labels); });
+    growth = bench::peak_rss_mib() - before;
+    benchmark::DoNotOptimize(ids.data());
+    return ms;
+}
+
+// The floor: one prepared statement fetching the same rows' ids, times and labels.
+double fetch_history_lines(QuorvelApp& app, double& growth) {
+    return time_lines_fetch(growth, [&](auto& ids, auto& times, auto& labels) {
         PlainStatement select(app.db->conn.getHandle(),
                               "SELECT id, edited_at, action_label FROM chart_history "
                               "WHERE session_id = ? ORDER BY id DESC");
@@ -107,13 +122,40 @@ double fetch_history_lines(QuorvelApp& app, double& growth) {
             labels.push_back(select.text(2));
         }
     });
-    growth = bench::peak_rss_mib() - before;
-    benchmark::DoNotOptimize(ids.data());
-    return ms;
 }
 
-void history_window(benchmark::State& state, const char* fixture, const std::string& name,
-                    double target_ms) {
+// `fetch_floor` fetches the same lines as the window shows in the plainest way.
+void history_window(benchmark::State& state, const std::unique_ptr<bench::BenchApp>& b,
+                    std::int64_t rows, const std::function<double(double&)>& fetch_floor,
+                    const std::string& where, const std::string& name, double target_ms) {
+    QuorvelApp& app = *b->app;
+    Samples time;
+    Samples memory;
+    for (auto _ : state) {
+        double growth = 0;
+        time.floor.push_back(fetch_floor(growth));
+        memory.floor.push_back(growth);
+        const double ms = open_history_window(app, growth);
+        if (ms < 0) {
+            state.SkipWithError("the history window never painted");
+            return;
+        }
+        time.subject.push_back(ms);
+        memory.subject.push_back(growth);
+        state.SetIterationTime(ms / 1000);
+    }
+    const std::string title = "History window, " + std::to_string(rows) + " rows" + where;
+    bench::report(state, Row{title + " (" + name + ")", bench::median(time.subject),
+                             bench::median(time.floor), "ms", Target::at_most, target_ms});
+    // Memory by the largest rise, the first opening included.
+    bench::report(state, Row{title + ": memory growth (max)",
+                             *std::max_element(memory.subject.begin(), memory.subject.end()),
+                             *std::max_element(memory.floor.begin(), memory.floor.end()), "MiB",
+                             Target::at_most, HISTORY_MEMORY_TARGET_MIB});
+}
+
+void history_window_on_file(benchmark::State& state, const char* fixture, const std::string& name,
+                            double target_ms) {
     const std::unique_ptr<bench::BenchApp> b = app_on_fixture(state, fixture);
     if (!b) {
         return;
@@ -125,44 +167,55 @@ void history_window(benchmark::State& state, const char* fixture, const std::str
     count.step();
     const std::int64_t rows = count.integer(0);
     count.reset();
-    Samples time;
-    Samples memory;
-    for (auto _ : state) {
-        double growth = 0;
-        time.floor.push_back(fetch_history_lines(app, growth));
-        memory.floor.push_back(growth);
-        const double ms = open_history_window(app, growth);
-        if (ms < 0) {
-            state.SkipWithError("the history window never painted");
-            return;
-        }
-        time.subject.push_back(ms);
-        memory.subject.push_back(growth);
-        state.SetIterationTime(ms / 1000);
-    }
-    const std::string title = "History window, " + std::to_string(rows) + " rows";
-    bench::report(state, Row{title + " (" + name + ")", bench::median(time.subject),
-                             bench::median(time.floor), "ms", Target::at_most, target_ms});
-    // Memory by the largest rise, the first opening included.
-    bench::report(state, Row{title + ": memory growth (max)",
-                             *std::max_element(memory.subject.begin(), memory.subject.end()),
-                             *std::max_element(memory.floor.begin(), memory.floor.end()), "MiB",
-                             Target::at_most, HISTORY_MEMORY_TARGET_MIB});
+    history_window(
+        state, b, rows, [&](double& growth) { return fetch_history_lines(app, growth); }, "", name,
+        target_ms);
 }
 
 void BM_HistoryWindowOfFiveThousand(benchmark::State& state) {
-    history_window(state, "big", "1.6 GB db", 50);
+    history_window_on_file(state, "big", "1.6 GB db", 50);
 }
 BENCHMARK(BM_HistoryWindowOfFiveThousand)->UseManualTime()->Iterations(bench::iterations(15));
 
 void BM_HistoryWindowOfHundredThousand(benchmark::State& state) {
-    history_window(state, "long", "one-chart db", 150);
+    history_window_on_file(state, "long", "one-chart db", 150);
 }
 BENCHMARK(BM_HistoryWindowOfHundredThousand)->UseManualTime()->Iterations(bench::iterations(7));
 
-// use_chart through the 20 full charts of the 1.6 GB database in turn, each
-// unlike the one before. Floor: the same
-// statements (insert-or-ignore, id, annotations) through plain prepared ones.
+// The charts of the 1.6 GB database: each unlike the one before.
+std::vector<std::string> fixture_chart_names() {
+    std::vector<std::string> names = {"default_chart"};
+    for (int n = 2; n <= 20; ++n) {
+        names.push_back((n < 10 ? "chart 0" : "chart ") + std::to_string(n));
+    }
+    return names;
+}
+
+// use_chart through the 20 full charts of the 1.6 GB database in turn, against
+// `floor_switch`: the same statements (insert-or-ignore, id, annotations) in the
+// plainest way.
+void chart_switch(benchmark::State& state, QuorvelApp& app,
+                  const std::function<void(const std::string&)>& floor_switch,
+                  const std::string& title) {
+    const std::vector<std::string> names = fixture_chart_names();
+    Samples samples;
+    int turn = 0;
+    for (auto _ : state) {
+        const std::string& name = names[static_cast<std::size_t>(++turn) % names.size()];
+        samples.floor.push_back(bench::time_ms([&] { floor_switch(name); }));
+        app.session_name_entry->setText(QString::fromStdString(name));
+        const double ms = bench::time_ms([&] { app.use_chart(); });
+        if (app.annotations.size() != 64) {
+            state.SkipWithError("the chart switched to is not a full chart");
+            return;
+        }
+        samples.subject.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+    }
+    bench::report(state, Row{title, bench::median(samples.subject), bench::median(samples.floor),
+                             "ms", Target::at_most, SWITCH_TARGET_MS});
+}
+
 void BM_ChartSwitch(benchmark::State& state) {
     const std::unique_ptr<bench::BenchApp> b = app_on_fixture(state, "big");
     if (!b) {
@@ -177,45 +230,26 @@ void BM_ChartSwitch(benchmark::State& state) {
                                "filled != 0 AS filled, cavity != 0 AS cavity, "
                                "painful != 0 AS painful, note FROM chart_annotations "
                                "WHERE session_id = ? ORDER BY item_key");
-    std::vector<std::string> names = {"default_chart"};
-    for (int n = 2; n <= 20; ++n) {
-        names.push_back((n < 10 ? "chart 0" : "chart ") + std::to_string(n));
-    }
-    Samples samples;
-    int turn = 0;
-    for (auto _ : state) {
-        const std::string& name = names[static_cast<std::size_t>(++turn) % names.size()];
-        samples.floor.push_back(bench::time_ms([&] {
-            insert.bind(1, name);
-            insert.run();
-            select_id.bind(1, name);
-            select_id.step();
-            const std::int64_t id = select_id.integer(0);
-            select_id.reset();
-            select_rows.bind(1, id);
-            std::vector<std::string> texts;
-            while (select_rows.step()) {
-                for (int column : {0, 1, 2, 7}) {
-                    texts.push_back(select_rows.text(column));
-                }
-                for (int column : {3, 4, 5, 6}) {
-                    benchmark::DoNotOptimize(select_rows.integer(column));
-                }
+    const auto floor_switch = [&](const std::string& name) {
+        insert.bind(1, name);
+        insert.run();
+        select_id.bind(1, name);
+        select_id.step();
+        const std::int64_t id = select_id.integer(0);
+        select_id.reset();
+        select_rows.bind(1, id);
+        std::vector<std::string> texts;
+        while (select_rows.step()) {
+            for (int column : {0, 1, 2, 7}) {
+                texts.push_back(select_rows.text(column));
             }
-            select_rows.reset();
-        }));
-        app.session_name_entry->setText(QString::fromStdString(name));
-        const double ms = bench::time_ms([&] { app.use_chart(); });
-        if (app.annotations.size() != 64) {
-            state.SkipWithError("the chart switched to is not a full chart");
-            return;
+            for (int column : {3, 4, 5, 6}) {
+                benchmark::DoNotOptimize(select_rows.integer(column));
+            }
         }
-        samples.subject.push_back(ms);
-        state.SetIterationTime(ms / 1000);
-    }
-    bench::report(
-        state, Row{"Chart switch (use_chart, 64 items, 1.6 GB db)", bench::median(samples.subject),
-                   bench::median(samples.floor), "ms", Target::at_most, SWITCH_TARGET_MS});
+        select_rows.reset();
+    };
+    chart_switch(state, app, floor_switch, "Chart switch (use_chart, 64 items, 1.6 GB db)");
 }
 BENCHMARK(BM_ChartSwitch)->UseManualTime()->Iterations(bench::iterations(200));
 
@@ -335,6 +369,241 @@ void BM_AutosaveWhileHistoryCounts(benchmark::State& state) {
                              Target::above_floor_max, AUTOSAVE_WHILE_COUNTING_MS});
 }
 BENCHMARK(BM_AutosaveWhileHistoryCounts)->UseManualTime()->Iterations(bench::iterations(20));
+
+// ---- The same commands with the charts on a server --------------------------
+
+constexpr double SERVER_AUTOSAVE_TARGET = 1.5;
+
+// The application on the benchmark server's copy of the 1.6 GB database
+// (QUORVEL_BENCH_SERVER_FIXTURE, loaded by scripts/bench).
+std::unique_ptr<bench::BenchApp> app_on_server_fixture(benchmark::State& state) {
+    const char* fixture = std::getenv("QUORVEL_BENCH_SERVER_FIXTURE");
+    if (fixture == nullptr || *fixture == '\0') {
+        state.SkipWithError("QUORVEL_BENCH_SERVER_FIXTURE is not set");
+        return nullptr;
+    }
+    return std::make_unique<bench::BenchApp>(std::filesystem::path(), fixture);
+}
+
+std::string server_fixture() {
+    return std::getenv("QUORVEL_BENCH_SERVER_FIXTURE");
+}
+
+std::string value_of(const PGresult* rows, int row, int column) {
+    return std::string(PQgetvalue(rows, row, column),
+                       static_cast<std::size_t>(PQgetlength(rows, row, column)));
+}
+
+void BM_ServerHistoryWindowOfFiveThousand(benchmark::State& state) {
+    const std::unique_ptr<bench::BenchApp> b = app_on_server_fixture(state);
+    if (!b) {
+        return;
+    }
+    QuorvelApp& app = *b->app;
+    PlainPg pg(server_fixture());
+    const std::string id = std::to_string(app.current_session_id);
+    const std::int64_t rows = std::stoll(value_of(
+        pg.exec("SELECT count(*) FROM chart_history WHERE session_id = " + id).get(), 0, 0));
+    // The times in the form the window shows, as the store gives them.
+    pg.prepare("lines",
+               "SELECT id, to_char(edited_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), "
+               "action_label FROM chart_history WHERE session_id = $1 ORDER BY id DESC");
+    const auto fetch_floor = [&](double& growth) {
+        return time_lines_fetch(growth, [&](auto& ids, auto& times, auto& labels) {
+            const bench::PgResult lines = pg.exec_prepared("lines", {id});
+            const int count = PQntuples(lines.get());
+            for (int n = 0; n < count; ++n) {
+                ids.push_back(std::strtoll(PQgetvalue(lines.get(), n, 0), nullptr, 10));
+                times.push_back(value_of(lines.get(), n, 1));
+                labels.push_back(value_of(lines.get(), n, 2));
+            }
+        });
+    };
+    history_window(state, b, rows, fetch_floor, " on the server", "1.6 GB fixture", 50);
+}
+BENCHMARK(BM_ServerHistoryWindowOfFiveThousand)->UseManualTime()->Iterations(bench::iterations(15));
+
+void BM_ServerChartSwitch(benchmark::State& state) {
+    const std::unique_ptr<bench::BenchApp> b = app_on_server_fixture(state);
+    if (!b) {
+        return;
+    }
+    PlainPg pg(server_fixture());
+    pg.prepare("insert",
+               "INSERT INTO chart_sessions (session_name) VALUES ($1) "
+               "ON CONFLICT (session_name) DO NOTHING");
+    pg.prepare("id", "SELECT id FROM chart_sessions WHERE session_name = $1");
+    pg.prepare("rows",
+               "SELECT item_key, item_type, status, wobbly <> 0, filled <> 0, cavity <> 0, "
+               "painful <> 0, note FROM chart_annotations WHERE session_id = $1 "
+               "ORDER BY item_key COLLATE \"C\"");
+    const auto floor_switch = [&](const std::string& name) {
+        pg.exec_prepared("insert", {name});
+        const std::string id = value_of(pg.exec_prepared("id", {name}).get(), 0, 0);
+        const bench::PgResult rows = pg.exec_prepared("rows", {id});
+        std::vector<std::string> texts;
+        for (int n = 0; n < PQntuples(rows.get()); ++n) {
+            for (int column = 0; column < 8; ++column) {
+                texts.push_back(value_of(rows.get(), n, column));
+            }
+        }
+        benchmark::DoNotOptimize(texts.data());
+    };
+    chart_switch(state, *b->app, floor_switch,
+                 "Chart switch on the server (use_chart, 64 items, 1.6 GB fixture)");
+}
+BENCHMARK(BM_ServerChartSwitch)->UseManualTime()->Iterations(bench::iterations(200));
+
+// The chart's rows as the arrays of one multi-row insert.
+struct RowArrays {
+    explicit RowArrays(const AnnotationMap& map) {
+        for (std::string* array : all()) {
+            *array = "{";
+        }
+        for (const auto& [key, a] : map) {
+            const std::string texts[4] = {key, a.item_type, a.status, a.note};
+            for (int n = 0; n < 4; ++n) {
+                add(*all()[n], '"' + escaped(texts[n]) + '"');
+            }
+            const bool flags[4] = {a.wobbly, a.filled, a.cavity, a.painful};
+            for (int n = 0; n < 4; ++n) {
+                add(*all()[4 + n], flags[n] ? "1" : "0");
+            }
+        }
+        for (std::string* array : all()) {
+            *array += '}';
+        }
+    }
+    std::vector<std::string*> all() {
+        return {&keys, &types, &statuses, &notes, &wobbly, &filled, &cavity, &painful};
+    }
+    static void add(std::string& array, const std::string& element) {
+        array += (array.size() == 1 ? "" : ",") + element;
+    }
+    static std::string escaped(const std::string& text) {
+        std::string out;
+        for (const char c : text) {
+            if (c == '"' || c == '\\') {
+                out += '\\';
+            }
+            out += c;
+        }
+        return out;
+    }
+    std::string keys, types, statuses, notes, wobbly, filled, cavity, painful;
+};
+
+// The floor of a save: its whole transaction (lock the chart, its rows replaced,
+// its history row) sent at once in pipeline mode and answered at one sync, on
+// statements prepared beforehand.
+class PipelinedSave {
+  public:
+    explicit PipelinedSave(PlainPg& pg) : pg_(pg) {
+        pg.prepare("lock", "SELECT id FROM chart_sessions WHERE id = $1 FOR UPDATE");
+        pg.prepare("delete", "DELETE FROM chart_annotations WHERE session_id = $1");
+        pg.prepare("insert",
+                   "INSERT INTO chart_annotations (session_id, item_key, item_type, status, "
+                   "wobbly, filled, cavity, painful, note) "
+                   "SELECT $1, k, t, s, w, f, c, p, n FROM unnest($2::text[], $3::text[], "
+                   "$4::text[], $5::int[], $6::int[], $7::int[], $8::int[], $9::text[]) "
+                   "AS u(k, t, s, w, f, c, p, n)");
+        pg.prepare("history",
+                   "INSERT INTO chart_history (session_id, action_label, snapshot_json) "
+                   "VALUES ($1, $2, $3)");
+    }
+
+    void run(const std::string& id, RowArrays& rows, const std::string& label,
+             const std::string& snapshot) {
+        PGconn* conn = pg_.get();
+        if (PQenterPipelineMode(conn) != 1) {
+            throw std::runtime_error(PQerrorMessage(conn));
+        }
+        const auto send = [&](const char* name, const std::vector<const char*>& params) {
+            const int sent =
+                name == nullptr
+                    ? PQsendQueryParams(conn, params[0], 0, nullptr, nullptr, nullptr, nullptr, 0)
+                    : PQsendQueryPrepared(conn, name, static_cast<int>(params.size()),
+                                          params.data(), nullptr, nullptr, 0);
+            if (sent != 1) {
+                throw std::runtime_error(PQerrorMessage(conn));
+            }
+        };
+        send(nullptr, {"BEGIN"});
+        send("lock", {id.c_str()});
+        send("delete", {id.c_str()});
+        send("insert", {id.c_str(), rows.keys.c_str(), rows.types.c_str(), rows.statuses.c_str(),
+                        rows.wobbly.c_str(), rows.filled.c_str(), rows.cavity.c_str(),
+                        rows.painful.c_str(), rows.notes.c_str()});
+        send("history", {id.c_str(), label.c_str(), snapshot.c_str()});
+        send(nullptr, {"COMMIT"});
+        if (PQpipelineSync(conn) != 1 || PQflush(conn) != 0) {
+            throw std::runtime_error(PQerrorMessage(conn));
+        }
+        // Each statement's result, then the end of its results; then the sync's.
+        for (int statement = 0; statement < 6; ++statement) {
+            pg_.checked(PQgetResult(conn), "a pipelined save");
+            while (PGresult* more = PQgetResult(conn)) {
+                PQclear(more);
+            }
+        }
+        pg_.checked(PQgetResult(conn), "the sync of a pipelined save");
+        PQexitPipelineMode(conn);
+    }
+
+  private:
+    PlainPg& pg_;
+};
+
+// The autosave of a one-item change of a 64-item chart on the server (the
+// store's merged save with its history row), against the same transaction in one
+// exchange through plain libpq, taken in turns on a chart each of its own.
+void BM_ServerAutosave(benchmark::State& state) {
+    const std::string server = bench::bench_server();
+    if (server.empty()) {
+        state.SkipWithError("QUORVEL_BENCH_SERVER is not set");
+        return;
+    }
+    const std::string conninfo = bench::fresh_database(server, "quorvel_autosave");
+    bench::BenchApp b(std::filesystem::path(), conninfo);
+    QuorvelApp& app = *b.app;
+    const std::string label = "U5: Permanent \xE2\x86\x92 Milk (+Wobbly) (note added)";
+    app.annotations = varied_chart(7, 1);
+    app.autosave(label);
+
+    PlainPg pg(conninfo);
+    const std::string floor_id = value_of(
+        pg.exec("INSERT INTO chart_sessions (session_name) VALUES ('floor chart') RETURNING id")
+            .get(),
+        0, 0);
+    PipelinedSave plain_save(pg);
+    RowArrays rows(varied_chart(7, 1));
+    const std::string snapshot = snapshot_text(varied_chart(7, 1));
+
+    Samples samples;
+    int turn = 0;
+    for (auto _ : state) {
+        app.annotations = with_one_change(app.annotations, turn);
+        const auto floor = [&] { plain_save.run(floor_id, rows, label, snapshot); };
+        const auto subject = [&] { app.autosave(label); };
+        double ms = 0;
+        // In turns, so that neither side always follows the other's disk writes.
+        if (turn++ % 2 == 0) {
+            samples.floor.push_back(bench::time_ms(floor));
+            ms = bench::time_ms(subject);
+        } else {
+            ms = bench::time_ms(subject);
+            samples.floor.push_back(bench::time_ms(floor));
+        }
+        samples.subject.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+        // The announcements of both saves, as the program's event loop takes them.
+        QApplication::processEvents();
+    }
+    bench::report(state, Row{"Autosave of a one-item change, 64 items, on the server",
+                             bench::median(samples.subject), bench::median(samples.floor), "ms",
+                             Target::times_floor, SERVER_AUTOSAVE_TARGET});
+}
+BENCHMARK(BM_ServerAutosave)->UseManualTime()->Iterations(bench::iterations(300));
 
 }  // namespace
 }  // namespace quorvel

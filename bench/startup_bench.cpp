@@ -11,7 +11,9 @@
 //                 [benchmark flags]
 //
 // DIR is a LOCALAPPDATA holding Quorvel/quorvel.db (the 1.6 GB fixture); it
-// defaults to $QUORVEL_BENCH_DATA/big.
+// defaults to $QUORVEL_BENCH_DATA/big. With QUORVEL_BENCH_SERVER_FIXTURE (a
+// connection string of the server's copy of it), the program on the server is
+// measured against the program on that file.
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -40,6 +42,7 @@ using bench::Row;
 using bench::Target;
 
 constexpr double TIME_TARGET = 1.25;
+constexpr double SERVER_TIME_TARGET = 1.1;
 constexpr double MEMORY_TARGET_MIB = 6;
 constexpr double WAIT_MS = 30'000;
 
@@ -163,9 +166,11 @@ struct Launch {
     double peak_mib = 0;
 };
 
-// Starts the program with LOCALAPPDATA set to `data_dir` and measures it; throws
+// Starts the program with LOCALAPPDATA set to `data_dir` (and its charts on the
+// server of `server`, a connection string, when given) and measures it; throws
 // when it maps no window or does not end on the close request.
-Launch launch(const std::string& program, const std::string& data_dir) {
+Launch launch(const std::string& program, const std::string& data_dir,
+              const std::string& server = {}) {
     XServer& x = x_server();
     const std::string& bus = session_bus().address();
     x.drain();
@@ -176,6 +181,11 @@ Launch launch(const std::string& program, const std::string& data_dir) {
         dup2(null, STDOUT_FILENO);
         setenv("DISPLAY", x.name().c_str(), 1);
         setenv("LOCALAPPDATA", data_dir.c_str(), 1);
+        if (server.empty()) {
+            unsetenv("QUORVEL_DATABASE");
+        } else {
+            setenv("QUORVEL_DATABASE", server.c_str(), 1);
+        }
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", bus.c_str(), 1);
         execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
@@ -290,6 +300,48 @@ void BM_StartupBigDb(benchmark::State& state) {
     startup(state, "1.6 GB db", big_data_dir, false);
 }
 BENCHMARK(BM_StartupBigDb)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::iterations(9));
+
+// The program on the server's copy of the 1.6 GB database against the same
+// program on the file, started in turns.
+void BM_StartupServer(benchmark::State& state) {
+    const char* server = std::getenv("QUORVEL_BENCH_SERVER_FIXTURE");
+    if (quorvel_path.empty() || big_data_dir.empty() || server == nullptr || *server == '\0') {
+        state.SkipWithError(
+            "--quorvel, the fixture folder and QUORVEL_BENCH_SERVER_FIXTURE are needed");
+        return;
+    }
+    std::vector<double> on_server, on_file;
+    int turn = 0;
+    try {
+        for (auto _ : state) {
+            bench::TempDir unused;
+            const auto start_on_server = [&] {
+                on_server.push_back(launch(quorvel_path, unused.path().string(), server).map_ms);
+            };
+            const auto start_on_file = [&] {
+                on_file.push_back(launch(quorvel_path, big_data_dir).map_ms);
+            };
+            if (turn++ % 2 == 0) {
+                start_on_server();
+                start_on_file();
+            } else {
+                start_on_file();
+                start_on_server();
+            }
+            state.SetIterationTime(on_server.back() / 1000);
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    bench::report(state, Row{"Start-up on the server (1.6 GB fixture) vs on the file",
+                             bench::median(on_server), bench::median(on_file), "ms",
+                             Target::times_floor, SERVER_TIME_TARGET});
+}
+BENCHMARK(BM_StartupServer)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(bench::iterations(9));

@@ -109,8 +109,10 @@ const char* const LOCK_CHART = "quorvel_lock_chart";
 const char* const LOCK_AND_MARK = "quorvel_lock_and_mark";
 const char* const READ_MARK = "quorvel_read_mark";
 const char* const READ_STORED = "quorvel_read_stored";
+const char* const TAKE_STORED = "quorvel_take_stored";
 const char* const DELETE_ROWS = "quorvel_delete_rows";
 const char* const INSERT_ROWS = "quorvel_insert_rows";
+const char* const INSERT_ROWS_AND_HISTORY = "quorvel_insert_rows_and_history";
 const char* const LOAD = "quorvel_load";
 const char* const ADD_HISTORY = "quorvel_add_history";
 
@@ -587,12 +589,25 @@ pqxx::connection_base& ServerStore::connection() {
                   "SELECT item_key, item_type, status, wobbly <> 0, filled <> 0, cavity <> 0, "
                   "painful <> 0, note FROM chart_annotations WHERE session_id = $1 ORDER BY id");
     conn->prepare(DELETE_ROWS, "DELETE FROM chart_annotations WHERE session_id = $1");
-    conn->prepare(INSERT_ROWS,
-                  "INSERT INTO chart_annotations (session_id, item_key, item_type, status, "
-                  "wobbly, filled, cavity, painful, note) "
-                  "SELECT $1, k, t, s, w, f, c, p, n FROM unnest($2::text[], $3::text[], "
-                  "$4::text[], $5::int[], $6::int[], $7::int[], $8::int[], $9::text[]) "
-                  "WITH ORDINALITY AS u(k, t, s, w, f, c, p, n, ord) ORDER BY ord");
+    // The stored rows, read as READ_STORED does and deleted in the same statement,
+    // for a save that writes them all again.
+    conn->prepare(TAKE_STORED,
+                  "WITH taken AS (DELETE FROM chart_annotations WHERE session_id = $1 "
+                  "RETURNING id, item_key, item_type, status, wobbly, filled, cavity, painful, "
+                  "note) SELECT item_key, item_type, status, wobbly <> 0, filled <> 0, "
+                  "cavity <> 0, painful <> 0, note FROM taken ORDER BY id");
+#define QUORVEL_INSERT_ROWS                                                    \
+    "INSERT INTO chart_annotations (session_id, item_key, item_type, status, " \
+    "wobbly, filled, cavity, painful, note) "                                  \
+    "SELECT $1, k, t, s, w, f, c, p, n FROM unnest($2::text[], $3::text[], "   \
+    "$4::text[], $5::int[], $6::int[], $7::int[], $8::int[], $9::text[]) "     \
+    "WITH ORDINALITY AS u(k, t, s, w, f, c, p, n, ord) ORDER BY ord"
+    conn->prepare(INSERT_ROWS, QUORVEL_INSERT_ROWS);
+    // A save's rows and its history row in one statement: a round trip fewer.
+    conn->prepare(INSERT_ROWS_AND_HISTORY,
+                  "WITH history AS (INSERT INTO chart_history (session_id, action_label, "
+                  "snapshot_json) VALUES ($1, $10, $11)) " QUORVEL_INSERT_ROWS);
+#undef QUORVEL_INSERT_ROWS
     conn->prepare(LOAD,
                   "SELECT item_key, item_type, status, wobbly <> 0, filled <> 0, cavity <> 0, "
                   "painful <> 0, note FROM chart_annotations WHERE session_id = $1 "
@@ -673,7 +688,12 @@ void ServerStore::lock_chart(pqxx::transaction_base& tx, std::int64_t session_id
 void ServerStore::write_rows(pqxx::transaction_base& tx, std::int64_t session_id,
                              const AnnotationMap& annotations) {
     tx.exec_prepared0(DELETE_ROWS, session_id);
-    if (annotations.empty()) {
+    insert_rows(tx, session_id, annotations, nullptr);
+}
+
+void ServerStore::insert_rows(pqxx::transaction_base& tx, std::int64_t session_id,
+                              const AnnotationMap& annotations, const std::string* action_label) {
+    if (annotations.empty() && action_label == nullptr) {
         return;
     }
     std::string keys = "{", types = "{", statuses = "{", notes = "{";
@@ -693,8 +713,14 @@ void ServerStore::write_rows(pqxx::transaction_base& tx, std::int64_t session_id
          {&keys, &types, &statuses, &notes, &flags[0], &flags[1], &flags[2], &flags[3]}) {
         *array += '}';
     }
-    tx.exec_prepared0(INSERT_ROWS, session_id, keys, types, statuses, flags[0], flags[1], flags[2],
-                      flags[3], notes);
+    if (action_label != nullptr) {
+        tx.exec_prepared0(INSERT_ROWS_AND_HISTORY, session_id, keys, types, statuses, flags[0],
+                          flags[1], flags[2], flags[3], notes, checked(*action_label),
+                          snapshot_text(annotations));
+    } else {
+        tx.exec_prepared0(INSERT_ROWS, session_id, keys, types, statuses, flags[0], flags[1],
+                          flags[2], flags[3], notes);
+    }
 }
 
 void ServerStore::save_annotations(std::int64_t session_id, const AnnotationMap& annotations) {
@@ -741,16 +767,21 @@ AnnotationMap ServerStore::save_merged(std::int64_t session_id, const Annotation
         throw std::runtime_error("there is no chart with id " + std::to_string(session_id));
     }
     // Read in a statement of its own, after the lock: under read committed it
-    // then sees what the save that held the lock before committed.
-    const AnnotationMap stored =
-        merge(from, mine, annotations_of(tx.exec_prepared(READ_STORED, session_id)));
+    // then sees what the save that held the lock before committed. A save that
+    // writes takes the rows away in the same statement, to put the merge back.
+    const AnnotationMap stored = merge(
+        from, mine,
+        annotations_of(tx.exec_prepared(already_stored ? READ_STORED : TAKE_STORED, session_id)));
     if (!already_stored) {
-        write_rows(tx, session_id, stored);
-        if (action_label) {
+        if (!action_label) {
+            insert_rows(tx, session_id, stored, nullptr);
+        } else {
+            // The rows and the history row go in one statement; when the server
+            // refuses it, the chart is saved again without the history row, as
+            // the file store keeps a chart whose history row failed.
             std::exception_ptr refused;
             try {
-                tx.exec_prepared0(ADD_HISTORY, session_id, checked(*action_label),
-                                  snapshot_text(stored));
+                insert_rows(tx, session_id, stored, &checked(*action_label));
             } catch (const pqxx::sql_error&) {
                 refused = std::current_exception();
             } catch (const std::invalid_argument&) {
@@ -760,8 +791,6 @@ AnnotationMap ServerStore::save_merged(std::int64_t session_id, const Annotation
                 if (history_failure == nullptr) {
                     std::rethrow_exception(refused);
                 }
-                // The refused row ended the transaction (a savepoint would cost
-                // every save two round trips): the chart is saved again without it.
                 tx.abort();
                 *history_failure = refused;
                 return save_merged(session_id, base, mine, std::nullopt);

@@ -188,6 +188,10 @@ class ServerStore {
     bool pending_was_stored();
     void write_rows(pqxx::transaction_base& tx, std::int64_t session_id,
                     const AnnotationMap& annotations);
+    // The rows inserted (none deleted); with a label, the history row of
+    // `annotations` too, in the same statement.
+    void insert_rows(pqxx::transaction_base& tx, std::int64_t session_id,
+                     const AnnotationMap& annotations, const std::string* action_label);
     void lock_chart(pqxx::transaction_base& tx, std::int64_t session_id);
 
     std::string connection_string_;
