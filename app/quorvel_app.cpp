@@ -119,12 +119,31 @@ StartingChart open_server_chart(const std::string& conninfo, const std::string& 
 
 void StartingChartTask::run() noexcept {
     if (const std::optional<std::string> conninfo = server_conninfo()) {
-        // Nothing is made on the server before the window system is known to be up.
+        // Connecting and reading write nothing, so they run beside the window
+        // system's start-up, a new server process for the connection included;
+        // the schema and the default chart are made only once it is up.
         try {
-            if (!wait_for(window_system_up_)) {
-                throw Stopped{};
+            auto db = std::make_unique<Database>(Database::OnServer{*conninfo, {}, false});
+            if (db->has_complete_layout()) {
+                if (const std::optional<std::int64_t> id = db->find_session(DEFAULT_CHART)) {
+                    StartingChart chart;
+                    chart.session_id = *id;
+                    chart.annotations = db->load_annotations(*id);
+                    chart.db = std::move(db);
+                    publish(std::move(chart));
+                }
             }
-            publish(open_server_chart(*conninfo, {}));
+            if (!published_) {
+                if (!wait_for(window_system_up_)) {
+                    throw Stopped{};
+                }
+                db->_create_tables();
+                StartingChart chart;
+                chart.session_id = db->get_or_create_session(DEFAULT_CHART);
+                chart.annotations = db->load_annotations(chart.session_id);
+                chart.db = std::move(db);
+                publish(std::move(chart));
+            }
             ready_promise_.set_value();
         } catch (const PasswordNeeded&) {
             // Answered on the window's thread, which asks the user.

@@ -293,7 +293,8 @@ Database::Database(const std::string& path, int busy_timeout_ms, ExistingFile)
 
 Database::Database(const OnServer& server)
     : conn(":memory:", SQLite::OPEN_READWRITE),
-      server_(std::make_unique<ServerStore>(server.conninfo, server.password)) {}
+      server_(
+          std::make_unique<ServerStore>(server.conninfo, server.password, server.set_up_schema)) {}
 
 Database::~Database() = default;
 
@@ -309,7 +310,7 @@ void Database::pass_write_gate() const {
 
 bool Database::has_complete_layout() {
     if (server_) {
-        return true;
+        return server_->has_schema();
     }
     return read_layout(conn).complete();
 }

@@ -118,6 +118,8 @@ class Database {
     struct OnServer {
         std::string conninfo;
         std::string password;
+        // False: only connects, writing nothing (see has_complete_layout).
+        bool set_up_schema = true;
     };
     explicit Database(const OnServer& server);
     ~Database();

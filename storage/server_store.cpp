@@ -528,7 +528,8 @@ class ServerStore::Receiver : public pqxx::notification_receiver {
     ServerStore& store_;
 };
 
-ServerStore::ServerStore(const std::string& conninfo, const std::string& password)
+ServerStore::ServerStore(const std::string& conninfo, const std::string& password,
+                         bool set_up_schema)
     : connection_string_(server_connection_string(conninfo)) {
     if (!password.empty()) {
         // A later setting of a key=value string wins over an earlier one.
@@ -540,7 +541,9 @@ ServerStore::ServerStore(const std::string& conninfo, const std::string& passwor
     client_token_ = token;
     watchdog_ = std::make_unique<Watchdog>(client_limit(connection_string_));
     connection();
-    _create_tables();
+    if (set_up_schema) {
+        _create_tables();
+    }
 }
 
 // A connection that the server closed (a restart, a terminated backend) says so
@@ -632,13 +635,15 @@ pqxx::connection_base& ServerStore::connection() {
 
 ServerStore::~ServerStore() = default;
 
+bool ServerStore::has_schema() {
+    const Watched watched(*this);
+    pqxx::nontransaction check(watched.conn);
+    return check.exec1(SCHEMA_PRESENT)[0].as<bool>();
+}
+
 void ServerStore::_create_tables() {
-    {
-        const Watched watched(*this);
-        pqxx::nontransaction check(watched.conn);
-        if (check.exec1(SCHEMA_PRESENT)[0].as<bool>()) {
-            return;
-        }
+    if (has_schema()) {
+        return;
     }
     const Watched watched(*this);
     pqxx::work tx(watched.conn);

@@ -93,12 +93,18 @@ class ServerStore {
     // Connects and creates the schema when any of it is missing. A `password`
     // (say, typed by the user after PasswordNeeded) is given to libpq with the
     // string and kept in this object's memory only; empty: none added.
-    explicit ServerStore(const std::string& conninfo, const std::string& password = {});
+    // Without `set_up_schema` it only connects: nothing is written until
+    // _create_tables.
+    explicit ServerStore(const std::string& conninfo, const std::string& password = {},
+                         bool set_up_schema = true);
     ~ServerStore();
     ServerStore(const ServerStore&) = delete;
     ServerStore& operator=(const ServerStore&) = delete;
 
     void _create_tables();
+    // Whether every table, index, function and trigger of the schema is there;
+    // reading only.
+    bool has_schema();
 
     std::int64_t get_or_create_session(const std::string& session_name);
     // The chart's id, or none when there is no such chart; reading only.

@@ -1,8 +1,10 @@
 // The program with its charts on a practice server (QUORVEL_DATABASE): two
 // programs on one chart lose nothing and see each other's changes unasked, and
 // the local data folder is never made.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 
 #include "app_fixture.h"
@@ -179,6 +181,42 @@ TEST_F(ServerAppTest, APasswordAskedForAtStartUpIsUsedAndACancelEndsTheStart) {
         }
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "Quorvel"));
+}
+
+// The connection and the reads run beside the window system's start-up; what
+// writes (the schema, the default chart) waits until it is up.
+TEST_F(ServerAppTest, StartUpWritesToTheServerOnlyOnceTheWindowSystemIsUp) {
+    const auto tables = [&] {
+        return PgCluster::shared().query_value(dbname,
+                                               "SELECT count(*) FROM pg_tables WHERE "
+                                               "tablename LIKE 'chart\\_%'");
+    };
+    const auto run_task = [](StartingChartTask& task) {
+        return std::async(std::launch::async, [&task] { task.run(); });
+    };
+    {
+        StartingChartTask task(Database::DEFAULT_BUSY_TIMEOUT_MS);
+        std::future<StartingChart> chart = task.chart();
+        std::future<void> work = run_task(task);
+        EXPECT_EQ(chart.wait_for(std::chrono::seconds(2)), std::future_status::timeout);
+        EXPECT_EQ(tables(), "0");
+        task.window_system_up();
+        const StartingChart start = chart.get();
+        task.ready().get();
+        EXPECT_TRUE(start.annotations.empty());
+        EXPECT_NE(tables(), "0");
+        work.get();
+    }
+    {
+        // Everything there already: the chart is given before the window system is up.
+        StartingChartTask task(Database::DEFAULT_BUSY_TIMEOUT_MS);
+        std::future<StartingChart> chart = task.chart();
+        std::future<void> work = run_task(task);
+        ASSERT_EQ(chart.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_GT(chart.get().session_id, 0);
+        task.ready().get();
+        work.get();
+    }
 }
 
 }  // namespace
