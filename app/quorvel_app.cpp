@@ -297,36 +297,25 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
       context_(new QObject) {
     root->setWindowTitle("Quorvel - AutoSave");
     root->resize(WINDOW_W, WINDOW_H);
+    valid_tooth_keys = make_valid_tooth_keys();
+    valid_space_keys = make_valid_space_keys();
+    // The widgets need no chart: they are built while the chart is still being
+    // read (or the new file written) beside them.
+    _build_ui();
+    _build_menu();
+    _build_keys();
     StartingChart start;
     try {
-        start = options.starting_chart ? options.starting_chart()
-                                       : open_starting_chart(options.busy_timeout_ms);
-    } catch (const PasswordNeeded&) {
-        // Kept in memory only, by the store.
-        const std::optional<std::string> password =
-            dialogs.ask_password(root, "Quorvel", "The chart server asks for your password:");
-        if (!password) {
-            throw std::runtime_error("no password was given for the chart server");
-        }
-        try {
-            start = open_server_chart(server_conninfo().value_or(""), *password);
-        } catch (const std::exception& e) {
-            throw std::runtime_error(trimmed(e.what()));
-        }
+        start = take_starting_chart(options);
+    } catch (...) {
+        // The widgets stay with the window, which may outlive us.
+        detach_canvas();
+        throw;
     }
     db = std::move(start.db);
     current_session_id = start.session_id;
     annotations = std::move(start.annotations);
     base = annotations;
-    item_geometry.clear();
-    hovered_key.reset();
-    tooltip = nullptr;
-    tooltip_label = nullptr;
-    valid_tooth_keys = make_valid_tooth_keys();
-    valid_space_keys = make_valid_space_keys();
-    _build_ui();
-    _build_menu();
-    _build_keys();
     _draw_chart();
     _watch_database(start.data_version);
     // Owned by context_, so it goes with us even if the window outlives us.
@@ -335,8 +324,31 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
     root->installEventFilter(close_filter);
 }
 
+StartingChart QuorvelApp::take_starting_chart(AppOptions& options) {
+    try {
+        return options.starting_chart ? options.starting_chart()
+                                      : open_starting_chart(options.busy_timeout_ms);
+    } catch (const PasswordNeeded&) {
+        // Kept in memory only, by the store.
+        const std::optional<std::string> password =
+            dialogs.ask_password(root, "Quorvel", "The chart server asks for your password:");
+        if (!password) {
+            throw std::runtime_error("no password was given for the chart server");
+        }
+        try {
+            return open_server_chart(server_conninfo().value_or(""), *password);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(trimmed(e.what()));
+        }
+    }
+}
+
 QuorvelApp::~QuorvelApp() {
     hide_tooltip();
+    detach_canvas();
+}
+
+void QuorvelApp::detach_canvas() {
     if (canvas != nullptr) {
         canvas->on_left_press = nullptr;
         canvas->on_right_press = nullptr;

@@ -165,6 +165,11 @@ class QuorvelApp {
     // Asked when the main window is about to close; false keeps it open.
     bool may_close();
 
+    // The chart to show first, asking for the server's password when it wants one.
+    StartingChart take_starting_chart(AppOptions& options);
+    // Clears the canvas's calls into us, for a window that outlives us.
+    void detach_canvas();
+
     // Control panel.
     void _build_ui();
     void _refresh_mode_ui();
