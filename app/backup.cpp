@@ -9,6 +9,7 @@
 
 #include "app/quorvel_app.h"
 #include "storage/copy.h"
+#include "storage/server_link.h"
 
 namespace quorvel {
 
@@ -69,7 +70,7 @@ void back_up_charts(QuorvelApp& app, const std::string& from) {
         };
         options.cancelled = [&] { return cancelled; };
         try {
-            report = copy_charts(from, *path, options);
+            report = server_link().copy_charts(from, *path, options);
         } catch (const CopyCancelled&) {
             return;
         } catch (const std::exception& e) {

@@ -16,7 +16,7 @@
 #include "app/widgets.h"
 #include "canvas/layout.h"
 #include "storage/merge.h"
-#include "storage/server_store.h"
+#include "storage/server_link.h"
 
 namespace quorvel {
 
@@ -72,12 +72,13 @@ class InputWatch : public QObject {
 
 void QuorvelApp::_watch_database(std::optional<std::int64_t> data_version) {
     if (ServerStore* server = db->server()) {
-        seen_connections_ = server->connections_made();
-        server->listen();
+        const ServerLink& link = server_link();
+        seen_connections_ = link.connections_made(*server);
+        link.listen(*server);
         watch_server_socket();
         // The latest look after a lost connection is made again by a command.
         auto* input = new InputWatch(root, [this] {
-            if (db->server()->connections_made() != seen_connections_) {
+            if (server_link().connections_made(*db->server()) != seen_connections_) {
                 run_guarded([this] { check_server_changes(); });
             }
         });
@@ -150,7 +151,7 @@ void QuorvelApp::watch_server_socket() {
         server_socket_->deleteLater();
         server_socket_ = nullptr;
     }
-    const int socket = db->server()->socket();
+    const int socket = server_link().socket(*db->server());
     if (socket < 0) {
         return;
     }
@@ -166,19 +167,20 @@ void QuorvelApp::check_server_changes() {
     const OneLook look(checking_outside_changes_);
 
     ServerStore& server = *db->server();
+    const ServerLink& link = server_link();
     bool read_chart = false;
     bool read_history = false;
-    if (server.connections_made() != seen_connections_) {
-        seen_connections_ = server.connections_made();
+    if (link.connections_made(server) != seen_connections_) {
+        seen_connections_ = link.connections_made(server);
         watch_server_socket();
         read_chart = read_history = true;
     }
     std::vector<ChartChange> changes;
     try {
-        changes = server.take_changes();
-    } catch (const pqxx::broken_connection&) {
+        changes = link.take_changes(server);
+    } catch (...) {
         // A closed socket stays readable: quiet until a command connects again.
-        if (server_socket_ != nullptr) {
+        if (server_socket_ != nullptr && link.is_connection_lost(std::current_exception())) {
             server_socket_->setEnabled(false);
         }
         throw;

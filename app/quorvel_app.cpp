@@ -32,7 +32,7 @@
 #include "model/statuses.h"
 #include "model/text.h"
 #include "storage/app_dir.h"
-#include "storage/server_store.h"
+#include "storage/server_link.h"
 
 namespace quorvel {
 
@@ -145,11 +145,15 @@ void StartingChartTask::run() noexcept {
                 publish(std::move(chart));
             }
             ready_promise_.set_value();
-        } catch (const PasswordNeeded&) {
-            // Answered on the window's thread, which asks the user.
-            chart_.set_exception(std::current_exception());
-            ready_promise_.set_exception(std::current_exception());
         } catch (...) {
+            // The server's request for a password is answered on the window's
+            // thread, which asks the user.
+            if (const ServerLink* link = loaded_server_link();
+                link != nullptr && link->is_password_needed(std::current_exception())) {
+                chart_.set_exception(std::current_exception());
+                ready_promise_.set_exception(std::current_exception());
+                return;
+            }
             std::string reason = "start-up stopped";
             try {
                 throw;
@@ -328,7 +332,11 @@ StartingChart QuorvelApp::take_starting_chart(AppOptions& options) {
     try {
         return options.starting_chart ? options.starting_chart()
                                       : open_starting_chart(options.busy_timeout_ms);
-    } catch (const PasswordNeeded&) {
+    } catch (...) {
+        const ServerLink* link = loaded_server_link();
+        if (link == nullptr || !link->is_password_needed(std::current_exception())) {
+            throw;
+        }
         // Kept in memory only, by the store.
         const std::optional<std::string> password =
             dialogs.ask_password(root, "Quorvel", "The chart server asks for your password:");
@@ -371,7 +379,8 @@ void QuorvelApp::guarded(const std::function<void()>& handler) noexcept {
         show_failure(description, failed_autosaves_ != failed_before);
     });
     // A command may have connected to the server again.
-    if (db && db->server() != nullptr && db->server()->connections_made() != seen_connections_) {
+    if (db && db->server() != nullptr &&
+        server_link().connections_made(*db->server()) != seen_connections_) {
         run_guarded([this] { check_server_changes(); });
     }
 }

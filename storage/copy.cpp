@@ -860,11 +860,6 @@ std::vector<std::string> verify(const std::string& where, const std::vector<Char
 
 }  // namespace
 
-bool is_connection_string(const std::string& where) {
-    return where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0 ||
-           where.find('=') != std::string::npos;
-}
-
 std::uint64_t fnv1a64(std::string_view text) {
     std::uint64_t hash = 14695981039346656037ull;
     for (const unsigned char c : text) {

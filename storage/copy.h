@@ -10,7 +10,10 @@
 namespace quorvel {
 
 // Whether FROM or TO names a server: a libpq URI, or key=value words.
-bool is_connection_string(const std::string& where);
+inline bool is_connection_string(const std::string& where) {
+    return where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0 ||
+           where.find('=') != std::string::npos;
+}
 
 // A name in quotes on one line: control characters as \xNN.
 std::string quoted(const std::string& name);

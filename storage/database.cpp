@@ -13,7 +13,7 @@
 
 #include "storage/history_counter.h"
 #include "storage/merge.h"
-#include "storage/server_store.h"
+#include "storage/server_link.h"
 #include "storage/snapshot.h"
 
 namespace quorvel {
@@ -293,13 +293,16 @@ Database::Database(const std::string& path, int busy_timeout_ms, ExistingFile)
 
 Database::Database(const OnServer& server)
     : conn(":memory:", SQLite::OPEN_READWRITE),
-      server_(
-          std::make_unique<ServerStore>(server.conninfo, server.password, server.set_up_schema)) {}
+      server_(server_link().open(server.conninfo, server.password, server.set_up_schema)) {}
+
+void ServerStoreClose::operator()(ServerStore* store) const {
+    server_link().close(store);
+}
 
 Database::~Database() = default;
 
 std::string Database::location() {
-    return server_ ? server_->location() : database_file(conn);
+    return server_ ? server_link().location(*server_) : database_file(conn);
 }
 
 void Database::pass_write_gate() const {
@@ -310,14 +313,14 @@ void Database::pass_write_gate() const {
 
 bool Database::has_complete_layout() {
     if (server_) {
-        return server_->has_schema();
+        return server_link().has_schema(*server_);
     }
     return read_layout(conn).complete();
 }
 
 void Database::_create_tables() {
     if (server_) {
-        return server_->_create_tables();
+        return server_link().create_tables(*server_);
     }
     pass_write_gate();
     if (read_layout(conn).complete()) {
@@ -358,7 +361,7 @@ void Database::_create_history_index() {
 std::int64_t Database::get_or_create_session(const std::string& session_name) {
     if (server_) {
         pass_write_gate();
-        return server_->get_or_create_session(session_name);
+        return server_link().get_or_create_session(*server_, session_name);
     }
     pass_write_gate();
     SQLite::Statement insert(conn,
@@ -376,7 +379,7 @@ std::int64_t Database::get_or_create_session(const std::string& session_name) {
 
 std::optional<std::int64_t> Database::find_session(const std::string& session_name) {
     if (server_) {
-        return server_->find_session(session_name);
+        return server_link().find_session(*server_, session_name);
     }
     SQLite::Statement select(conn, "SELECT id FROM chart_sessions WHERE session_name = ?");
     select.bind(1, session_name);
@@ -423,7 +426,7 @@ void replace_annotation_rows(SQLite::Database& conn, std::int64_t session_id,
 void Database::save_annotations(std::int64_t session_id, const AnnotationMap& annotations) {
     if (server_) {
         pass_write_gate();
-        return server_->save_annotations(session_id, annotations);
+        return server_link().save_annotations(*server_, session_id, annotations);
     }
     pass_write_gate();
     // Declared before the statements so that they are finalized before a
@@ -435,7 +438,7 @@ void Database::save_annotations(std::int64_t session_id, const AnnotationMap& an
 
 AnnotationMap Database::load_annotations(std::int64_t session_id) {
     if (server_) {
-        return server_->load_annotations(session_id);
+        return server_link().load_annotations(*server_, session_id);
     }
     // SQLite's own comparison reads a flag that a file edited elsewhere holds as
     // text or a real number: 'yes' and 0.5 are set, 0 and 0.0 are not.
@@ -462,7 +465,7 @@ AnnotationMap Database::load_annotations(std::int64_t session_id) {
 
 std::vector<std::string> Database::list_sessions() {
     if (server_) {
-        return server_->list_sessions();
+        return server_link().list_sessions(*server_);
     }
     SQLite::Statement select(
         conn, "SELECT session_name FROM chart_sessions ORDER BY session_name COLLATE NOCASE");
@@ -477,7 +480,7 @@ void Database::add_history_entry(std::int64_t session_id, const AnnotationMap& a
                                  const std::string& action_label) {
     if (server_) {
         pass_write_gate();
-        return server_->add_history_entry(session_id, annotations, action_label);
+        return server_link().add_history_entry(*server_, session_id, annotations, action_label);
     }
     pass_write_gate();
     SQLite::Statement insert(
@@ -491,7 +494,7 @@ void Database::add_history_entry(std::int64_t session_id, const AnnotationMap& a
 
 std::vector<HistoryEntry> Database::get_history_entries(std::int64_t session_id) {
     if (server_) {
-        return server_->get_history_entries(session_id);
+        return server_link().get_history_entries(*server_, session_id);
     }
     SQLite::Statement select(conn,
                              "SELECT id, edited_at, action_label, snapshot_json FROM chart_history "
@@ -514,7 +517,7 @@ std::vector<HistoryEntry> Database::get_history_entries(std::int64_t session_id)
 
 HistoryLines Database::get_history_lines(std::int64_t session_id) {
     if (server_) {
-        return server_->get_history_lines(session_id);
+        return server_link().get_history_lines(*server_, session_id);
     }
     // Ids start at 1.
     return get_history_lines_after(session_id, 0);
@@ -522,7 +525,7 @@ HistoryLines Database::get_history_lines(std::int64_t session_id) {
 
 std::size_t Database::history_member_count(std::int64_t history_id) {
     if (server_) {
-        return server_->history_member_count(history_id);
+        return server_link().history_member_count(*server_, history_id);
     }
     SQLite::Statement select(conn, "SELECT snapshot_json FROM chart_history WHERE id = ?");
     select.bind(1, history_id);
@@ -534,7 +537,7 @@ std::size_t Database::history_member_count(std::int64_t history_id) {
 
 AnnotationMap Database::load_history_snapshot(std::int64_t history_id) {
     if (server_) {
-        return server_->load_history_snapshot(history_id);
+        return server_link().load_history_snapshot(*server_, history_id);
     }
     SQLite::Statement select(conn, "SELECT snapshot_json FROM chart_history WHERE id = ?");
     select.bind(1, history_id);
@@ -550,8 +553,8 @@ MergedSave Database::save_merged(std::int64_t session_id, const AnnotationMap& b
         pass_write_gate();
         // The server writes the history row in the save's own transaction.
         MergedSave result;
-        result.stored =
-            server_->save_merged(session_id, base, mine, action_label, &result.history_failure);
+        result.stored = server_link().save_merged(*server_, session_id, base, mine, action_label,
+                                                  &result.history_failure);
         return result;
     }
     pass_write_gate();
@@ -592,7 +595,7 @@ std::int64_t Database::data_version() {
 
 HistoryLines Database::get_history_lines_after(std::int64_t session_id, std::int64_t after_id) {
     if (server_) {
-        return server_->get_history_lines_after(session_id, after_id);
+        return server_link().get_history_lines_after(*server_, session_id, after_id);
     }
     SQLite::Statement select(conn,
                              "SELECT id, edited_at, action_label FROM chart_history "

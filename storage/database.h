@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "model/annotation.h"
+#include "storage/server_link.h"
 
 namespace quorvel {
 
@@ -180,7 +181,7 @@ class Database {
     void _create_history_index();
 
     std::shared_future<void> write_gate_;
-    std::unique_ptr<ServerStore> server_;
+    std::unique_ptr<ServerStore, ServerStoreClose> server_;
 };
 
 }  // namespace quorvel

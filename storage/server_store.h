@@ -17,6 +17,7 @@
 
 #include "model/annotation.h"
 #include "storage/database.h"
+#include "storage/server_link.h"
 
 namespace quorvel {
 
@@ -55,12 +56,6 @@ std::string server_connection_string(
 class PasswordNeeded : public pqxx::broken_connection {
   public:
     using pqxx::broken_connection::broken_connection;
-};
-
-// A change of a chart heard from the server.
-struct ChartChange {
-    std::int64_t session_id = 0;
-    bool own = false;  // made on this store's own connection
 };
 
 // The charts kept on a PostgreSQL server: the same operations and results as

@@ -1,0 +1,14 @@
+// The server store linked in: what every binary but the program uses.
+#include "storage/server_link_table.h"
+
+namespace quorvel {
+
+const ServerLink& server_link() {
+    return server_link_table();
+}
+
+const ServerLink* loaded_server_link() {
+    return &server_link_table();
+}
+
+}  // namespace quorvel
