@@ -10,8 +10,9 @@
 namespace quorvel::desktop_test {
 
 // What an install puts where, relative to the prefix.
-inline const std::array<std::string, 11> INSTALLED_FILES = {
+inline const std::array<std::string, 12> INSTALLED_FILES = {
     "bin/quorvel",
+    QUORVEL_SERVER_MODULE_FILE,
     "bin/quorvel-copy",
     "share/applications/" QUORVEL_APP_ID ".desktop",
     "share/metainfo/" QUORVEL_APP_ID ".metainfo.xml",

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "desktop_support.h"
+#include "pg_cluster.h"
 #include "storage/database.h"
 #include "temp_dir.h"
 #include "x_session.h"
@@ -88,6 +89,23 @@ TEST_F(PackageTest, PackagedProgramOpensItsWindowAndCreatesTheDatabase) {
     const std::filesystem::path db_path = data.path() / "Quorvel" / "quorvel.db";
     ASSERT_TRUE(std::filesystem::is_regular_file(db_path));
     EXPECT_EQ(Database(db_path.string()).list_sessions(),
+              std::vector<std::string>{"default_chart"});
+
+    x.close_window(*window);
+    EXPECT_EQ(program.wait_exit(60s), 0);
+}
+
+// The program loads the server store from where the package puts it.
+TEST_F(PackageTest, PackagedProgramOpensItsWindowOnAServer) {
+    test_support::PgCluster& cluster = test_support::PgCluster::shared();
+    const std::string conninfo = cluster.conninfo(cluster.create_database());
+    test_support::TempDir data;
+    e2e::XServer x;
+    e2e::Program program(x, data.path(), root() / "usr/bin/quorvel",
+                         {{"QUORVEL_DATABASE", conninfo}});
+    const auto window = x.wait_for_window("Quorvel - AutoSave", 60s);
+    ASSERT_TRUE(window) << "the packaged program opened no window on the server";
+    EXPECT_EQ(Database(Database::OnServer{conninfo, {}}).list_sessions(),
               std::vector<std::string>{"default_chart"});
 
     x.close_window(*window);
