@@ -609,4 +609,20 @@ HistoryLines Database::get_history_lines_after(std::int64_t session_id, std::int
     return lines;
 }
 
+std::unordered_map<std::int64_t, AuditRecord> Database::get_history_audit(std::int64_t) {
+    return {};
+}
+
+ChainCheck Database::verify_history(std::int64_t) {
+    return {};
+}
+
+std::vector<ChainCheck> Database::verify_all_histories() {
+    return {};
+}
+
+std::optional<AuditRecord> Database::last_change(std::int64_t) {
+    return std::nullopt;
+}
+
 }  // namespace quorvel
