@@ -867,4 +867,20 @@ std::vector<ChartChange> ServerStore::take_changes() {
     return std::exchange(heard_, {});
 }
 
+std::unordered_map<std::int64_t, AuditRecord> ServerStore::get_history_audit(std::int64_t) {
+    return {};
+}
+
+ChainCheck ServerStore::verify_history(std::int64_t) {
+    return {};
+}
+
+std::vector<ChainCheck> ServerStore::verify_all_histories() {
+    return {};
+}
+
+std::optional<AuditRecord> ServerStore::last_change(std::int64_t) {
+    return std::nullopt;
+}
+
 }  // namespace quorvel
