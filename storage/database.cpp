@@ -66,11 +66,6 @@ const char* const CREATE_AUDIT =
     "recorded_at TEXT NOT NULL, "
     "hash BLOB NOT NULL)";
 
-// Finds a chart's newest record at every save.
-const char* const CREATE_AUDIT_INDEX =
-    "CREATE INDEX IF NOT EXISTS chart_history_audit_by_chain "
-    "ON chart_history_audit (session_id, seq)";
-
 // Serves the history window's listing from the index alone, in its order,
 // without reading the snapshots beside each row.
 const char* const CREATE_HISTORY_INDEX =
@@ -220,10 +215,13 @@ struct ChainEnd {
     std::string hash;
 };
 
+// Found through the history's own index, newest row first: an index of the
+// records' own would be one more page to write at every save.
 ChainEnd chain_end(SQLite::Database& conn, std::int64_t session_id) {
     SQLite::Statement select(conn,
-                             "SELECT history_id, seq, hash FROM chart_history_audit "
-                             "WHERE session_id = ? ORDER BY seq DESC LIMIT 1");
+                             "SELECT a.history_id, a.seq, a.hash FROM chart_history h "
+                             "JOIN chart_history_audit a ON a.history_id = h.id "
+                             "WHERE h.session_id = ? ORDER BY h.id DESC LIMIT 1");
     select.bind(1, session_id);
     ChainEnd end;
     if (select.executeStep()) {
@@ -481,7 +479,6 @@ void Database::_create_tables() {
                   " INTEGER NOT NULL DEFAULT 0");
     }
     conn.exec(CREATE_HISTORY_INDEX);
-    conn.exec(CREATE_AUDIT_INDEX);
     if (!layout.audit_present) {
         seal_history(conn);
     }
@@ -631,8 +628,12 @@ void Database::add_history_entry(std::int64_t session_id, const AnnotationMap& a
         return server_->add_history_entry(session_id, annotations, action_label);
     }
     pass_write_gate();
-    // The row and its record together or neither.
-    Savepoint savepoint(conn, "audit_record");
+    // The row and its record together or neither; within a transaction (the
+    // merged save's) its caller's savepoint sees to that.
+    std::optional<Savepoint> savepoint;
+    if (sqlite3_get_autocommit(conn.getHandle()) != 0) {
+        savepoint.emplace(conn, "audit_record");
+    }
     const std::string snapshot = snapshot_text(annotations);
     AuditRecord record;
     record.session_id = session_id;
@@ -663,7 +664,9 @@ void Database::add_history_entry(std::int64_t session_id, const AnnotationMap& a
         audit_hash(end.hash, chart_name, record.recorded_at, action_label, snapshot, record.signer);
     SQLite::Statement insert(conn, INSERT_RECORD);
     insert_record(insert, record);
-    savepoint.release();
+    if (savepoint) {
+        savepoint->release();
+    }
 }
 
 std::vector<HistoryEntry> Database::get_history_entries(std::int64_t session_id) {
