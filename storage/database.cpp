@@ -215,6 +215,13 @@ struct ChainEnd {
     std::string hash;
 };
 
+// The name the chain hashes; '' for a chart that is not there.
+std::string chart_name_of(SQLite::Database& conn, std::int64_t session_id) {
+    SQLite::Statement name(conn, "SELECT session_name FROM chart_sessions WHERE id = ?");
+    name.bind(1, session_id);
+    return name.executeStep() ? text_or_empty(name.getColumn(0)) : std::string();
+}
+
 // Found through the history's own index, newest row first: an index of the
 // records' own would be one more page to write at every save.
 ChainEnd chain_end(SQLite::Database& conn, std::int64_t session_id) {
@@ -653,9 +660,7 @@ void Database::add_history_entry(std::int64_t session_id, const AnnotationMap& a
         while (insert.executeStep()) {
         }
     }
-    SQLite::Statement name(conn, "SELECT session_name FROM chart_sessions WHERE id = ?");
-    name.bind(1, session_id);
-    const std::string chart_name = name.executeStep() ? text_or_empty(name.getColumn(0)) : "";
+    const std::string chart_name = chart_name_of(conn, session_id);
     const ChainEnd end = chain_end(conn, session_id);
     record.seq = end.seq + 1;
     record.previous_id = end.history_id;
@@ -890,9 +895,7 @@ ChainCheck Database::verify_history(std::int64_t session_id) {
     if (server_) {
         return server_->verify_history(session_id);
     }
-    SQLite::Statement name(conn, "SELECT session_name FROM chart_sessions WHERE id = ?");
-    name.bind(1, session_id);
-    const std::string chart_name = name.executeStep() ? text_or_empty(name.getColumn(0)) : "";
+    const std::string chart_name = chart_name_of(conn, session_id);
     ChainChecker checker(chart_name);
     // Records whose row is gone (or now in another chart) first, so that the
     // checker can place them.
