@@ -52,7 +52,10 @@ struct ChainCheck {
 };
 
 // Fed a chart's history rows in ascending id, each with its record or none, and
-// the records whose row is gone; plain, no database.
+// the records whose row is gone (best before the rows: a removal is then placed
+// before the row that followed it, and otherwise at the end); plain, no database.
+// A row without a record counts as added outside the program; the first fault in
+// id order is the one found.
 class ChainChecker {
   public:
     explicit ChainChecker(std::string chart_name);
@@ -64,12 +67,18 @@ class ChainChecker {
 
   private:
     ChainCheck check_;
-    std::string previous_hash_;      // of the last record matched so far
-    std::int64_t previous_id_ = 0;   // its history id
+    std::string previous_hash_;      // of the last record that held, or empty
     std::int64_t previous_seq_ = 0;  // its seq
+    // The first mismatch: a removal when the records between it and the last one
+    // that held appear nowhere later, else an alteration (rows reordered, say).
+    std::optional<ChainFault> fault_;
+    std::int64_t fault_seq_ = 0;
+    bool maybe_removed_ = false;
+    std::vector<std::int64_t> later_seqs_;  // of the records after the mismatch
     std::vector<AuditRecord> orphans_;
-    // The first fault among the rows, before the orphans are weighed.
-    std::optional<ChainFault> row_fault_;
+    // The first row after the oldest record whose row is gone, when that record
+    // came before it.
+    std::optional<ChainFault> after_orphan_;
 };
 
 // The user's texts for a check (exact): one line for the box.
