@@ -31,6 +31,8 @@ using bench::Target;
 
 constexpr double HISTORY_MEMORY_TARGET_MIB = 10;
 constexpr double SWITCH_TARGET_MS = 5;
+// Well inside the wait before a tooltip shows (700 ms).
+constexpr double FIRST_TOOLTIP_TARGET_MS = 300;
 constexpr double AUTOSAVE_TARGET = 1.15;
 // SQLite's busy wait sleeps 1, 2, 5 and 10 ms in turn: a writer behind one
 // 10-ms read of the history's counting waits less than this.
@@ -159,6 +161,52 @@ void BM_HistoryWindowOfHundredThousand(benchmark::State& state) {
     history_window(state, "long", "one-chart db", 150);
 }
 BENCHMARK(BM_HistoryWindowOfHundredThousand)->UseManualTime()->Iterations(bench::iterations(7));
+
+// The first tooltip of a history window's line, which reads the chart's audit
+// records; against one plain statement fetching their ids and signers.
+void BM_FirstHistoryTooltipOfHundredThousand(benchmark::State& state) {
+    const std::unique_ptr<bench::BenchApp> b = app_on_fixture(state, "long");
+    if (!b) {
+        return;
+    }
+    QuorvelApp& app = *b->app;
+    const HistoryLines lines = app.db->get_history_lines(app.current_session_id);
+    PlainStatement select(app.db->conn.getHandle(),
+                          "SELECT history_id, person, workstation, client_address "
+                          "FROM chart_history_audit WHERE session_id = ?");
+    Samples samples;
+    for (auto _ : state) {
+        samples.floor.push_back(bench::time_ms([&] {
+            std::vector<std::int64_t> ids;
+            std::vector<std::string> texts;
+            select.bind(1, app.current_session_id);
+            while (select.step()) {
+                ids.push_back(select.integer(0));
+                for (int column : {1, 2, 3}) {
+                    texts.push_back(select.text(column));
+                }
+            }
+            select.reset();
+            benchmark::DoNotOptimize(ids.data());
+        }));
+        HistoryListModel model(*app.db, app.current_session_id, lines, [](const std::string&) {});
+        QString tip;
+        const double ms = bench::time_ms([&] { tip = model.tooltip(0); });
+        if (tip.isEmpty()) {
+            state.SkipWithError("the line has no tooltip");
+            return;
+        }
+        samples.subject.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+    }
+    bench::report(state, Row{"First history tooltip, " + std::to_string(lines.size()) +
+                                 " rows (one-chart db)",
+                             bench::median(samples.subject), bench::median(samples.floor), "ms",
+                             Target::at_most, FIRST_TOOLTIP_TARGET_MS});
+}
+BENCHMARK(BM_FirstHistoryTooltipOfHundredThousand)
+    ->UseManualTime()
+    ->Iterations(bench::iterations(7));
 
 // use_chart through the 20 full charts of the 1.6 GB database in turn, each
 // unlike the one before. Floor: the same
