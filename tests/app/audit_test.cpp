@@ -117,6 +117,24 @@ TEST_F(AuditTest, LinesAddedWhileTheWindowIsOpenAreReadForTheirTooltips) {
     delete window;
 }
 
+TEST_F(AuditTest, AFailedReadOfTheRecordsGivesNoTooltipAndTheErrorBoxAfterIt) {
+    start();
+    mark("upper_tooth_5");
+    QWidget* window = app->show_history_window();
+    auto* list = window->findChild<QAbstractItemView*>();
+    sql("DROP TABLE chart_history_audit");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(tooltips(list), Texts{""});
+    // Not from inside the tooltip's event.
+    EXPECT_TRUE(script.boxes().empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !script.boxes().empty(); }));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(script.boxes().back().kind, "error");
+    EXPECT_NE(script.boxes().back().text.find("chart_history_audit"), std::string::npos)
+        << script.boxes().back().text;
+    delete window;
+}
+
 TEST(HistoryLineTooltip, NamesPersonWorkstationAndAddressWhenRecorded) {
     const AuditSigner on_server{"alice", "front-desk", "192.0.2.7"};
     const AuditSigner on_file{"bob", "surgery-2", ""};
