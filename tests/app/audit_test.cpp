@@ -48,6 +48,11 @@ class AuditTest : public AppTest {
             std::to_string(session_id) + ", '" + label + "', '{}')");
     }
 
+    // The list of a new history window, which goes with the main window.
+    QAbstractItemView* open_history() {
+        return app->show_history_window()->findChild<QAbstractItemView*>();
+    }
+
     std::vector<HistoryEntry> history() {
         return app->db->get_history_entries(app->current_session_id);
     }
@@ -87,8 +92,7 @@ TEST_F(AuditTest, EachHistoryLineTellsWhoSavedIt) {
     mark("upper_tooth_6");
     add_row_by_script(app->current_session_id, "by a script");
 
-    QWidget* window = app->show_history_window();
-    auto* list = window->findChild<QAbstractItemView*>();
+    QAbstractItemView* list = open_history();
     const std::vector<HistoryEntry> rows = history();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(tooltips(list), (Texts{NOT_RECORDED, signed_by_us(), SEALED}));
@@ -96,14 +100,12 @@ TEST_F(AuditTest, EachHistoryLineTellsWhoSavedIt) {
               rows[1].edited_at + "  |  U6: added (Permanent)  |  2 marked item(s)");
     EXPECT_EQ(list->model()->index(0, 0).data().toString().toStdString(),
               rows[0].edited_at + "  |  by a script  |  0 marked item(s)");
-    delete window;
 }
 
 TEST_F(AuditTest, LinesAddedWhileTheWindowIsOpenAreReadForTheirTooltips) {
     start();
     mark("upper_tooth_5");
-    QWidget* window = app->show_history_window();
-    auto* list = window->findChild<QAbstractItemView*>();
+    QAbstractItemView* list = open_history();
     // The records are read once a tooltip is asked for.
     ASSERT_EQ(tooltips(list), Texts{signed_by_us()});
 
@@ -114,14 +116,12 @@ TEST_F(AuditTest, LinesAddedWhileTheWindowIsOpenAreReadForTheirTooltips) {
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return list->model()->rowCount() == 3; }));
     EXPECT_EQ(tooltips(list), (Texts{signed_by_us(), NOT_RECORDED, signed_by_us()}));
-    delete window;
 }
 
 TEST_F(AuditTest, AFailedReadOfTheRecordsGivesNoTooltipAndTheErrorBoxAfterIt) {
     start();
     mark("upper_tooth_5");
-    QWidget* window = app->show_history_window();
-    auto* list = window->findChild<QAbstractItemView*>();
+    QAbstractItemView* list = open_history();
     sql("DROP TABLE chart_history_audit");
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(tooltips(list), Texts{""});
@@ -132,7 +132,6 @@ TEST_F(AuditTest, AFailedReadOfTheRecordsGivesNoTooltipAndTheErrorBoxAfterIt) {
     EXPECT_EQ(script.boxes().back().kind, "error");
     EXPECT_NE(script.boxes().back().text.find("chart_history_audit"), std::string::npos)
         << script.boxes().back().text;
-    delete window;
 }
 
 TEST(HistoryLineTooltip, NamesPersonWorkstationAndAddressWhenRecorded) {
@@ -155,10 +154,8 @@ TEST(HistoryLineTooltip, NamesPersonWorkstationAndAddressWhenRecorded) {
 
 TEST_F(AuditTest, TheLineOfAnEmptyHistoryHasNoTooltip) {
     start();
-    QWidget* window = app->show_history_window();
-    auto* list = window->findChild<QAbstractItemView*>();
+    QAbstractItemView* list = open_history();
     EXPECT_EQ(tooltips(list), Texts{""});
-    delete window;
 }
 
 const std::string IN_DEFAULT = "The history of the chart \u201c" + std::string(DEFAULT_CHART) +
