@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -817,13 +818,73 @@ std::unordered_map<std::int64_t, AuditRecord> Database::get_history_audit(std::i
     return records;
 }
 
+namespace {
+
+// A part of a chart's history, read and hashed on a connection of its own.
+struct CheckedRow {
+    std::int64_t history_id;
+    std::string edited_at;
+    std::optional<std::string> action_label;
+    std::optional<AuditRecord> record;
+    bool holds;
+};
+
+const char* const CHECK_ROWS_SQL =
+    "SELECT h.id, h.edited_at, h.action_label, h.snapshot_json, a.history_id IS NOT NULL, "
+    "a.history_id, a.session_id, a.seq, a.previous_id, a.person, a.workstation, "
+    "a.client_address, a.recorded_at, a.hash FROM chart_history h "
+    "LEFT JOIN chart_history_audit a ON a.history_id = h.id "
+    "WHERE h.session_id = ? AND h.id >= ? AND h.id <= ? ORDER BY h.id";
+
+std::vector<CheckedRow> check_part(SQLite::Database& conn, std::int64_t session_id,
+                                   const std::string& chart_name, std::int64_t first,
+                                   std::int64_t last) {
+    // The link into the part: the stored hash of the chart's record before it.
+    SQLite::Statement before(conn,
+                             "SELECT a.hash FROM chart_history h JOIN chart_history_audit a "
+                             "ON a.history_id = h.id WHERE h.session_id = ? AND h.id < ? "
+                             "ORDER BY h.id DESC LIMIT 1");
+    before.bind(1, session_id);
+    before.bind(2, first);
+    std::string previous =
+        before.executeStep() ? std::string(column_bytes(before.getColumn(0))) : std::string();
+    SQLite::Statement rows(conn, CHECK_ROWS_SQL);
+    rows.bind(1, session_id);
+    rows.bind(2, first);
+    rows.bind(3, last);
+    std::vector<CheckedRow> out;
+    while (rows.executeStep()) {
+        CheckedRow row{rows.getColumn(0).getInt64(), text_or_empty(rows.getColumn(1)), std::nullopt,
+                       std::nullopt, false};
+        const std::optional<std::string_view> label = optional_text(rows.getColumn(2));
+        if (label) {
+            row.action_label = std::string(*label);
+        }
+        if (rows.getColumn(4).getInt() != 0) {
+            row.record = read_record(rows, 5, true);
+            row.holds = chain_link_holds(previous, chart_name, row.edited_at, label,
+                                         column_text(rows.getColumn(3)), *row.record);
+            previous = row.record->hash;
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// Rows per part below which another connection costs more than it saves.
+constexpr std::size_t ROWS_PER_PART = 4096;
+constexpr std::size_t MAX_PARTS = 4;
+
+}  // namespace
+
 ChainCheck Database::verify_history(std::int64_t session_id) {
     if (server_) {
         return server_->verify_history(session_id);
     }
     SQLite::Statement name(conn, "SELECT session_name FROM chart_sessions WHERE id = ?");
     name.bind(1, session_id);
-    ChainChecker checker(name.executeStep() ? text_or_empty(name.getColumn(0)) : "");
+    const std::string chart_name = name.executeStep() ? text_or_empty(name.getColumn(0)) : "";
+    ChainChecker checker(chart_name);
     // Records whose row is gone (or now in another chart) first, so that the
     // checker can place them.
     SQLite::Statement orphans(conn, std::string("SELECT ") + RECORD_COLUMNS +
@@ -835,21 +896,45 @@ ChainCheck Database::verify_history(std::int64_t session_id) {
     while (orphans.executeStep()) {
         checker.add_orphan(read_record(orphans, 0, true));
     }
-    SQLite::Statement rows(conn, std::string("SELECT h.id, h.edited_at, h.action_label, "
-                                             "h.snapshot_json, a.history_id IS NOT NULL, ") +
-                                     RECORD_COLUMNS +
-                                     " FROM chart_history h LEFT JOIN chart_history_audit a "
-                                     "ON a.history_id = h.id WHERE h.session_id = ? ORDER BY h.id");
-    rows.bind(1, session_id);
-    AuditRecord record;
-    while (rows.executeStep()) {
-        const bool has_record = rows.getColumn(4).getInt() != 0;
-        if (has_record) {
-            record = read_record(rows, 5, true);
+    std::vector<std::int64_t> ids;
+    {
+        SQLite::Statement select(conn,
+                                 "SELECT id FROM chart_history WHERE session_id = ? ORDER BY id");
+        select.bind(1, session_id);
+        while (select.executeStep()) {
+            ids.push_back(select.getColumn(0).getInt64());
         }
-        checker.add_row(rows.getColumn(0).getInt64(), column_text(rows.getColumn(1)),
-                        optional_text(rows.getColumn(2)), column_text(rows.getColumn(3)),
-                        has_record ? &record : nullptr);
+    }
+    if (ids.empty()) {
+        return checker.finish();
+    }
+    // A long history is read in parts at once, each on a read-only connection of
+    // its own: reading the snapshots costs as much as hashing them.
+    const std::string file = conn.getFilename();
+    const std::size_t parts =
+        file.empty() ? 1 : std::clamp<std::size_t>(ids.size() / ROWS_PER_PART, 1, MAX_PARTS);
+    if (parts == 1) {
+        for (CheckedRow& row : check_part(conn, session_id, chart_name, ids.front(), ids.back())) {
+            checker.add_checked_row(row.history_id, row.edited_at, row.action_label,
+                                    row.record ? &*row.record : nullptr, row.holds);
+        }
+        return checker.finish();
+    }
+    const int busy_timeout_ms = conn.execAndGet("PRAGMA busy_timeout").getInt();
+    std::vector<std::future<std::vector<CheckedRow>>> checked;
+    for (std::size_t p = 0; p < parts; ++p) {
+        const std::int64_t first = ids[ids.size() * p / parts];
+        const std::int64_t last = ids[ids.size() * (p + 1) / parts - 1];
+        checked.push_back(std::async(std::launch::async, [=] {
+            SQLite::Database reader(file, SQLite::OPEN_READONLY, busy_timeout_ms);
+            return check_part(reader, session_id, chart_name, first, last);
+        }));
+    }
+    for (auto& part : checked) {
+        for (CheckedRow& row : part.get()) {
+            checker.add_checked_row(row.history_id, row.edited_at, row.action_label,
+                                    row.record ? &*row.record : nullptr, row.holds);
+        }
     }
     return checker.finish();
 }

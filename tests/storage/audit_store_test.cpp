@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include <cstdint>
 #include <memory>
@@ -322,6 +323,82 @@ TEST(AuditFile, ThreeTableReadersSeeTheSameTables) {
     EXPECT_EQ(other.execAndGet("SELECT count(*) FROM chart_history").getInt(), 1);
     other.exec("INSERT INTO chart_history (session_id, snapshot_json) VALUES (1, '{}')");
     EXPECT_EQ(other.execAndGet("SELECT count(*) FROM chart_history_audit").getInt(), 1);
+}
+
+// A history long enough to be read in parts at once: each part's first link
+// chains on the part before it, and a fault in any part is found.
+TEST(AuditFile, LongHistoryIsCheckedInParts) {
+    constexpr int ROWS = 3 * 4096 + 3;  // three parts: the second begins at id 4098
+    const struct {
+        const char* name;
+        std::string sql;
+        std::optional<ChainFault::Kind> kind;
+        std::int64_t at;
+    } cases[] = {
+        {"intact", "", std::nullopt, 0},
+        {"first row of the second part",
+         "UPDATE chart_history SET snapshot_json = '{}' "
+         "WHERE id = 4098",
+         ChainFault::Kind::Altered, 4098},
+        {"last row of the first part removed", "DELETE FROM chart_history WHERE id = 4097",
+         ChainFault::Kind::Removed, 4098},
+        {"in the last part", "UPDATE chart_history SET action_label = 'x' WHERE id = 12000",
+         ChainFault::Kind::Altered, 12000},
+        {"two faults: the first is named",
+         "UPDATE chart_history SET action_label = 'x' WHERE id IN (9000, 5000)",
+         ChainFault::Kind::Altered, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileSide side;
+        auto db = side.open();
+        const std::int64_t id = db->get_or_create_session("long");
+        {
+            // Signed as the store signs them, in one transaction for speed.
+            SQLite::Transaction tx(db->conn);
+            SQLite::Statement row(db->conn,
+                                  "INSERT INTO chart_history (session_id, edited_at, "
+                                  "action_label, snapshot_json) VALUES (?, ?, ?, ?)");
+            SQLite::Statement record(
+                db->conn,
+                "INSERT INTO chart_history_audit (history_id, session_id, seq, previous_id, "
+                "person, workstation, client_address, recorded_at, hash) "
+                "VALUES (?, ?, ?, ?, 'p', 'w', '', ?, ?)");
+            std::string hash;
+            for (int n = 1; n <= ROWS; ++n) {
+                const std::string at = "2024-01-01 00:00:" + std::to_string(n % 60);
+                const std::string label = "edit " + std::to_string(n);
+                const std::string snapshot = "{\"n\": " + std::to_string(n) + "}";
+                row.bind(1, id);
+                row.bind(2, at);
+                row.bind(3, label);
+                row.bind(4, snapshot);
+                row.exec();
+                row.reset();
+                hash = audit_hash(hash, "long", at, label, snapshot, AuditSigner{"p", "w", ""});
+                record.bind(1, static_cast<std::int64_t>(n));
+                record.bind(2, id);
+                record.bind(3, n);
+                record.bind(4, n - 1);
+                record.bind(5, at);
+                record.bind(6, hash.data(), static_cast<int>(hash.size()));
+                record.exec();
+                record.reset();
+            }
+            tx.commit();
+        }
+        if (!c.sql.empty()) {
+            side.exec(c.sql);
+        }
+        const ChainCheck check = db->verify_history(id);
+        EXPECT_EQ(check.changes,
+                  static_cast<std::size_t>(ROWS) - (c.kind == ChainFault::Kind::Removed));
+        ASSERT_EQ(check.fault.has_value(), c.kind.has_value());
+        if (c.kind) {
+            EXPECT_EQ(check.fault->kind, *c.kind);
+            EXPECT_EQ(check.fault->history_id, c.at);
+        }
+    }
 }
 
 class AuditServer : public ::testing::Test {
