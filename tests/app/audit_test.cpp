@@ -4,6 +4,8 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <QAbstractItemView>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -96,6 +98,13 @@ TEST_F(AuditTest, EachHistoryLineTellsWhoSavedIt) {
     const std::vector<HistoryEntry> rows = history();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(tooltips(list), (Texts{NOT_RECORDED, signed_by_us(), SEALED}));
+    // As the pointer resting on the line shows it.
+    const QPoint at = list->visualRect(list->model()->index(1, 0)).center();
+    QHelpEvent rest(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(list->viewport(), &rest);
+    EXPECT_TRUE(QToolTip::isVisible());
+    EXPECT_EQ(QToolTip::text().toStdString(), signed_by_us());
+    QToolTip::hideText();
     EXPECT_EQ(list->model()->index(1, 0).data().toString().toStdString(),
               rows[1].edited_at + "  |  U6: added (Permanent)  |  2 marked item(s)");
     EXPECT_EQ(list->model()->index(0, 0).data().toString().toStdString(),
