@@ -284,6 +284,12 @@ void seal_history(SQLite::Database& conn) {
     }
 }
 
+// Looked up once: the user database may be a network service.
+const AuditSigner& process_signer() {
+    static const AuditSigner signer = local_signer();
+    return signer;
+}
+
 // A savepoint that is rolled back unless released: within a caller's
 // transaction or as a transaction of its own.
 class Savepoint {
@@ -652,7 +658,7 @@ void Database::add_history_entry(std::int64_t session_id, const AnnotationMap& a
     const ChainEnd end = chain_end(conn, session_id);
     record.seq = end.seq + 1;
     record.previous_id = end.history_id;
-    record.signer = local_signer();
+    record.signer = process_signer();
     record.hash =
         audit_hash(end.hash, chart_name, record.recorded_at, action_label, snapshot, record.signer);
     SQLite::Statement insert(conn, INSERT_RECORD);

@@ -517,6 +517,33 @@ TEST_F(AuditServer, OnlyTheOwnerMayCopyRecords) {
     EXPECT_EQ(db->get_history_audit(id).size(), 2u);
 }
 
+// The check anyone can run on the server without the program (as the README
+// gives it): the trigger's hashes are recomputed by plain SQL.
+TEST_F(AuditServer, PlainSqlRecomputesTheChain) {
+    const std::string mismatches =
+        "CREATE FUNCTION pg_temp.part(t text) RETURNS bytea LANGUAGE sql IMMUTABLE AS "
+        "$$ SELECT CASE WHEN t IS NULL THEN int8send(-1::bigint) "
+        "ELSE int8send(octet_length(convert_to(t, 'UTF8'))::bigint) "
+        "|| convert_to(t, 'UTF8') END $$; "
+        "WITH r AS (SELECT s.session_name, h.id, h.edited_at, h.action_label, h.snapshot_json, "
+        "a.person, a.workstation, a.client_address, a.hash, "
+        "lag(a.hash) OVER (PARTITION BY h.session_id ORDER BY h.id) AS previous "
+        "FROM chart_history h JOIN chart_history_audit a ON a.history_id = h.id "
+        "JOIN chart_sessions s ON s.id = h.session_id) "
+        "SELECT coalesce(string_agg(id::text, ' ' ORDER BY id), '') FROM r WHERE hash <> sha256("
+        "coalesce(previous, decode(repeat('00', 32), 'hex')) || pg_temp.part(session_name) "
+        "|| pg_temp.part(coalesce(to_char(edited_at AT TIME ZONE 'UTC', "
+        "'YYYY-MM-DD HH24:MI:SS'), '')) || pg_temp.part(action_label) "
+        "|| pg_temp.part(snapshot_json) || pg_temp.part(person) || pg_temp.part(workstation) "
+        "|| pg_temp.part(client_address))";
+    auto db = four_saves(side);
+    db->add_history_entry(db->get_or_create_session("Zo\u00eb \u2764"), AnnotationMap{},
+                          "caf\u00e9");
+    EXPECT_EQ(cluster.query_value(side.dbname, mismatches), "");
+    cluster.exec(side.dbname, "UPDATE chart_history SET snapshot_json = '{}' WHERE id = 3");
+    EXPECT_EQ(cluster.query_value(side.dbname, mismatches), "3");
+}
+
 // The workstation is told to every new connection, after a lost one too.
 TEST_F(AuditServer, WorkstationIsSetAgainAfterReconnect) {
     auto db = side.open(PgCluster::LIMITED_ROLE);
