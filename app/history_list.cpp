@@ -149,7 +149,11 @@ std::string history_line_tooltip(const AuditSigner* signer) {
     if (signer->person.empty()) {
         return "Saved before changes were recorded";
     }
-    std::string text = "Saved by " + signer->person + " on " + signer->workstation;
+    std::string text = "Saved by " + signer->person;
+    // A script on a server tells no workstation.
+    if (!signer->workstation.empty()) {
+        text += " on " + signer->workstation;
+    }
     if (!signer->client_address.empty()) {
         text += " from " + signer->client_address;
     }

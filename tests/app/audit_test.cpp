@@ -146,6 +146,7 @@ TEST_F(AuditTest, AFailedReadOfTheRecordsGivesNoTooltipAndTheErrorBoxAfterIt) {
 TEST(HistoryLineTooltip, NamesPersonWorkstationAndAddressWhenRecorded) {
     const AuditSigner on_server{"alice", "front-desk", "192.0.2.7"};
     const AuditSigner on_file{"bob", "surgery-2", ""};
+    const AuditSigner by_script{"carol", "", "192.0.2.9"};
     const AuditSigner sealed{"", "", ""};
     const struct {
         const AuditSigner* signer;
@@ -153,6 +154,7 @@ TEST(HistoryLineTooltip, NamesPersonWorkstationAndAddressWhenRecorded) {
     } cases[] = {
         {&on_server, "Saved by alice on front-desk from 192.0.2.7"},
         {&on_file, "Saved by bob on surgery-2"},
+        {&by_script, "Saved by carol from 192.0.2.9"},
         {&sealed, SEALED},
         {nullptr, NOT_RECORDED},
     };
