@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -202,7 +203,18 @@ class Insert {
 };
 
 // ---------------------------------------------------------------------------
-// Reading: a file or a server, within one read transaction.
+// Reading: a file or a server, as of one moment.
+//
+// A server's is one repeatable-read transaction, which holds no writer back. A
+// file's read transaction would hold back every save into it for as long as it
+// lasts (in the rollback journal's mode a writer waits for every reader to
+// finish), so the moment is a first short one: the charts, their markings and
+// the last history id. The history rows up to that id are then read in
+// transactions of at most READ_HOLD each. They are the moment's rows in every
+// one of them: no save changes or removes a history row, and each new one has
+// an id above every earlier one.
+
+constexpr std::chrono::milliseconds READ_HOLD{20};
 
 class Source {
   public:
@@ -225,7 +237,9 @@ class Source {
     // Ends the read transaction.
     void finish() {
         if (file_) {
-            file_->exec("COMMIT");
+            if (!finished_) {
+                file_->exec("COMMIT");
+            }
         } else {
             server_tx_->commit();
         }
@@ -368,11 +382,19 @@ class Source {
             if (!has_history_) {
                 return;
             }
+            if (!finished_) {
+                // The moment's last row; its transaction ends here.
+                moment_top_ =
+                    file_->execAndGet("SELECT coalesce(max(id), 0) FROM chart_history").getInt64();
+                file_->exec("COMMIT");
+                finished_ = true;
+            }
+            last = std::min(last, moment_top_);
             // Beyond SQLite's oldest limit of bound values the caller's own
             // filter is left to sort the rows out.
             const bool listed = !every_chart && ids.size() <= 999;
             std::string sql =
-                "SELECT session_id, edited_at, action_label, snapshot_json FROM chart_history "
+                "SELECT session_id, edited_at, action_label, snapshot_json, id FROM chart_history "
                 "WHERE id > ? AND id <= ?";
             if (listed) {
                 // The unary plus keeps SQLite from an index on session_id,
@@ -384,18 +406,31 @@ class Source {
                 sql += ")";
             }
             sql += " ORDER BY id";
-            SQLite::Statement q(*file_, sql);
-            q.bind(1, after);
-            q.bind(2, last);
-            if (listed) {
-                for (std::size_t n = 0; n < ids.size(); ++n) {
-                    q.bind(static_cast<int>(n + 3), ids[n]);
+            for (bool more = true; more;) {
+                more = false;
+                file_->exec("BEGIN");
+                {
+                    SQLite::Statement q(*file_, sql);
+                    q.bind(1, after);
+                    q.bind(2, last);
+                    if (listed) {
+                        for (std::size_t n = 0; n < ids.size(); ++n) {
+                            q.bind(static_cast<int>(n + 3), ids[n]);
+                        }
+                    }
+                    const auto until = std::chrono::steady_clock::now() + READ_HOLD;
+                    while (q.executeStep()) {
+                        const auto snapshot = view_of(q.getColumn(3));
+                        each({q.getColumn(0).getInt64(), view_of(q.getColumn(1)),
+                              view_of(q.getColumn(2)), snapshot.value_or(std::string_view())});
+                        after = q.getColumn(4).getInt64();
+                        if (std::chrono::steady_clock::now() >= until) {
+                            more = true;
+                            break;
+                        }
+                    }
                 }
-            }
-            while (q.executeStep()) {
-                const auto snapshot = view_of(q.getColumn(3));
-                each({q.getColumn(0).getInt64(), view_of(q.getColumn(1)), view_of(q.getColumn(2)),
-                      snapshot.value_or(std::string_view())});
+                file_->exec("COMMIT");
             }
             return;
         }
@@ -517,7 +552,9 @@ class Source {
 
     std::string where_, role_;
     std::unique_ptr<SQLite::Database> file_;
+    // The read transaction of the moment copied has ended.
     bool finished_ = false;
+    std::int64_t moment_top_ = 0;
     bool has_annotations_ = true, has_history_ = true, has_flags_ = true;
     std::unique_ptr<pqxx::connection> server_;
     // Declared after the connection: ends (rolls back) before it closes.
@@ -1157,8 +1194,9 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
             }
         };
         CopyProgress progress;
+        // Also what the history pass must give: a file's rows are read in parts.
+        progress.rows_total = source.history_count(charts);
         if (options.progress) {
-            progress.rows_total = source.history_count(charts);
             options.progress(progress);
         }
         stop_if_cancelled();
@@ -1193,6 +1231,11 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
             stop_if_cancelled();
         });
         stop_if_cancelled();
+        if (report.history_rows != progress.rows_total) {
+            throw CopyError(
+                "FROM: history rows were removed during the copy, so nothing was "
+                "written");
+        }
         source.finish();
         const std::int64_t history_top = target.last_history_id();
         target.commit();
