@@ -439,24 +439,30 @@ class Source {
             id_array += (id_array.size() > 1 ? "," : "") + std::to_string(id);
         }
         id_array += "}";
-        // Pages by id: a bounded number of snapshots in memory at once, all
-        // from the transaction's one snapshot of the server.
+        // Through a cursor, a page at a time: a bounded number of snapshots in
+        // memory at once, all from the transaction's one snapshot of the server,
+        // and the query planned once. Planned page by page, a table just filled
+        // by COPY (no statistics yet) can get a whole scan and sort per page.
         constexpr int PAGE = 64;
+        server_tx_->exec("DECLARE quorvel_copy_history NO SCROLL CURSOR FOR "
+                         "SELECT session_id, " QUORVEL_COPY_UTC("edited_at") ", action_label, "
+                         "snapshot_json FROM chart_history WHERE id > " +
+                         std::to_string(after) + " AND id <= " + std::to_string(last) +
+                         (every_chart ? std::string()
+                                      : " AND session_id = ANY('" + id_array + "'::bigint[])") +
+                         " ORDER BY id");
         for (;;) {
-            const pqxx::result r = server_tx_->exec_params(
-                "SELECT id, session_id, " QUORVEL_COPY_UTC("edited_at") ", action_label, "
-                "snapshot_json FROM chart_history WHERE id > $1 AND id <= $5 "
-                "AND ($2 OR session_id = ANY($3::bigint[])) ORDER BY id LIMIT $4",
-                after, every_chart, id_array, PAGE, last);
+            const pqxx::result r =
+                server_tx_->exec("FETCH " + std::to_string(PAGE) + " FROM quorvel_copy_history");
             for (const auto& row : r) {
-                after = row[0].as<std::int64_t>();
-                each({row[1].as<std::int64_t>(), view_of(row[2]), view_of(row[3]),
-                      std::string_view(row[4].c_str(), row[4].size())});
+                each({row[0].as<std::int64_t>(), view_of(row[1]), view_of(row[2]),
+                      std::string_view(row[3].c_str(), row[3].size())});
             }
             if (r.size() < static_cast<std::size_t>(PAGE)) {
-                return;
+                break;
             }
         }
+        server_tx_->exec("CLOSE quorvel_copy_history");
     }
 
   private:
