@@ -804,10 +804,15 @@ TEST_F(CopyTest, ProgressLineOnATerminalOnly) {
 // Each copy is one moment's state of FROM: every chart's newest snapshot is
 // the markings copied with it, however busy FROM is.
 TEST_F(ServerCopyTest, CopyWhileAnotherProcessMarksIsOneMoment) {
+    // Both charts made before the marking starts, so that a copy never finds
+    // a server without its tables.
     {
         Database db(from.string());
-        db.get_or_create_session("busy 1");
-        db.get_or_create_session("busy 2");
+        ServerStore store(server);
+        for (const char* name : {"busy 1", "busy 2"}) {
+            db.get_or_create_session(name);
+            store.get_or_create_session(name);
+        }
     }
     for (const std::string& source : {from.string(), server}) {
         const pid_t marker = ::fork();
