@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -868,6 +869,15 @@ class Target {
             server_->run("COMMIT");
         }
         committed_ = true;
+        if (!temp_.empty()) {
+            // The new file goes to the disk while the read-back reads it.
+            sync_fd_ = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (sync_fd_ < 0) {
+                throw CopyError("TO: " + where_ + ": " + std::strerror(errno));
+            }
+            synced_ = std::async(std::launch::async,
+                                 [fd = sync_fd_] { return ::fsync(fd) == 0 ? 0 : errno; });
+        }
     }
 
     // Where the written charts are read back from: the new file under its
@@ -881,15 +891,10 @@ class Target {
             return;
         }
         close_file();
-        const int file = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (file < 0 || ::fsync(file) != 0) {
-            const int error = errno;
-            if (file >= 0) {
-                ::close(file);
-            }
+        const int error = synced_.get();
+        if (error != 0) {
             throw CopyError("TO: " + where_ + ": " + std::strerror(error));
         }
-        ::close(file);
         if (::link(temp_.c_str(), where_.c_str()) != 0) {
             throw CopyError("TO: " + where_ + ": " + std::strerror(errno));
         }
@@ -924,6 +929,12 @@ class Target {
         }
         const bool written = file_ && !committed_;
         close_file();
+        if (synced_.valid()) {
+            synced_.wait();
+        }
+        if (sync_fd_ >= 0) {
+            ::close(sync_fd_);
+        }
         if (!temp_.empty()) {
             ::unlink(temp_.c_str());
             ::unlink((temp_ + "-journal").c_str());
@@ -1003,6 +1014,8 @@ class Target {
     bool committed_ = false;
     std::unique_ptr<ServerStore> store_;
     std::unique_ptr<ServerWriter> server_;
+    int sync_fd_ = -1;
+    std::future<int> synced_;  // errno of the new file's fsync
 };
 
 std::string describe(const Text& text) {
