@@ -28,7 +28,6 @@ namespace quorvel {
 namespace {
 
 using bench::PlainStatement;
-using bench::Row;
 using bench::Samples;
 using bench::Target;
 

@@ -1117,20 +1117,16 @@ std::uint64_t rotl(std::uint64_t x, int r) {
 }
 
 // Little-endian, whatever the alignment.
-std::uint64_t read64(const unsigned char* p) {
-    std::uint64_t v;
+template <typename Word>
+std::uint64_t read_le(const unsigned char* p) {
+    Word v;
     std::memcpy(&v, p, sizeof v);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
-}
-
-std::uint64_t read32(const unsigned char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap32(v);
+    if constexpr (sizeof v == 8) {
+        v = __builtin_bswap64(v);
+    } else {
+        v = __builtin_bswap32(v);
+    }
 #endif
     return v;
 }
@@ -1152,10 +1148,10 @@ std::uint64_t xxh64(std::string_view text) {
     if (text.size() >= 32) {
         std::uint64_t v1 = P1 + P2, v2 = P2, v3 = 0, v4 = 0 - P1;
         for (; end - p >= 32; p += 32) {
-            v1 = round64(v1, read64(p));
-            v2 = round64(v2, read64(p + 8));
-            v3 = round64(v3, read64(p + 16));
-            v4 = round64(v4, read64(p + 24));
+            v1 = round64(v1, read_le<std::uint64_t>(p));
+            v2 = round64(v2, read_le<std::uint64_t>(p + 8));
+            v3 = round64(v3, read_le<std::uint64_t>(p + 16));
+            v4 = round64(v4, read_le<std::uint64_t>(p + 24));
         }
         h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
         h = merge64(merge64(merge64(merge64(h, v1), v2), v3), v4);
@@ -1164,10 +1160,10 @@ std::uint64_t xxh64(std::string_view text) {
     }
     h += text.size();
     for (; end - p >= 8; p += 8) {
-        h = rotl(h ^ round64(0, read64(p)), 27) * P1 + P4;
+        h = rotl(h ^ round64(0, read_le<std::uint64_t>(p)), 27) * P1 + P4;
     }
     if (end - p >= 4) {
-        h = rotl(h ^ (read32(p) * P1), 23) * P2 + P3;
+        h = rotl(h ^ (read_le<std::uint32_t>(p) * P1), 23) * P2 + P3;
         p += 4;
     }
     for (; p < end; ++p) {
