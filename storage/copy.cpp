@@ -986,20 +986,15 @@ class Target {
     }
 
     void open_server() {
+        // The schema is the store's to make; the charts go in on a connection
+        // of the copy's own.
         try {
-            store_ = std::make_unique<ServerStore>(where_);
+            { ServerStore made_the_schema(where_); }
+            server_ = std::make_unique<ServerWriter>(server_connection_string(where_));
         } catch (const pqxx::broken_connection& e) {
             throw CopyError("TO: the server refused the connection: " + first_line(e.what()));
         } catch (const std::invalid_argument& e) {
             throw CopyError("TO: " + first_line(e.what()));
-        }
-        // The schema is the store's to make; the charts go in on a connection
-        // of the copy's own.
-        store_.reset();
-        try {
-            server_ = std::make_unique<ServerWriter>(server_connection_string(where_));
-        } catch (const pqxx::broken_connection& e) {
-            throw CopyError("TO: the server refused the connection: " + first_line(e.what()));
         }
         server_->run("BEGIN");
         server_->run("SET LOCAL statement_timeout = 0");
@@ -1012,7 +1007,6 @@ class Target {
     std::unique_ptr<Database> file_;
     std::unique_ptr<Insert> insert_chart_, insert_marking_, insert_history_;
     bool committed_ = false;
-    std::unique_ptr<ServerStore> store_;
     std::unique_ptr<ServerWriter> server_;
     int sync_fd_ = -1;
     std::future<int> synced_;  // errno of the new file's fsync
