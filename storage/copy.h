@@ -18,9 +18,10 @@ std::string quoted(const std::string& name);
 // The first line of an error message, without trailing blanks.
 std::string first_line(const std::string& message);
 
-// FNV-1a, 64 bits: what the verification compares snapshots by, so that it
-// keeps eight bytes per history row instead of the text.
-std::uint64_t fnv1a64(std::string_view text);
+// XXH64 with seed 0: what the verification compares snapshots by, so that it
+// keeps eight bytes per history row instead of the text. Eight bytes a step:
+// the hashing of both passes costs little beside reading the rows.
+std::uint64_t xxh64(std::string_view text);
 
 struct CopyProgress {
     std::uint64_t rows_done = 0;
@@ -63,8 +64,9 @@ class CopyCancelled : public CopyError {
 };
 
 // Copies the charts with their markings and whole history from FROM to TO: all
-// of it read in one read transaction of FROM, written in one transaction of TO,
-// then read back from TO and compared. A TO file that does not exist is made
+// of it as of one moment of FROM (a file is not held for the copy's length, see
+// copy.cpp), written in one transaction of TO, then read back from TO and
+// compared. A TO file that does not exist is made
 // under a temporary name beside it and takes its name only once verified; a
 // failure or a kill leaves TO as it was. Failures of the stores themselves are
 // thrown as they come (SQLite::Exception, pqxx exceptions).

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "old_layout.h"
 #include "pg_cluster.h"
 #include "records.h"
+#include "small_disk.h"
 #include "storage/copy.h"
 #include "storage/database.h"
 #include "storage/server_store.h"
@@ -39,6 +42,7 @@ namespace {
 using test_support::make_map;
 using test_support::PgCluster;
 using test_support::read_bytes;
+using test_support::SmallDisk;
 using test_support::TempDir;
 using test_support::tooth;
 
@@ -488,6 +492,51 @@ TEST_F(ServerCopyTest, FromThatCannotBeReadIsOneLineAndTouchesNothing) {
     EXPECT_EQ(read_bytes(dir / "other.db"), other_before);
 }
 
+// Saves into FROM go through while a copy of it runs, each within a busy wait
+// far below the copy's length; the copy is the moment it began.
+TEST_F(CopyTest, SavesIntoFromAreNotHeldBackByACopy) {
+    make_fixture(from);
+    const Dump before = dump_file(from);
+    std::atomic<bool> started{false}, copying{true};
+    int saves = 0;
+    std::string failure;
+    std::thread saver([&] {
+        try {
+            Database db(from.string(), 250);
+            const std::int64_t id = db.get_or_create_session("many");
+            AnnotationMap map = db.load_annotations(id);
+            while (!started) {
+                std::this_thread::yield();
+            }
+            while (copying) {
+                map.put("upper_tooth_1", tooth("milk", "save " + std::to_string(saves)));
+                db.save_annotations(id, map);
+                db.add_history_entry(id, map, "save");
+                ++saves;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    CopyOptions options;
+    // A slow TO: about 1.5 s for the 1,008 rows.
+    // Asked first while the moment is read, so that every save comes after it.
+    options.progress = [&started](const CopyProgress&) {
+        started = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(1500));
+    };
+    const std::filesystem::path to = dir / "to.db";
+    const CopyReport report = copy_charts(from.string(), to.string(), options);
+    copying = false;
+    saver.join();
+
+    EXPECT_EQ(failure, "");
+    EXPECT_GT(saves, 20);
+    ASSERT_TRUE(report.ok());
+    EXPECT_TRUE(same_dump(dump_file(to), before));
+}
+
 // A program killed in the middle of a save leaves its journal behind; the copy
 // takes the charts as last committed.
 TEST_F(CopyTest, FromLeftByAKilledSaveIsCopiedAsLastCommitted) {
@@ -619,6 +668,57 @@ TEST_F(ServerCopyTest, ProgramSaysWhatHappenedByItsExitStatus) {
     EXPECT_TRUE(same_dump(dump_file(from), dump_file(to)));
 }
 
+// A disk that fills at TO fails the copy with one line and leaves TO as it
+// was: no new file, an existing one with its bytes, nothing left beside it.
+TEST_F(CopyTest, AFullDiskAtToFailsCleanly) {
+    make_fixture(from);
+    TempDir runs;
+    const struct {
+        const char* name;
+        const char* options;
+        bool existing;
+        void (*fill)(const std::filesystem::path&);
+        bool no_file_made;  // else SQLite's own line for a full disk
+    } cases[] = {
+        {"no inode left", "size=4m,nr_inodes=16,mode=0700", false, test_support::take_every_inode,
+         true},
+        {"no block left", "size=256k,mode=0700", false, test_support::take_every_block, false},
+        {"full in the middle", "size=512k,mode=0700", false, nullptr, false},
+        {"no block left, existing", "size=256k,mode=0700", true, test_support::take_every_block,
+         false},
+        {"full in the middle, existing", "size=512k,mode=0700", true, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path at = dir / c.name;
+        const SmallDisk disk(at, c.options);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << "this machine does not let the test mount a tmpfs ("
+                         << std::strerror(disk.error()) << "), and a full disk needs one";
+        }
+        const std::filesystem::path to = at / "backup.db";
+        if (c.existing) {
+            Database(to.string()).get_or_create_session("own");
+        }
+        if (c.fill) {
+            c.fill(at);
+        }
+        const std::vector<std::string> names = names_in(at);
+        const std::string before = c.existing ? read_bytes(to) : "";
+
+        const ProgramRun run = run_copy(runs, {from.string(), to.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.no_file_made ? "quorvel-copy: TO: cannot make a file beside " +
+                                                to.string() + ": No space left on device\n"
+                                          : "quorvel-copy: database or disk is full\n");
+        EXPECT_EQ(names_in(at), names);
+        if (c.existing) {
+            EXPECT_TRUE(read_bytes(to) == before);
+        }
+    }
+}
+
 TEST_F(CopyTest, ProgressLineOnATerminalOnly) {
     make_fixture(from);
     const std::string to = (dir / "to.db").string();
@@ -704,10 +804,15 @@ TEST_F(CopyTest, ProgressLineOnATerminalOnly) {
 // Each copy is one moment's state of FROM: every chart's newest snapshot is
 // the markings copied with it, however busy FROM is.
 TEST_F(ServerCopyTest, CopyWhileAnotherProcessMarksIsOneMoment) {
+    // Both charts made before the marking starts, so that a copy never finds
+    // a server without its tables.
     {
         Database db(from.string());
-        db.get_or_create_session("busy 1");
-        db.get_or_create_session("busy 2");
+        ServerStore store(server);
+        for (const char* name : {"busy 1", "busy 2"}) {
+            db.get_or_create_session(name);
+            store.get_or_create_session(name);
+        }
     }
     for (const std::string& source : {from.string(), server}) {
         const pid_t marker = ::fork();
