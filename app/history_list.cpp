@@ -321,7 +321,8 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::SizeHintRole) {
         return line_size_.isValid() ? QVariant(line_size_) : QVariant();
     }
-    if (role == Qt::ToolTipRole) {
+    // A screen reader gives the line's signer as its description.
+    if (role == Qt::ToolTipRole || role == Qt::AccessibleDescriptionRole) {
         return tooltip(index.row());
     }
     if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) {

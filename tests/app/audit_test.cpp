@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Statement.h>
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QHelpEvent>
 #include <QToolTip>
 #include <optional>
@@ -98,6 +99,13 @@ TEST_F(AuditTest, EachHistoryLineTellsWhoSavedIt) {
     const std::vector<HistoryEntry> rows = history();
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(tooltips(list), (Texts{NOT_RECORDED, signed_by_us(), SEALED}));
+    // What a screen reader reads of the line beside its text.
+    QAccessibleInterface* view = QAccessible::queryAccessibleInterface(list);
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(view->tableInterface(), nullptr);
+    QAccessibleInterface* cell = view->tableInterface()->cellAt(1, 0);
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->text(QAccessible::Description).toStdString(), signed_by_us());
     // As the pointer resting on the line shows it.
     const QPoint at = list->visualRect(list->model()->index(1, 0)).center();
     QHelpEvent rest(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
