@@ -53,6 +53,9 @@ class PlainStatement {
                                  static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
     }
 
+    // For reading columns of other kinds.
+    sqlite3_stmt* handle() const { return stmt_; }
+
   private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;

@@ -51,6 +51,25 @@ const char* const CREATE_HISTORY =
     "snapshot_json TEXT NOT NULL, "
     "FOREIGN KEY(session_id) REFERENCES chart_sessions(id) ON DELETE CASCADE)";
 
+// One record per history row, beside the three tables: a program that knows
+// only those reads and writes the file as before, and its rows have none.
+const char* const CREATE_AUDIT =
+    "CREATE TABLE IF NOT EXISTS chart_history_audit ("
+    "history_id INTEGER PRIMARY KEY, "
+    "session_id INTEGER NOT NULL, "
+    "seq INTEGER NOT NULL, "
+    "previous_id INTEGER NOT NULL DEFAULT 0, "
+    "person TEXT NOT NULL, "
+    "workstation TEXT NOT NULL, "
+    "client_address TEXT NOT NULL DEFAULT '', "
+    "recorded_at TEXT NOT NULL, "
+    "hash BLOB NOT NULL)";
+
+// Finds a chart's newest record at every save.
+const char* const CREATE_AUDIT_INDEX =
+    "CREATE INDEX IF NOT EXISTS chart_history_audit_by_chain "
+    "ON chart_history_audit (session_id, seq)";
+
 // Serves the history window's listing from the index alone, in its order,
 // without reading the snapshots beside each row.
 const char* const CREATE_HISTORY_INDEX =
@@ -80,12 +99,17 @@ const TableColumns TABLES[] = {
     {"chart_history",
      CREATE_HISTORY,
      {"id", "session_id", "edited_at", "action_label", "snapshot_json"}},
+    {"chart_history_audit",
+     CREATE_AUDIT,
+     {"history_id", "session_id", "seq", "previous_id", "person", "workstation", "client_address",
+      "recorded_at", "hash"}},
 };
 
 struct Layout {
     bool tables_present = true;
     std::vector<const char*> missing_flags;
     bool history_index = false;
+    bool audit_present = true;
 
     bool complete() const { return tables_present && missing_flags.empty(); }
 };
@@ -107,6 +131,9 @@ Layout read_layout(SQLite::Database& conn) {
         };
         if (present.empty()) {
             layout.tables_present = false;
+            if (std::string(t.table) == "chart_history_audit") {
+                layout.audit_present = false;
+            }
             continue;
         }
         for (const char* column : t.columns) {
@@ -175,6 +202,116 @@ std::string_view column_text(const SQLite::Column& column) {
 void make_commits_durable(SQLite::Database& conn) {
     conn.exec("PRAGMA synchronous = EXTRA");
 }
+
+std::optional<std::string_view> optional_text(const SQLite::Column& column) {
+    return column.isNull() ? std::nullopt : std::optional<std::string_view>(column_text(column));
+}
+
+std::string_view column_bytes(const SQLite::Column& column) {
+    return std::string_view(static_cast<const char*>(column.getBlob()),
+                            static_cast<std::size_t>(column.getBytes()));
+}
+
+// The chart's newest record: the next one chains on it, past any rows a program
+// knowing only the three tables wrote since.
+struct ChainEnd {
+    std::int64_t history_id = 0, seq = 0;
+    std::string hash;
+};
+
+ChainEnd chain_end(SQLite::Database& conn, std::int64_t session_id) {
+    SQLite::Statement select(conn,
+                             "SELECT history_id, seq, hash FROM chart_history_audit "
+                             "WHERE session_id = ? ORDER BY seq DESC LIMIT 1");
+    select.bind(1, session_id);
+    ChainEnd end;
+    if (select.executeStep()) {
+        end.history_id = select.getColumn(0).getInt64();
+        end.seq = select.getColumn(1).getInt64();
+        end.hash = std::string(column_bytes(select.getColumn(2)));
+    }
+    return end;
+}
+
+void insert_record(SQLite::Statement& insert, const AuditRecord& r) {
+    insert.bind(1, r.history_id);
+    insert.bind(2, r.session_id);
+    insert.bind(3, r.seq);
+    insert.bind(4, r.previous_id);
+    insert.bind(5, r.signer.person);
+    insert.bind(6, r.signer.workstation);
+    insert.bind(7, r.signer.client_address);
+    insert.bind(8, r.recorded_at);
+    insert.bind(9, r.hash.data(), static_cast<int>(r.hash.size()));
+    insert.exec();
+    insert.reset();
+}
+
+const char* const INSERT_RECORD =
+    "INSERT INTO chart_history_audit (history_id, session_id, seq, previous_id, person, "
+    "workstation, client_address, recorded_at, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The rows there before the records were: each chart's in id order, with no
+// signer ("not recorded"), so that an upgrade does not show them as added
+// outside and a later change to them is still found.
+void seal_history(SQLite::Database& conn) {
+    SQLite::Statement rows(conn,
+                           "SELECT h.id, h.session_id, s.session_name, h.edited_at, "
+                           "h.action_label, h.snapshot_json FROM chart_history h "
+                           "JOIN chart_sessions s ON s.id = h.session_id "
+                           "ORDER BY h.session_id, h.id");
+    SQLite::Statement insert(conn, INSERT_RECORD);
+    const std::string now =
+        conn.execAndGet("SELECT strftime('%Y-%m-%d %H:%M:%S', 'now')").getString();
+    AuditRecord r;
+    r.recorded_at = now;
+    while (rows.executeStep()) {
+        const std::int64_t session_id = rows.getColumn(1).getInt64();
+        if (session_id != r.session_id) {
+            r.session_id = session_id;
+            r.seq = 0;
+            r.history_id = 0;
+            r.hash.clear();
+        }
+        r.previous_id = r.history_id;
+        r.history_id = rows.getColumn(0).getInt64();
+        ++r.seq;
+        r.hash =
+            audit_hash(r.hash, column_text(rows.getColumn(2)), column_text(rows.getColumn(3)),
+                       optional_text(rows.getColumn(4)), column_text(rows.getColumn(5)), r.signer);
+        insert_record(insert, r);
+    }
+}
+
+// A savepoint that is rolled back unless released: within a caller's
+// transaction or as a transaction of its own.
+class Savepoint {
+  public:
+    Savepoint(SQLite::Database& conn, const char* name) : conn_(conn), name_(name) {
+        conn_.exec(std::string("SAVEPOINT ") + name_);
+    }
+    ~Savepoint() {
+        if (name_ == nullptr || sqlite3_get_autocommit(conn_.getHandle()) != 0) {
+            return;
+        }
+        try {
+            conn_.exec(std::string("ROLLBACK TO ") + name_);
+            conn_.exec(std::string("RELEASE ") + name_);
+        } catch (const SQLite::Exception&) {
+            // The failure that brought us here is the one reported.
+        }
+    }
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+    void release() {
+        conn_.exec(std::string("RELEASE ") + name_);
+        name_ = nullptr;
+    }
+
+  private:
+    SQLite::Database& conn_;
+    const char* name_;
+};
 
 }  // namespace
 
@@ -337,6 +474,10 @@ void Database::_create_tables() {
                   " INTEGER NOT NULL DEFAULT 0");
     }
     conn.exec(CREATE_HISTORY_INDEX);
+    conn.exec(CREATE_AUDIT_INDEX);
+    if (!layout.audit_present) {
+        seal_history(conn);
+    }
     transaction.commit();
 }
 
@@ -479,13 +620,39 @@ void Database::add_history_entry(std::int64_t session_id, const AnnotationMap& a
         return server_->add_history_entry(session_id, annotations, action_label);
     }
     pass_write_gate();
-    SQLite::Statement insert(
-        conn,
-        "INSERT INTO chart_history (session_id, action_label, snapshot_json) VALUES (?, ?, ?)");
-    insert.bind(1, session_id);
-    insert.bind(2, action_label);
-    insert.bind(3, snapshot_text(annotations));
-    insert.exec();
+    // The row and its record together or neither.
+    Savepoint savepoint(conn, "audit_record");
+    const std::string snapshot = snapshot_text(annotations);
+    AuditRecord record;
+    record.session_id = session_id;
+    {
+        SQLite::Statement insert(conn,
+                                 "INSERT INTO chart_history (session_id, action_label, "
+                                 "snapshot_json) VALUES (?, ?, ?) RETURNING id, edited_at");
+        insert.bind(1, session_id);
+        insert.bind(2, action_label);
+        insert.bind(3, snapshot);
+        if (!insert.executeStep()) {
+            throw SQLite::Exception("the history row was not written", SQLITE_ERROR);
+        }
+        record.history_id = insert.getColumn(0).getInt64();
+        // The time exactly as the history window will read it.
+        record.recorded_at = text_or_empty(insert.getColumn(1));
+        while (insert.executeStep()) {
+        }
+    }
+    SQLite::Statement name(conn, "SELECT session_name FROM chart_sessions WHERE id = ?");
+    name.bind(1, session_id);
+    const std::string chart_name = name.executeStep() ? text_or_empty(name.getColumn(0)) : "";
+    const ChainEnd end = chain_end(conn, session_id);
+    record.seq = end.seq + 1;
+    record.previous_id = end.history_id;
+    record.signer = local_signer();
+    record.hash =
+        audit_hash(end.hash, chart_name, record.recorded_at, action_label, snapshot, record.signer);
+    SQLite::Statement insert(conn, INSERT_RECORD);
+    insert_record(insert, record);
+    savepoint.release();
 }
 
 std::vector<HistoryEntry> Database::get_history_entries(std::int64_t session_id) {
@@ -606,6 +773,120 @@ HistoryLines Database::get_history_lines_after(std::int64_t session_id, std::int
             label.isNull() ? std::nullopt : std::optional<std::string_view>(column_text(label)));
     }
     return lines;
+}
+
+namespace {
+
+const char* const RECORD_COLUMNS =
+    "a.history_id, a.session_id, a.seq, a.previous_id, a.person, a.workstation, "
+    "a.client_address, a.recorded_at, a.hash";
+
+// The record whose columns start at `first` (in RECORD_COLUMNS' order).
+AuditRecord read_record(SQLite::Statement& select, int first, bool with_hash) {
+    AuditRecord r;
+    r.history_id = select.getColumn(first).getInt64();
+    r.session_id = select.getColumn(first + 1).getInt64();
+    r.seq = select.getColumn(first + 2).getInt64();
+    r.previous_id = select.getColumn(first + 3).getInt64();
+    r.signer.person = text_or_empty(select.getColumn(first + 4));
+    r.signer.workstation = text_or_empty(select.getColumn(first + 5));
+    r.signer.client_address = text_or_empty(select.getColumn(first + 6));
+    r.recorded_at = text_or_empty(select.getColumn(first + 7));
+    if (with_hash) {
+        r.hash = std::string(column_bytes(select.getColumn(first + 8)));
+    }
+    return r;
+}
+
+}  // namespace
+
+std::unordered_map<std::int64_t, AuditRecord> Database::get_history_audit(std::int64_t session_id) {
+    if (server_) {
+        return server_->get_history_audit(session_id);
+    }
+    SQLite::Statement select(conn, std::string("SELECT ") + RECORD_COLUMNS +
+                                       " FROM chart_history h JOIN chart_history_audit a "
+                                       "ON a.history_id = h.id WHERE h.session_id = ?");
+    select.bind(1, session_id);
+    std::unordered_map<std::int64_t, AuditRecord> records;
+    while (select.executeStep()) {
+        AuditRecord r = read_record(select, 0, false);
+        records.emplace(r.history_id, std::move(r));
+    }
+    return records;
+}
+
+ChainCheck Database::verify_history(std::int64_t session_id) {
+    if (server_) {
+        return server_->verify_history(session_id);
+    }
+    SQLite::Statement name(conn, "SELECT session_name FROM chart_sessions WHERE id = ?");
+    name.bind(1, session_id);
+    ChainChecker checker(name.executeStep() ? text_or_empty(name.getColumn(0)) : "");
+    // Records whose row is gone (or now in another chart) first, so that the
+    // checker can place them.
+    SQLite::Statement orphans(conn, std::string("SELECT ") + RECORD_COLUMNS +
+                                        " FROM chart_history_audit a WHERE a.session_id = ? "
+                                        "AND NOT EXISTS (SELECT 1 FROM chart_history h "
+                                        "WHERE h.id = a.history_id AND h.session_id = ?)");
+    orphans.bind(1, session_id);
+    orphans.bind(2, session_id);
+    while (orphans.executeStep()) {
+        checker.add_orphan(read_record(orphans, 0, true));
+    }
+    SQLite::Statement rows(conn, std::string("SELECT h.id, h.edited_at, h.action_label, "
+                                             "h.snapshot_json, a.history_id IS NOT NULL, ") +
+                                     RECORD_COLUMNS +
+                                     " FROM chart_history h LEFT JOIN chart_history_audit a "
+                                     "ON a.history_id = h.id WHERE h.session_id = ? ORDER BY h.id");
+    rows.bind(1, session_id);
+    AuditRecord record;
+    while (rows.executeStep()) {
+        const bool has_record = rows.getColumn(4).getInt() != 0;
+        if (has_record) {
+            record = read_record(rows, 5, true);
+        }
+        checker.add_row(rows.getColumn(0).getInt64(), column_text(rows.getColumn(1)),
+                        optional_text(rows.getColumn(2)), column_text(rows.getColumn(3)),
+                        has_record ? &record : nullptr);
+    }
+    return checker.finish();
+}
+
+std::vector<ChainCheck> Database::verify_all_histories() {
+    if (server_) {
+        return server_->verify_all_histories();
+    }
+    std::vector<ChainCheck> checks;
+    for (const std::string& name : list_sessions()) {
+        if (const std::optional<std::int64_t> id = find_session(name)) {
+            checks.push_back(verify_history(*id));
+        }
+    }
+    return checks;
+}
+
+std::optional<AuditRecord> Database::last_change(std::int64_t session_id) {
+    if (server_) {
+        return server_->last_change(session_id);
+    }
+    SQLite::Statement select(
+        conn, std::string("SELECT h.id, h.edited_at, a.history_id IS NOT NULL, ") + RECORD_COLUMNS +
+                  " FROM chart_history h LEFT JOIN chart_history_audit a "
+                  "ON a.history_id = h.id WHERE h.session_id = ? "
+                  "ORDER BY h.id DESC LIMIT 1");
+    select.bind(1, session_id);
+    if (!select.executeStep()) {
+        return std::nullopt;
+    }
+    AuditRecord r;
+    if (select.getColumn(2).getInt() != 0) {
+        r = read_record(select, 3, false);
+    }
+    r.history_id = select.getColumn(0).getInt64();
+    r.session_id = session_id;
+    r.recorded_at = text_or_empty(select.getColumn(1));
+    return r;
 }
 
 }  // namespace quorvel

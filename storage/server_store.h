@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <pqxx/basic_connection>
@@ -128,6 +129,12 @@ class ServerStore {
     HistoryLines get_history_lines_after(std::int64_t session_id, std::int64_t after_id);
     std::size_t history_member_count(std::int64_t history_id);
     AnnotationMap load_history_snapshot(std::int64_t history_id);
+
+    // As Database's: the records are written by the server's own trigger.
+    std::unordered_map<std::int64_t, AuditRecord> get_history_audit(std::int64_t session_id);
+    ChainCheck verify_history(std::int64_t session_id);
+    std::vector<ChainCheck> verify_all_histories();
+    std::optional<AuditRecord> last_change(std::int64_t session_id);
 
     // Where the charts are, for the user: "host:port/dbname", never a password.
     std::string location();
