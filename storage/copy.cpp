@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,7 +89,7 @@ struct HistoryRow {
 
 std::uint64_t digest(std::optional<std::string_view> text) {
     // A null and an empty text differ.
-    return text ? fnv1a64(*text) : 0;
+    return text ? xxh64(*text) : 0;
 }
 
 struct RowDigest {
@@ -97,7 +98,7 @@ struct RowDigest {
 };
 
 RowDigest digest(const HistoryRow& row) {
-    return {digest(row.edited_at), digest(row.action_label), fnv1a64(row.snapshot_json),
+    return {digest(row.edited_at), digest(row.action_label), xxh64(row.snapshot_json),
             row.snapshot_json.size()};
 }
 
@@ -540,9 +541,152 @@ void make_private_folders(const std::filesystem::path& folder) {
     }
 }
 
-const char* const INSERT_CHART = "quorvel_copy_chart";
-const char* const INSERT_MARKING = "quorvel_copy_marking";
-const char* const INSERT_HISTORY = "quorvel_copy_history";
+// The new file's page cache: the tree's inner pages stay in it however large
+// the copy, while the copy's peak memory stays far below 64 MiB.
+constexpr int NEW_FILE_CACHE_KIB = 16 * 1024;
+
+// The server side of TO on libpq itself: the history goes in through one
+// COPY ... FROM STDIN, which libpqxx 6 offers only as one string per row with
+// its own escaping of every field. Failures are thrown as libpqxx's exceptions,
+// as the rest of the copy's server work throws them.
+class ServerWriter {
+  public:
+    explicit ServerWriter(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+        if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+            const std::string message = conn_ ? PQerrorMessage(conn_) : "out of memory";
+            PQfinish(conn_);
+            throw pqxx::broken_connection(message);
+        }
+    }
+    ~ServerWriter() { PQfinish(conn_); }
+    ServerWriter(const ServerWriter&) = delete;
+    ServerWriter& operator=(const ServerWriter&) = delete;
+
+    using Params = std::initializer_list<std::optional<std::string_view>>;
+
+    // One statement; its first column of its first row, when it gives one.
+    std::optional<std::string> run(const char* sql, Params params = {}) {
+        std::vector<std::string> held;
+        std::vector<const char*> values;
+        held.reserve(params.size());
+        for (const auto& p : params) {
+            values.push_back(server_param(p, held.emplace_back()));
+        }
+        const Result r(PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr,
+                                    values.data(), nullptr, nullptr, 0));
+        check(r.get(), sql, PGRES_TUPLES_OK, PGRES_COMMAND_OK);
+        if (PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) > 0) {
+            return std::string(PQgetvalue(r.get(), 0, 0),
+                               static_cast<std::size_t>(PQgetlength(r.get(), 0, 0)));
+        }
+        return std::nullopt;
+    }
+
+    // Rows of COPY's text form, each field escaped and written into a buffer
+    // that goes out a megabyte at a time.
+    void start_copy(const char* sql) {
+        const Result r(PQexec(conn_, sql));
+        check(r.get(), sql, PGRES_COPY_IN, PGRES_COPY_IN);
+        copy_sql_ = sql;
+    }
+    bool copying() const { return copy_sql_ != nullptr; }
+    void field(std::int64_t value) {
+        separate();
+        buffer_ += std::to_string(value);
+    }
+    void field(std::optional<std::string_view> text) {
+        separate();
+        if (!text) {
+            buffer_ += "\\N";
+            return;
+        }
+        if (text->find('\0') != std::string_view::npos) {
+            throw std::invalid_argument(
+                "the server cannot store a text that holds a NUL character");
+        }
+        std::size_t from = 0;
+        for (std::size_t n = 0; n < text->size(); ++n) {
+            const char c = (*text)[n];
+            const char* escaped = c == '\\'   ? "\\\\"
+                                  : c == '\t' ? "\\t"
+                                  : c == '\n' ? "\\n"
+                                  : c == '\r' ? "\\r"
+                                              : nullptr;
+            if (escaped != nullptr) {
+                buffer_.append(text->data() + from, n - from);
+                buffer_ += escaped;
+                from = n + 1;
+            }
+        }
+        buffer_.append(text->data() + from, text->size() - from);
+    }
+    void end_row() {
+        buffer_ += '\n';
+        first_field_ = true;
+        if (buffer_.size() >= COPY_BUFFER_BYTES) {
+            flush();
+        }
+    }
+    void end_copy() {
+        flush();
+        if (PQputCopyEnd(conn_, nullptr) != 1) {
+            fail(copy_sql_);
+        }
+        const char* sql = copy_sql_;
+        copy_sql_ = nullptr;
+        const Result r(PQgetResult(conn_));
+        check(r.get(), sql, PGRES_COMMAND_OK, PGRES_COMMAND_OK);
+        while (PGresult* rest = PQgetResult(conn_)) {
+            PQclear(rest);
+        }
+    }
+
+  private:
+    static constexpr std::size_t COPY_BUFFER_BYTES = 1 << 20;
+    struct Clear {
+        void operator()(PGresult* r) const { PQclear(r); }
+    };
+    using Result = std::unique_ptr<PGresult, Clear>;
+
+    void separate() {
+        if (!first_field_) {
+            buffer_ += '\t';
+        }
+        first_field_ = false;
+    }
+    void flush() {
+        if (!buffer_.empty() &&
+            PQputCopyData(conn_, buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
+            fail(copy_sql_);
+        }
+        buffer_.clear();
+    }
+    void check(PGresult* r, const char* sql, ExecStatusType good, ExecStatusType also_good) {
+        const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        if (status == good || status == also_good) {
+            return;
+        }
+        if (PQstatus(conn_) == CONNECTION_BAD) {
+            fail(sql);
+        }
+        const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+        throw pqxx::sql_error(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_), sql, state);
+    }
+    [[noreturn]] void fail(const char* sql) {
+        if (PQstatus(conn_) == CONNECTION_BAD) {
+            throw pqxx::broken_connection(PQerrorMessage(conn_));
+        }
+        throw pqxx::sql_error(PQerrorMessage(conn_), sql ? sql : "");
+    }
+
+    PGconn* conn_;
+    const char* copy_sql_ = nullptr;
+    std::string buffer_;
+    bool first_field_ = true;
+};
+
+const char* const COPY_HISTORY =
+    "COPY chart_history (session_id, edited_at, action_label, snapshot_json) FROM STDIN";
 
 class Target {
   public:
@@ -555,7 +699,7 @@ class Target {
     }
     ~Target() {
         try {
-            server_tx_.reset();
+            server_.reset();  // its transaction ends with the connection
             if (file_ && !committed_) {
                 file_->conn.exec("ROLLBACK");
             }
@@ -582,12 +726,9 @@ class Target {
                 }
             }
         } else {
-            std::string holder;
             for (const Chart& c : charts) {
-                if (!server_tx_
-                         ->exec_params("SELECT 1 FROM chart_sessions WHERE session_name = $1",
-                                       server_param(std::string_view(c.name), holder))
-                         .empty()) {
+                if (server_->run("SELECT 1 FROM chart_sessions WHERE session_name = $1",
+                                 {std::string_view(c.name)})) {
                     out.push_back(c.name);
                 }
             }
@@ -632,17 +773,22 @@ class Target {
             }
             return id;
         }
-        std::string h1, h2, h3, h4, h5;
-        id = server_tx_
-                 ->exec_prepared1(INSERT_CHART, server_param(std::string_view(chart.name), h1),
-                                  server_param(view(chart.created_at), h2))[0]
-                 .as<std::int64_t>();
+        id = std::stoll(*server_->run(
+            "INSERT INTO chart_sessions (session_name, created_at) VALUES ($1, $2) RETURNING id",
+            {std::string_view(chart.name), view(chart.created_at)}));
+        const std::string session = std::to_string(id);
         for (const Marking& a : markings) {
-            server_tx_->exec_prepared0(
-                INSERT_MARKING, id, server_param(std::string_view(a.item_key), h1),
-                server_param(std::string_view(a.item_type), h2),
-                server_param(std::string_view(a.status), h3), a.flags[0], a.flags[1], a.flags[2],
-                a.flags[3], server_param(view(a.note), h4), server_param(view(a.created_at), h5));
+            std::string flags[4];
+            for (int n = 0; n < 4; ++n) {
+                flags[n] = std::to_string(a.flags[n]);
+            }
+            server_->run(
+                "INSERT INTO chart_annotations (session_id, item_key, item_type, status, wobbly, "
+                "filled, cavity, painful, note, created_at) "
+                "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+                {session, std::string_view(a.item_key), std::string_view(a.item_type),
+                 std::string_view(a.status), flags[0], flags[1], flags[2], flags[3], view(a.note),
+                 view(a.created_at)});
         }
         return id;
     }
@@ -657,9 +803,14 @@ class Target {
             h.run();
             return;
         }
-        server_tx_->exec_prepared0(INSERT_HISTORY, chart_id, server_param(row.edited_at, h1_),
-                                   server_param(row.action_label, h2_),
-                                   server_param(row.snapshot_json, h3_));
+        if (!server_->copying()) {
+            server_->start_copy(COPY_HISTORY);
+        }
+        server_->field(chart_id);
+        server_->field(row.edited_at);
+        server_->field(row.action_label);
+        server_->field(row.snapshot_json);
+        server_->end_row();
     }
 
     // The highest history id so far: before the copy, every row it writes is
@@ -669,15 +820,17 @@ class Target {
             return file_->conn.execAndGet("SELECT coalesce(max(id), 0) FROM chart_history")
                 .getInt64();
         }
-        return server_tx_->exec1("SELECT coalesce(max(id), 0) FROM chart_history")[0]
-            .as<std::int64_t>();
+        if (server_->copying()) {
+            server_->end_copy();
+        }
+        return std::stoll(*server_->run("SELECT coalesce(max(id), 0) FROM chart_history"));
     }
 
     void commit() {
         if (file_) {
             file_->conn.exec("COMMIT");
         } else {
-            server_tx_->commit();
+            server_->run("COMMIT");
         }
         committed_ = true;
     }
@@ -693,6 +846,15 @@ class Target {
             return;
         }
         close_file();
+        const int file = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file < 0 || ::fsync(file) != 0) {
+            const int error = errno;
+            if (file >= 0) {
+                ::close(file);
+            }
+            throw CopyError("TO: " + where_ + ": " + std::strerror(error));
+        }
+        ::close(file);
         if (::link(temp_.c_str(), where_.c_str()) != 0) {
             throw CopyError("TO: " + where_ + ": " + std::strerror(errno));
         }
@@ -739,6 +901,12 @@ class Target {
             ::close(fd);
             temp_ = pattern;
             file_ = std::make_unique<Database>(temp_);
+            // No one else knows the file while it has this name, and a failure
+            // or a kill leaves TO as it was whatever it holds: no journal and
+            // no syncing until it is whole (put_in_place syncs it once).
+            file_->conn.exec("PRAGMA journal_mode = OFF");
+            file_->conn.exec("PRAGMA synchronous = OFF");
+            file_->conn.exec("PRAGMA cache_size = -" + std::to_string(NEW_FILE_CACHE_KIB));
         }
         file_->conn.exec("BEGIN IMMEDIATE");
     }
@@ -751,20 +919,18 @@ class Target {
         } catch (const std::invalid_argument& e) {
             throw CopyError("TO: " + first_line(e.what()));
         }
-        pqxx::connection_base& conn = store_->connection();
-        conn.prepare(INSERT_CHART,
-                     "INSERT INTO chart_sessions (session_name, created_at) "
-                     "VALUES ($1, $2::timestamp AT TIME ZONE 'UTC') RETURNING id");
-        conn.prepare(
-            INSERT_MARKING,
-            "INSERT INTO chart_annotations (session_id, item_key, item_type, status, "
-            "wobbly, filled, cavity, painful, note, created_at) "
-            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10::timestamp AT TIME ZONE 'UTC')");
-        conn.prepare(INSERT_HISTORY,
-                     "INSERT INTO chart_history (session_id, edited_at, action_label, "
-                     "snapshot_json) VALUES ($1, $2::timestamp AT TIME ZONE 'UTC', $3, $4)");
-        server_tx_ = std::make_unique<pqxx::work>(conn);
-        server_tx_->exec("SET LOCAL statement_timeout = 0");
+        // The schema is the store's to make; the charts go in on a connection
+        // of the copy's own.
+        store_.reset();
+        try {
+            server_ = std::make_unique<ServerWriter>(server_connection_string(where_));
+        } catch (const pqxx::broken_connection& e) {
+            throw CopyError("TO: the server refused the connection: " + first_line(e.what()));
+        }
+        server_->run("BEGIN");
+        server_->run("SET LOCAL statement_timeout = 0");
+        // The times of SQLite's CURRENT_TIMESTAMP are UTC, and so is COPY's reading of them.
+        server_->run("SET LOCAL TimeZone = 'UTC'");
     }
 
     std::string where_;
@@ -773,8 +939,7 @@ class Target {
     std::unique_ptr<Insert> insert_chart_, insert_marking_, insert_history_;
     bool committed_ = false;
     std::unique_ptr<ServerStore> store_;
-    std::unique_ptr<pqxx::work> server_tx_;
-    std::string h1_, h2_, h3_;
+    std::unique_ptr<ServerWriter> server_;
 };
 
 std::string describe(const Text& text) {
@@ -865,13 +1030,78 @@ bool is_connection_string(const std::string& where) {
            where.find('=') != std::string::npos;
 }
 
-std::uint64_t fnv1a64(std::string_view text) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const unsigned char c : text) {
-        hash ^= c;
-        hash *= 1099511628211ull;
+namespace {
+
+constexpr std::uint64_t P1 = 0x9E3779B185EBCA87ull, P2 = 0xC2B2AE3D27D4EB4Full,
+                        P3 = 0x165667B19E3779F9ull, P4 = 0x85EBCA77C2B2AE63ull,
+                        P5 = 0x27D4EB2F165667C5ull;
+
+std::uint64_t rotl(std::uint64_t x, int r) {
+    return (x << r) | (x >> (64 - r));
+}
+
+// Little-endian, whatever the alignment.
+std::uint64_t read64(const unsigned char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+std::uint64_t read32(const unsigned char* p) {
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap32(v);
+#endif
+    return v;
+}
+
+std::uint64_t round64(std::uint64_t acc, std::uint64_t input) {
+    return rotl(acc + input * P2, 31) * P1;
+}
+
+std::uint64_t merge64(std::uint64_t acc, std::uint64_t lane) {
+    return (acc ^ round64(0, lane)) * P1 + P4;
+}
+
+}  // namespace
+
+std::uint64_t xxh64(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = p + text.size();
+    std::uint64_t h;
+    if (text.size() >= 32) {
+        std::uint64_t v1 = P1 + P2, v2 = P2, v3 = 0, v4 = 0 - P1;
+        for (; end - p >= 32; p += 32) {
+            v1 = round64(v1, read64(p));
+            v2 = round64(v2, read64(p + 8));
+            v3 = round64(v3, read64(p + 16));
+            v4 = round64(v4, read64(p + 24));
+        }
+        h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
+        h = merge64(merge64(merge64(merge64(h, v1), v2), v3), v4);
+    } else {
+        h = P5;
     }
-    return hash;
+    h += text.size();
+    for (; end - p >= 8; p += 8) {
+        h = rotl(h ^ round64(0, read64(p)), 27) * P1 + P4;
+    }
+    if (end - p >= 4) {
+        h = rotl(h ^ (read32(p) * P1), 23) * P2 + P3;
+        p += 4;
+    }
+    for (; p < end; ++p) {
+        h = rotl(h ^ (*p * P5), 11) * P1;
+    }
+    h ^= h >> 33;
+    h *= P2;
+    h ^= h >> 29;
+    h *= P3;
+    return h ^ (h >> 32);
 }
 
 CopyReport copy_charts(const std::string& from, const std::string& to, const CopyOptions& options) {

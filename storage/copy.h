@@ -18,9 +18,10 @@ std::string quoted(const std::string& name);
 // The first line of an error message, without trailing blanks.
 std::string first_line(const std::string& message);
 
-// FNV-1a, 64 bits: what the verification compares snapshots by, so that it
-// keeps eight bytes per history row instead of the text.
-std::uint64_t fnv1a64(std::string_view text);
+// XXH64 with seed 0: what the verification compares snapshots by, so that it
+// keeps eight bytes per history row instead of the text. Eight bytes a step:
+// the hashing of both passes costs little beside reading the rows.
+std::uint64_t xxh64(std::string_view text);
 
 struct CopyProgress {
     std::uint64_t rows_done = 0;
