@@ -691,26 +691,18 @@ const char* const COPY_HISTORY =
 class Target {
   public:
     Target(const std::string& where) : where_(where) {
-        if (is_connection_string(where)) {
-            open_server();
-        } else {
-            open_file();
-        }
-    }
-    ~Target() {
         try {
-            server_.reset();  // its transaction ends with the connection
-            if (file_ && !committed_) {
-                file_->conn.exec("ROLLBACK");
+            if (is_connection_string(where)) {
+                open_server();
+            } else {
+                open_file();
             }
-        } catch (const std::exception&) {
-        }
-        close_file();
-        if (!temp_.empty()) {
-            ::unlink(temp_.c_str());
-            ::unlink((temp_ + "-journal").c_str());
+        } catch (...) {
+            discard();
+            throw;
         }
     }
+    ~Target() { discard(); }
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
 
@@ -875,6 +867,34 @@ class Target {
         insert_marking_.reset();
         insert_history_.reset();
         file_.reset();
+    }
+
+    // Unless committed, TO as it was: a new file gone, an existing one rolled back.
+    void discard() noexcept {
+        try {
+            server_.reset();  // its transaction ends with the connection
+            if (file_ && !committed_) {
+                file_->conn.exec("ROLLBACK");
+            }
+        } catch (const std::exception&) {
+            // Already rolled back by SQLite itself, or left to the journal below.
+        }
+        const bool written = file_ && !committed_;
+        close_file();
+        if (!temp_.empty()) {
+            ::unlink(temp_.c_str());
+            ::unlink((temp_ + "-journal").c_str());
+        } else if (written && ::access((where_ + "-journal").c_str(), F_OK) == 0) {
+            // A rollback that failed (a full disk) leaves its journal for the
+            // next connection to play back; this one does it now, so that TO
+            // is as it was when the copy ends.
+            try {
+                SQLite::Database again(where_, SQLite::OPEN_READWRITE,
+                                       Database::DEFAULT_BUSY_TIMEOUT_MS);
+                again.execAndGet("SELECT count(*) FROM sqlite_master");
+            } catch (const std::exception&) {
+            }
+        }
     }
 
     void open_file() {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "old_layout.h"
 #include "pg_cluster.h"
 #include "records.h"
+#include "small_disk.h"
 #include "storage/copy.h"
 #include "storage/database.h"
 #include "storage/server_store.h"
@@ -39,6 +41,7 @@ namespace {
 using test_support::make_map;
 using test_support::PgCluster;
 using test_support::read_bytes;
+using test_support::SmallDisk;
 using test_support::TempDir;
 using test_support::tooth;
 
@@ -617,6 +620,57 @@ TEST_F(ServerCopyTest, ProgramSaysWhatHappenedByItsExitStatus) {
     EXPECT_EQ(help.out.rfind("Usage: quorvel-copy FROM TO [--chart NAME]...\n", 0), 0u);
     EXPECT_TRUE(help.err.empty());
     EXPECT_TRUE(same_dump(dump_file(from), dump_file(to)));
+}
+
+// A disk that fills at TO fails the copy with one line and leaves TO as it
+// was: no new file, an existing one with its bytes, nothing left beside it.
+TEST_F(CopyTest, AFullDiskAtToFailsCleanly) {
+    make_fixture(from);
+    TempDir runs;
+    const struct {
+        const char* name;
+        const char* options;
+        bool existing;
+        void (*fill)(const std::filesystem::path&);
+        bool no_file_made;  // else SQLite's own line for a full disk
+    } cases[] = {
+        {"no inode left", "size=4m,nr_inodes=16,mode=0700", false, test_support::take_every_inode,
+         true},
+        {"no block left", "size=256k,mode=0700", false, test_support::take_every_block, false},
+        {"full in the middle", "size=512k,mode=0700", false, nullptr, false},
+        {"no block left, existing", "size=256k,mode=0700", true, test_support::take_every_block,
+         false},
+        {"full in the middle, existing", "size=512k,mode=0700", true, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path at = dir / c.name;
+        const SmallDisk disk(at, c.options);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << "this machine does not let the test mount a tmpfs ("
+                         << std::strerror(disk.error()) << "), and a full disk needs one";
+        }
+        const std::filesystem::path to = at / "backup.db";
+        if (c.existing) {
+            Database(to.string()).get_or_create_session("own");
+        }
+        if (c.fill) {
+            c.fill(at);
+        }
+        const std::vector<std::string> names = names_in(at);
+        const std::string before = c.existing ? read_bytes(to) : "";
+
+        const ProgramRun run = run_copy(runs, {from.string(), to.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.no_file_made ? "quorvel-copy: TO: cannot make a file beside " +
+                                                to.string() + ": No space left on device\n"
+                                          : "quorvel-copy: database or disk is full\n");
+        EXPECT_EQ(names_in(at), names);
+        if (c.existing) {
+            EXPECT_TRUE(read_bytes(to) == before);
+        }
+    }
 }
 
 TEST_F(CopyTest, ProgressLineOnATerminalOnly) {
