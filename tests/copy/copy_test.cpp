@@ -182,6 +182,56 @@ const std::vector<std::string> HOSTILE_NAMES = {
 
 constexpr int MANY_ROWS = 1000;
 
+// Signs every chart's history anew as it now stands, as the file's owner can:
+// each row keeps its signer (the local one when it had none).
+void resign_history(SQLite::Database& db) {
+    db.exec("BEGIN");
+    SQLite::Statement rows(db,
+                           "SELECT h.id, h.session_id, s.session_name, h.edited_at, "
+                           "h.action_label, h.snapshot_json, a.person, a.workstation, "
+                           "a.client_address FROM chart_history h "
+                           "JOIN chart_sessions s ON s.id = h.session_id "
+                           "LEFT JOIN chart_history_audit a ON a.history_id = h.id "
+                           "ORDER BY h.session_id, h.id");
+    SQLite::Statement write(db,
+                            "INSERT OR REPLACE INTO chart_history_audit (history_id, session_id, "
+                            "seq, previous_id, person, workstation, client_address, recorded_at, "
+                            "hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    std::int64_t chart = 0, seq = 0, previous = 0;
+    std::string hash;
+    while (rows.executeStep()) {
+        if (rows.getColumn(1).getInt64() != chart) {
+            chart = rows.getColumn(1).getInt64();
+            seq = previous = 0;
+            hash.clear();
+        }
+        AuditSigner signer = local_signer();
+        if (!rows.getColumn(6).isNull()) {
+            signer = {rows.getColumn(6).getString(), rows.getColumn(7).getString(),
+                      rows.getColumn(8).getString()};
+        }
+        const std::string at = rows.getColumn(3).getString();
+        const std::optional<std::string> label = column(rows.getColumn(4));
+        hash = audit_hash(hash, rows.getColumn(2).getString(), at,
+                          label ? std::optional<std::string_view>(*label) : std::nullopt,
+                          *column(rows.getColumn(5)), signer);
+        const std::int64_t id = rows.getColumn(0).getInt64();
+        write.bind(1, id);
+        write.bind(2, chart);
+        write.bind(3, ++seq);
+        write.bind(4, previous);
+        write.bind(5, signer.person);
+        write.bind(6, signer.workstation);
+        write.bind(7, signer.client_address);
+        write.bind(8, at);
+        write.bind(9, hash.data(), static_cast<int>(hash.size()));
+        write.exec();
+        write.reset();
+        previous = id;
+    }
+    db.exec("COMMIT");
+}
+
 // Charts the program itself wrote: hostile names and notes, one chart with a
 // 100,000-character note, one with 1,000 history rows; then rows no save
 // writes: odd times, a null label, a null time, a snapshot that is no JSON.
@@ -221,6 +271,7 @@ void make_fixture(const std::filesystem::path& path) {
     db.conn.exec(
         "INSERT INTO chart_history (session_id, edited_at, action_label, snapshot_json) VALUES "
         "(1, '2020-01-01 12:00:00', '', 'not JSON \x01 at all')");
+    resign_history(db.conn);
 }
 
 class CopyTest : public ::testing::Test {
@@ -348,22 +399,35 @@ TEST_F(ServerCopyTest, AClashWritesNothingAndNamesTheClashingCharts) {
 TEST_F(CopyTest, ReadBackSaysWhatDiffersInTo) {
     struct Case {
         const char* trigger;
-        const char* difference;
+        std::vector<std::string> differences;
     };
+    const std::string broken_b =
+        "chart 'b': its history does not check: The history of the chart \u201cb\u201d was "
+        "altered outside the program: the change saved at ";
     const Case cases[] = {
         {"AFTER INSERT ON chart_history WHEN NEW.id = 3 BEGIN "
          "UPDATE chart_history SET action_label = 'x' WHERE id = NEW.id; END",
-         "chart 'b': history row 1: label differs"},
+         {"chart 'b': history row 1: label differs",
+          broken_b + "2001-01-01 00:00:00 (x) is not the one recorded."}},
         {"AFTER INSERT ON chart_history WHEN NEW.id = 4 BEGIN "
          "UPDATE chart_history SET snapshot_json = '{}', edited_at = '2000-01-01 00:00:00' "
          "WHERE id = NEW.id; END",
-         "chart 'b': history row 2: time, snapshot differs"},
+         {"chart 'b': history row 2: time, snapshot differs",
+          broken_b + "2000-01-01 00:00:00 (one) is not the one recorded."}},
         {"AFTER INSERT ON chart_history WHEN NEW.id = 2 BEGIN "
          "INSERT INTO chart_history (session_id, snapshot_json) VALUES (NEW.session_id, '{}'); END",
-         "chart 'a': 2 history rows instead of 1"},
+         {"chart 'a': 2 history rows instead of 1"}},
         {"AFTER INSERT ON chart_annotations WHEN NEW.session_id = 2 BEGIN "
          "UPDATE chart_annotations SET cavity = 1 WHERE id = NEW.id; END",
-         "chart 'a': the marking of 'upper_tooth_1' differs"},
+         {"chart 'a': the marking of 'upper_tooth_1' differs"}},
+        // The records: one altered, one lost.
+        {"AFTER INSERT ON chart_history_audit WHEN NEW.history_id = 3 BEGIN "
+         "UPDATE chart_history_audit SET person = 'someone else' WHERE history_id = 3; END",
+         {"chart 'b': history row 1: record differs",
+          broken_b + "2001-01-01 00:00:00 (one) is not the one recorded."}},
+        {"AFTER INSERT ON chart_history_audit WHEN NEW.history_id = 4 BEGIN "
+         "DELETE FROM chart_history_audit WHERE history_id = 4; END",
+         {"chart 'b': history row 2: record differs"}},
     };
     {
         Database db(from.string());
@@ -375,6 +439,9 @@ TEST_F(CopyTest, ReadBackSaysWhatDiffersInTo) {
                 db.add_history_entry(id, map, "one");
             }
         }
+        // Times the messages can name.
+        db.conn.exec("UPDATE chart_history SET edited_at = '2001-01-01 00:00:00'");
+        resign_history(db.conn);
     }
     for (const Case& c : cases) {
         const std::filesystem::path to = dir / "to.db";
@@ -386,7 +453,7 @@ TEST_F(CopyTest, ReadBackSaysWhatDiffersInTo) {
         }
         const CopyReport report = copy_charts(from.string(), to.string());
         EXPECT_FALSE(report.ok());
-        EXPECT_EQ(report.differences, std::vector<std::string>{c.difference}) << c.trigger;
+        EXPECT_EQ(report.differences, c.differences) << c.trigger;
     }
 }
 
@@ -769,7 +836,17 @@ TEST_F(ServerCopyTest, CopyWhileAnotherProcessMarksIsOneMoment) {
         if (marker == 0) {
             keep_marking(source);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Until both charts have history: the marker sets up a server's schema first.
+        for (bool marked = false; !marked;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            try {
+                const std::string sql = "SELECT count(DISTINCT session_id) FROM chart_history";
+                marked = (is_connection_string(source)
+                              ? cluster.query_value(dbname, sql)
+                              : SQLite::Database(source).execAndGet(sql).getString()) == "2";
+            } catch (const std::exception&) {
+            }
+        }
         std::size_t first_rows = 0, last_rows = 0;
         for (int n = 0; n < 8; ++n) {
             const std::filesystem::path to = dir / ("copy" + std::to_string(n) + ".db");
