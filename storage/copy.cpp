@@ -642,8 +642,8 @@ class Source {
         if (!present[0].as<bool>()) {
             throw CopyError(role_ + ": " + "the server holds no chart tables");
         }
-        has_audit_ =
-            server_tx_->exec1("SELECT to_regclass('chart_history_audit') IS NOT NULL")[0].as<bool>();
+        has_audit_ = server_tx_->exec1("SELECT to_regclass('chart_history_audit') IS NOT NULL")[0]
+                         .as<bool>();
     }
 
     std::string where_, role_;
@@ -988,8 +988,8 @@ class Target {
             out += std::to_string(n);
             out += '\t';
         }
-        for (const std::string* text : {&r.signer.person, &r.signer.workstation,
-                                        &r.signer.client_address, &r.recorded_at}) {
+        for (const std::string* text :
+             {&r.signer.person, &r.signer.workstation, &r.signer.client_address, &r.recorded_at}) {
             append_copy_text(out, std::string_view(*text));
             out += '\t';
         }
@@ -1194,9 +1194,10 @@ class Target {
             "WHERE c.oid = to_regclass('chart_history_audit') AND r.rolname = session_user "
             "AND c.relowner <> r.oid");
         if (other) {
-            throw CopyError("TO: the records of who saved each change are carried only by the "
-                            "role that owns the table chart_history_audit, and " +
-                            quoted(*other) + " does not own it");
+            throw CopyError(
+                "TO: the records of who saved each change are carried only by the "
+                "role that owns the table chart_history_audit, and " +
+                quoted(*other) + " does not own it");
         }
         server_->run("SET LOCAL quorvel.copying = 'on'");
     }
@@ -1254,15 +1255,14 @@ class CarriedChain {
                                      std::int64_t to_chart, std::int64_t to_id) {
         AuditRecord out;
         if (record != nullptr) {
-            recorded_.add_row(row.id, chain_time(row), row.action_label, row.snapshot_json,
-                              record);
+            recorded_.add_row(row.id, chain_time(row), row.action_label, row.snapshot_json, record);
             out = *record;
         } else if (from_has_records_) {
             if (!unrecorded_) {
-                unrecorded_ = ChainFault{
-                    ChainFault::Kind::Added, row.id, std::string(chain_time(row)),
-                    row.action_label ? std::optional<std::string>(*row.action_label)
-                                     : std::nullopt};
+                unrecorded_ =
+                    ChainFault{ChainFault::Kind::Added, row.id, std::string(chain_time(row)),
+                               row.action_label ? std::optional<std::string>(*row.action_label)
+                                                : std::nullopt};
             }
             return std::nullopt;
         } else {
@@ -1651,7 +1651,8 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
             }
             const std::int64_t to_chart = found->second.second;
             RowDigest d = digest(row);
-            d.record = carry_record(chains, target, row, to_chart, target.add_history(to_chart, row));
+            d.record =
+                carry_record(chains, target, row, to_chart, target.add_history(to_chart, row));
             records[found->second.first].rows.push_back(d);
             ++report.history_rows;
             if (options.progress) {
