@@ -6,13 +6,13 @@
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -28,7 +28,6 @@ namespace quorvel {
 namespace {
 
 using bench::PlainStatement;
-using bench::Row;
 using bench::Samples;
 using bench::Target;
 
@@ -274,11 +273,17 @@ void BM_CopyToServer(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyToServer)->UseManualTime()->Iterations(bench::iterations(3));
 
-// The peak resident memory of the program run on `args`, in MiB.
+// The peak resident memory of the program run on `args`, in MiB, as GNU time
+// reports it. Measured from here, the program's own figure would include this
+// process's memory: a child's peak counts what it had between fork and exec.
 double peak_mib(const std::vector<std::string>& args) {
-    std::vector<char*> argv{const_cast<char*>(copy_program.c_str())};
-    for (const std::string& arg : args) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
+    const bench::TempDir dir;
+    const std::string report = (dir.path() / "peak").string();
+    std::vector<std::string> words = {"/usr/bin/time", "-f", "%M", "-o", report, copy_program};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
     }
     argv.push_back(nullptr);
     const pid_t child = ::fork();
@@ -290,12 +295,16 @@ double peak_mib(const std::vector<std::string>& args) {
         ::_exit(127);
     }
     int status = 0;
-    rusage usage{};
-    if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
         WEXITSTATUS(status) != 0) {
-        throw std::runtime_error(copy_program + " failed");
+        throw std::runtime_error(copy_program + " failed under /usr/bin/time");
     }
-    return static_cast<double>(usage.ru_maxrss) / 1024;
+    std::ifstream in(report);
+    double kib = 0;
+    if (!(in >> kib)) {
+        throw std::runtime_error("no peak memory from /usr/bin/time");
+    }
+    return kib / 1024;
 }
 
 // Floor: the same program printing its version.

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -243,7 +245,18 @@ AuditRecord record_of(const pqxx::row& row) {
 }
 
 // ---------------------------------------------------------------------------
-// Reading: a file or a server, within one read transaction.
+// Reading: a file or a server, as of one moment.
+//
+// A server's is one repeatable-read transaction, which holds no writer back. A
+// file's read transaction would hold back every save into it for as long as it
+// lasts (in the rollback journal's mode a writer waits for every reader to
+// finish), so the moment is a first short one: the charts, their markings and
+// the last history id. The history rows up to that id are then read in
+// transactions of at most READ_HOLD each. They are the moment's rows in every
+// one of them: no save changes or removes a history row, and each new one has
+// an id above every earlier one.
+
+constexpr std::chrono::milliseconds READ_HOLD{20};
 
 class Source {
   public:
@@ -266,7 +279,9 @@ class Source {
     // Ends the read transaction.
     void finish() {
         if (file_) {
-            file_->exec("COMMIT");
+            if (!finished_) {
+                file_->exec("COMMIT");
+            }
         } else {
             server_tx_->commit();
         }
@@ -409,6 +424,14 @@ class Source {
             if (!has_history_) {
                 return;
             }
+            if (!finished_) {
+                // The moment's last row; its transaction ends here.
+                moment_top_ =
+                    file_->execAndGet("SELECT coalesce(max(id), 0) FROM chart_history").getInt64();
+                file_->exec("COMMIT");
+                finished_ = true;
+            }
+            last = std::min(last, moment_top_);
             // Beyond SQLite's oldest limit of bound values the caller's own
             // filter is left to sort the rows out.
             const bool listed = !every_chart && ids.size() <= 999;
@@ -425,18 +448,32 @@ class Source {
                 sql += ")";
             }
             sql += " ORDER BY id";
-            SQLite::Statement q(*file_, sql);
-            q.bind(1, after);
-            q.bind(2, last);
-            if (listed) {
-                for (std::size_t n = 0; n < ids.size(); ++n) {
-                    q.bind(static_cast<int>(n + 3), ids[n]);
+            for (bool more = true; more;) {
+                more = false;
+                file_->exec("BEGIN");
+                {
+                    SQLite::Statement q(*file_, sql);
+                    q.bind(1, after);
+                    q.bind(2, last);
+                    if (listed) {
+                        for (std::size_t n = 0; n < ids.size(); ++n) {
+                            q.bind(static_cast<int>(n + 3), ids[n]);
+                        }
+                    }
+                    const auto until = std::chrono::steady_clock::now() + READ_HOLD;
+                    while (q.executeStep()) {
+                        const auto snapshot = view_of(q.getColumn(3));
+                        after = q.getColumn(4).getInt64();
+                        each({q.getColumn(0).getInt64(), view_of(q.getColumn(1)),
+                              view_of(q.getColumn(2)), snapshot.value_or(std::string_view()),
+                              after});
+                        if (std::chrono::steady_clock::now() >= until) {
+                            more = true;
+                            break;
+                        }
+                    }
                 }
-            }
-            while (q.executeStep()) {
-                const auto snapshot = view_of(q.getColumn(3));
-                each({q.getColumn(0).getInt64(), view_of(q.getColumn(1)), view_of(q.getColumn(2)),
-                      snapshot.value_or(std::string_view()), q.getColumn(4).getInt64()});
+                file_->exec("COMMIT");
             }
             return;
         }
@@ -445,24 +482,30 @@ class Source {
             id_array += (id_array.size() > 1 ? "," : "") + std::to_string(id);
         }
         id_array += "}";
-        // Pages by id: a bounded number of snapshots in memory at once, all
-        // from the transaction's one snapshot of the server.
+        // Through a cursor, a page at a time: a bounded number of snapshots in
+        // memory at once, all from the transaction's one snapshot of the server,
+        // and the query planned once. Planned page by page, a table just filled
+        // by COPY (no statistics yet) can get a whole scan and sort per page.
         constexpr int PAGE = 64;
+        server_tx_->exec("DECLARE quorvel_copy_history NO SCROLL CURSOR FOR "
+                         "SELECT session_id, " QUORVEL_COPY_UTC("edited_at") ", action_label, "
+                         "snapshot_json, id FROM chart_history WHERE id > " +
+                         std::to_string(after) + " AND id <= " + std::to_string(last) +
+                         (every_chart ? std::string()
+                                      : " AND session_id = ANY('" + id_array + "'::bigint[])") +
+                         " ORDER BY id");
         for (;;) {
-            const pqxx::result r = server_tx_->exec_params(
-                "SELECT id, session_id, " QUORVEL_COPY_UTC("edited_at") ", action_label, "
-                "snapshot_json FROM chart_history WHERE id > $1 AND id <= $5 "
-                "AND ($2 OR session_id = ANY($3::bigint[])) ORDER BY id LIMIT $4",
-                after, every_chart, id_array, PAGE, last);
+            const pqxx::result r =
+                server_tx_->exec("FETCH " + std::to_string(PAGE) + " FROM quorvel_copy_history");
             for (const auto& row : r) {
-                after = row[0].as<std::int64_t>();
-                each({row[1].as<std::int64_t>(), view_of(row[2]), view_of(row[3]),
-                      std::string_view(row[4].c_str(), row[4].size()), after});
+                each({row[0].as<std::int64_t>(), view_of(row[1]), view_of(row[2]),
+                      std::string_view(row[3].c_str(), row[3].size()), row[4].as<std::int64_t>()});
             }
             if (r.size() < static_cast<std::size_t>(PAGE)) {
-                return;
+                break;
             }
         }
+        server_tx_->exec("CLOSE quorvel_copy_history");
     }
 
     // Whether the store keeps audit records: a file or a server of a program
@@ -648,7 +691,9 @@ class Source {
 
     std::string where_, role_;
     std::unique_ptr<SQLite::Database> file_;
+    // The read transaction of the moment copied has ended.
     bool finished_ = false;
+    std::int64_t moment_top_ = 0;
     bool has_annotations_ = true, has_history_ = true, has_flags_ = true, has_audit_ = true;
     std::unique_ptr<pqxx::connection> server_;
     // Declared after the connection: ends (rolls back) before it closes.
@@ -1023,6 +1068,15 @@ class Target {
             server_->run("COMMIT");
         }
         committed_ = true;
+        if (!temp_.empty()) {
+            // The new file goes to the disk while the read-back reads it.
+            sync_fd_ = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (sync_fd_ < 0) {
+                throw CopyError("TO: " + where_ + ": " + std::strerror(errno));
+            }
+            synced_ = std::async(std::launch::async,
+                                 [fd = sync_fd_] { return ::fsync(fd) == 0 ? 0 : errno; });
+        }
     }
 
     // Where the written charts are read back from: the new file under its
@@ -1036,15 +1090,10 @@ class Target {
             return;
         }
         close_file();
-        const int file = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (file < 0 || ::fsync(file) != 0) {
-            const int error = errno;
-            if (file >= 0) {
-                ::close(file);
-            }
+        const int error = synced_.get();
+        if (error != 0) {
             throw CopyError("TO: " + where_ + ": " + std::strerror(error));
         }
-        ::close(file);
         if (::link(temp_.c_str(), where_.c_str()) != 0) {
             throw CopyError("TO: " + where_ + ": " + std::strerror(errno));
         }
@@ -1110,6 +1159,12 @@ class Target {
         }
         const bool written = file_ && !committed_;
         close_file();
+        if (synced_.valid()) {
+            synced_.wait();
+        }
+        if (sync_fd_ >= 0) {
+            ::close(sync_fd_);
+        }
         if (!temp_.empty()) {
             ::unlink(temp_.c_str());
             ::unlink((temp_ + "-journal").c_str());
@@ -1161,20 +1216,15 @@ class Target {
     }
 
     void open_server() {
+        // The schema is the store's to make; the charts go in on a connection
+        // of the copy's own.
         try {
-            store_ = std::make_unique<ServerStore>(where_);
+            { ServerStore made_the_schema(where_); }
+            server_ = std::make_unique<ServerWriter>(server_connection_string(where_));
         } catch (const pqxx::broken_connection& e) {
             throw CopyError("TO: the server refused the connection: " + first_line(e.what()));
         } catch (const std::invalid_argument& e) {
             throw CopyError("TO: " + first_line(e.what()));
-        }
-        // The schema is the store's to make; the charts go in on a connection
-        // of the copy's own.
-        store_.reset();
-        try {
-            server_ = std::make_unique<ServerWriter>(server_connection_string(where_));
-        } catch (const pqxx::broken_connection& e) {
-            throw CopyError("TO: the server refused the connection: " + first_line(e.what()));
         }
         server_->run("BEGIN");
         server_->run("SET LOCAL statement_timeout = 0");
@@ -1210,8 +1260,9 @@ class Target {
     std::vector<std::int64_t> server_ids_;
     std::size_t next_id_ = 0;
     std::string server_records_;  // in COPY's text form
-    std::unique_ptr<ServerStore> store_;
     std::unique_ptr<ServerWriter> server_;
+    int sync_fd_ = -1;
+    std::future<int> synced_;  // errno of the new file's fsync
 };
 
 // ---------------------------------------------------------------------------
@@ -1526,20 +1577,16 @@ std::uint64_t rotl(std::uint64_t x, int r) {
 }
 
 // Little-endian, whatever the alignment.
-std::uint64_t read64(const unsigned char* p) {
-    std::uint64_t v;
+template <typename Word>
+std::uint64_t read_le(const unsigned char* p) {
+    Word v;
     std::memcpy(&v, p, sizeof v);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
-#endif
-    return v;
-}
-
-std::uint64_t read32(const unsigned char* p) {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap32(v);
+    if constexpr (sizeof v == 8) {
+        v = __builtin_bswap64(v);
+    } else {
+        v = __builtin_bswap32(v);
+    }
 #endif
     return v;
 }
@@ -1561,10 +1608,10 @@ std::uint64_t xxh64(std::string_view text) {
     if (text.size() >= 32) {
         std::uint64_t v1 = P1 + P2, v2 = P2, v3 = 0, v4 = 0 - P1;
         for (; end - p >= 32; p += 32) {
-            v1 = round64(v1, read64(p));
-            v2 = round64(v2, read64(p + 8));
-            v3 = round64(v3, read64(p + 16));
-            v4 = round64(v4, read64(p + 24));
+            v1 = round64(v1, read_le<std::uint64_t>(p));
+            v2 = round64(v2, read_le<std::uint64_t>(p + 8));
+            v3 = round64(v3, read_le<std::uint64_t>(p + 16));
+            v4 = round64(v4, read_le<std::uint64_t>(p + 24));
         }
         h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
         h = merge64(merge64(merge64(merge64(h, v1), v2), v3), v4);
@@ -1573,10 +1620,10 @@ std::uint64_t xxh64(std::string_view text) {
     }
     h += text.size();
     for (; end - p >= 8; p += 8) {
-        h = rotl(h ^ round64(0, read64(p)), 27) * P1 + P4;
+        h = rotl(h ^ round64(0, read_le<std::uint64_t>(p)), 27) * P1 + P4;
     }
     if (end - p >= 4) {
-        h = rotl(h ^ (read32(p) * P1), 23) * P2 + P3;
+        h = rotl(h ^ (read_le<std::uint32_t>(p) * P1), 23) * P2 + P3;
         p += 4;
     }
     for (; p < end; ++p) {
@@ -1622,8 +1669,9 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
             }
         };
         CopyProgress progress;
+        // Also what the history pass must give: a file's rows are read in parts.
+        progress.rows_total = source.history_count(charts);
         if (options.progress) {
-            progress.rows_total = source.history_count(charts);
             options.progress(progress);
         }
         stop_if_cancelled();
@@ -1664,6 +1712,11 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
             stop_if_cancelled();
         });
         stop_if_cancelled();
+        if (report.history_rows != progress.rows_total) {
+            throw CopyError(
+                "FROM: history rows were removed during the copy, so nothing was "
+                "written");
+        }
         refuse_broken_chains(chains);
         report.unrecorded = chains.unrecorded();
         report.from_unrecorded = !chains.has_records() && report.history_rows > 0;

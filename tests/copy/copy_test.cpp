@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -608,6 +609,51 @@ TEST_F(ServerCopyTest, FromThatCannotBeReadIsOneLineAndTouchesNothing) {
     EXPECT_EQ(read_bytes(dir / "other.db"), other_before);
 }
 
+// Saves into FROM go through while a copy of it runs, each within a busy wait
+// far below the copy's length; the copy is the moment it began.
+TEST_F(CopyTest, SavesIntoFromAreNotHeldBackByACopy) {
+    make_fixture(from);
+    const Dump before = dump_file(from);
+    std::atomic<bool> started{false}, copying{true};
+    int saves = 0;
+    std::string failure;
+    std::thread saver([&] {
+        try {
+            Database db(from.string(), 250);
+            const std::int64_t id = db.get_or_create_session("many");
+            AnnotationMap map = db.load_annotations(id);
+            while (!started) {
+                std::this_thread::yield();
+            }
+            while (copying) {
+                map.put("upper_tooth_1", tooth("milk", "save " + std::to_string(saves)));
+                db.save_annotations(id, map);
+                db.add_history_entry(id, map, "save");
+                ++saves;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    CopyOptions options;
+    // A slow TO: about 1.5 s for the 1,008 rows.
+    // Asked first while the moment is read, so that every save comes after it.
+    options.progress = [&started](const CopyProgress&) {
+        started = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(1500));
+    };
+    const std::filesystem::path to = dir / "to.db";
+    const CopyReport report = copy_charts(from.string(), to.string(), options);
+    copying = false;
+    saver.join();
+
+    EXPECT_EQ(failure, "");
+    EXPECT_GT(saves, 20);
+    ASSERT_TRUE(report.ok());
+    EXPECT_TRUE(same_dump(dump_file(to), before));
+}
+
 // A program killed in the middle of a save leaves its journal behind; the copy
 // takes the charts as last committed.
 TEST_F(CopyTest, FromLeftByAKilledSaveIsCopiedAsLastCommitted) {
@@ -1048,10 +1094,15 @@ TEST_F(CopyTest, ProgressLineOnATerminalOnly) {
 // Each copy is one moment's state of FROM: every chart's newest snapshot is
 // the markings copied with it, however busy FROM is.
 TEST_F(ServerCopyTest, CopyWhileAnotherProcessMarksIsOneMoment) {
+    // Both charts made before the marking starts, so that a copy never finds
+    // a server without its tables.
     {
         Database db(from.string());
-        db.get_or_create_session("busy 1");
-        db.get_or_create_session("busy 2");
+        ServerStore store(server);
+        for (const char* name : {"busy 1", "busy 2"}) {
+            db.get_or_create_session(name);
+            store.get_or_create_session(name);
+        }
     }
     for (const std::string& source : {from.string(), server}) {
         const pid_t marker = ::fork();
@@ -1059,7 +1110,7 @@ TEST_F(ServerCopyTest, CopyWhileAnotherProcessMarksIsOneMoment) {
         if (marker == 0) {
             keep_marking(source);
         }
-        // Until both charts have history: the marker sets up a server's schema first.
+        // Until both charts have history: the first copy must find some.
         for (bool marked = false; !marked;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             try {
