@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <openssl/evp.h>
 #include <pwd.h>
@@ -115,6 +116,20 @@ ChainFault fault_at(ChainFault::Kind kind, std::int64_t history_id, std::string_
 
 }  // namespace
 
+namespace {
+
+// Large enough that a batch's hashing outweighs handing it to a thread; few
+// enough in flight that the rows held stay a few tens of megabytes.
+constexpr std::size_t BATCH_BYTES = 8 << 20;
+constexpr std::size_t BATCH_ROWS = 4096;
+
+std::size_t threads_for_hashing() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(n, 1, 4);
+}
+
+}  // namespace
+
 ChainChecker::ChainChecker(std::string chart_name) {
     check_.chart_name = std::move(chart_name);
 }
@@ -127,27 +142,115 @@ void ChainChecker::add_row(std::int64_t history_id, std::string_view edited_at,
         after_orphan_ = fault_at(ChainFault::Kind::Removed, history_id, edited_at, action_label);
     }
     if (fault_) {
+        // Past the first fault only the records' places still count.
         if (maybe_removed_ && record != nullptr) {
             later_seqs_.push_back(record->seq);
         }
         return;
     }
-    if (record == nullptr) {
-        fault_ = fault_at(ChainFault::Kind::Added, history_id, edited_at, action_label);
+    Pending row{history_id,
+                std::string(edited_at),
+                action_label ? std::optional<std::string>(*action_label) : std::nullopt,
+                {},
+                {},
+                {}};
+    if (record != nullptr) {
+        row.snapshot_json = snapshot_json;
+        row.record = *record;
+        row.previous_hash = stored_hash_;
+        stored_hash_ = record->hash;
+    }
+    batch_bytes_ += row.snapshot_json.size() + row.edited_at.size() + 64;
+    batch_.push_back(std::move(row));
+    if (batch_bytes_ >= BATCH_BYTES || batch_.size() >= BATCH_ROWS) {
+        dispatch();
+    }
+}
+
+void ChainChecker::dispatch() {
+    if (batch_.empty()) {
         return;
     }
-    if (record->hash == audit_hash(previous_hash_, check_.chart_name, edited_at, action_label,
-                                   snapshot_json, record->signer)) {
-        previous_hash_ = record->hash;
-        previous_seq_ = record->seq;
-        return;
+    while (hashing_.size() >= threads_for_hashing()) {
+        take(hashing_.front().get());
+        hashing_.pop_front();
     }
-    // Records skipped between the last one that held and this one point at a
-    // removal, unless they turn up further on.
-    maybe_removed_ = record->seq > previous_seq_ + 1;
-    fault_seq_ = record->seq;
-    fault_ = fault_at(maybe_removed_ ? ChainFault::Kind::Removed : ChainFault::Kind::Altered,
-                      history_id, edited_at, action_label);
+    hashing_.push_back(std::async(
+        std::launch::async, [rows = std::move(batch_), chart = check_.chart_name]() mutable {
+            std::vector<Hashed> out;
+            out.reserve(rows.size());
+            for (Pending& row : rows) {
+                bool holds = false;
+                std::optional<std::int64_t> seq;
+                if (row.record) {
+                    seq = row.record->seq;
+                    holds = chain_link_holds(
+                        row.previous_hash, chart, row.edited_at,
+                        row.action_label ? std::optional<std::string_view>(*row.action_label)
+                                         : std::nullopt,
+                        row.snapshot_json, *row.record);
+                }
+                out.push_back(Hashed{row.history_id, std::move(row.edited_at),
+                                     std::move(row.action_label), seq, holds});
+            }
+            return out;
+        }));
+    batch_.clear();
+    batch_bytes_ = 0;
+}
+
+void ChainChecker::take(std::vector<Hashed> rows) {
+    for (Hashed& row : rows) {
+        if (fault_) {
+            if (maybe_removed_ && row.seq) {
+                later_seqs_.push_back(*row.seq);
+            }
+            continue;
+        }
+        if (!row.seq) {
+            fault_ = ChainFault{ChainFault::Kind::Added, row.history_id, std::move(row.edited_at),
+                                std::move(row.action_label)};
+        } else if (row.holds) {
+            previous_seq_ = *row.seq;
+        } else {
+            // Records skipped between the last one that held and this one point
+            // at a removal, unless they turn up further on.
+            maybe_removed_ = *row.seq > previous_seq_ + 1;
+            fault_seq_ = *row.seq;
+            fault_ =
+                ChainFault{maybe_removed_ ? ChainFault::Kind::Removed : ChainFault::Kind::Altered,
+                           row.history_id, std::move(row.edited_at), std::move(row.action_label)};
+        }
+    }
+}
+
+void ChainChecker::add_checked_row(std::int64_t history_id, std::string_view edited_at,
+                                   std::optional<std::string_view> action_label,
+                                   const AuditRecord* record, bool holds) {
+    ++check_.changes;
+    if (!after_orphan_ && !orphans_.empty() && orphans_.front().history_id < history_id) {
+        after_orphan_ = fault_at(ChainFault::Kind::Removed, history_id, edited_at, action_label);
+    }
+    dispatch();
+    while (!hashing_.empty()) {
+        take(hashing_.front().get());
+        hashing_.pop_front();
+    }
+    std::vector<Hashed> row;
+    row.push_back(Hashed{history_id, std::string(edited_at),
+                         action_label ? std::optional<std::string>(*action_label) : std::nullopt,
+                         record ? std::optional<std::int64_t>(record->seq) : std::nullopt, holds});
+    take(std::move(row));
+    if (record != nullptr) {
+        stored_hash_ = record->hash;
+    }
+}
+
+bool chain_link_holds(std::string_view previous_hash, std::string_view chart_name,
+                      std::string_view edited_at, std::optional<std::string_view> action_label,
+                      std::string_view snapshot_json, const AuditRecord& record) {
+    return record.hash == audit_hash(previous_hash, chart_name, edited_at, action_label,
+                                     snapshot_json, record.signer);
 }
 
 void ChainChecker::add_orphan(const AuditRecord& record) {
@@ -162,6 +265,11 @@ void ChainChecker::add_orphan(const AuditRecord& record) {
 }
 
 ChainCheck ChainChecker::finish() {
+    dispatch();
+    while (!hashing_.empty()) {
+        take(hashing_.front().get());
+        hashing_.pop_front();
+    }
     ChainCheck check = check_;
     if (fault_) {
         if (maybe_removed_ &&

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,12 +65,44 @@ class ChainChecker {
                  std::optional<std::string_view> action_label, std::string_view snapshot_json,
                  const AuditRecord* record);
     void add_orphan(const AuditRecord& record);
+    // A row whose link was checked elsewhere with chain_link_holds (for a check
+    // that reads and hashes parts of a chart at once); in the same id order.
+    void add_checked_row(std::int64_t history_id, std::string_view edited_at,
+                         std::optional<std::string_view> action_label, const AuditRecord* record,
+                         bool holds);
     ChainCheck finish();
 
   private:
+    // A row as given, kept until its batch is hashed.
+    struct Pending {
+        std::int64_t history_id;
+        std::string edited_at;
+        std::optional<std::string> action_label;
+        std::string snapshot_json;
+        std::optional<AuditRecord> record;
+        std::string previous_hash;  // the record before it, as stored
+    };
+    // A row once hashed: whether its record holds, given the one before it.
+    struct Hashed {
+        std::int64_t history_id;
+        std::string edited_at;
+        std::optional<std::string> action_label;
+        std::optional<std::int64_t> seq;  // none: no record
+        bool holds;
+    };
+    void dispatch();
+    void take(std::vector<Hashed> rows);
+
     ChainCheck check_;
-    std::string previous_hash_;      // of the last record that held, or empty
-    std::int64_t previous_seq_ = 0;  // its seq
+    // Rows waiting to be hashed, and batches being hashed on other threads: each
+    // link is checked against the stored hash before it, so the links are
+    // independent and their order matters only once they are taken in.
+    std::vector<Pending> batch_;
+    std::size_t batch_bytes_ = 0;
+    std::deque<std::future<std::vector<Hashed>>> hashing_;
+    std::string stored_hash_;  // of the last record given
+
+    std::int64_t previous_seq_ = 0;  // of the last record that held
     // The first mismatch: a removal when the records between it and the last one
     // that held appear nowhere later, else an alteration (rows reordered, say).
     std::optional<ChainFault> fault_;
@@ -80,6 +114,12 @@ class ChainChecker {
     // came before it.
     std::optional<ChainFault> after_orphan_;
 };
+
+// Whether the record's hash is that of its row chained on `previous_hash`, the
+// stored hash of the chart's record before it (empty: none).
+bool chain_link_holds(std::string_view previous_hash, std::string_view chart_name,
+                      std::string_view edited_at, std::optional<std::string_view> action_label,
+                      std::string_view snapshot_json, const AuditRecord& record);
 
 // The user's texts for a check (exact): one line for the box.
 std::string describe_checks(const std::vector<ChainCheck>& checks);

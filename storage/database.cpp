@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -64,11 +65,6 @@ const char* const CREATE_AUDIT =
     "client_address TEXT NOT NULL DEFAULT '', "
     "recorded_at TEXT NOT NULL, "
     "hash BLOB NOT NULL)";
-
-// Finds a chart's newest record at every save.
-const char* const CREATE_AUDIT_INDEX =
-    "CREATE INDEX IF NOT EXISTS chart_history_audit_by_chain "
-    "ON chart_history_audit (session_id, seq)";
 
 // Serves the history window's listing from the index alone, in its order,
 // without reading the snapshots beside each row.
@@ -219,10 +215,20 @@ struct ChainEnd {
     std::string hash;
 };
 
+// The name the chain hashes; '' for a chart that is not there.
+std::string chart_name_of(SQLite::Database& conn, std::int64_t session_id) {
+    SQLite::Statement name(conn, "SELECT session_name FROM chart_sessions WHERE id = ?");
+    name.bind(1, session_id);
+    return name.executeStep() ? text_or_empty(name.getColumn(0)) : std::string();
+}
+
+// Found through the history's own index, newest row first: an index of the
+// records' own would be one more page to write at every save.
 ChainEnd chain_end(SQLite::Database& conn, std::int64_t session_id) {
     SQLite::Statement select(conn,
-                             "SELECT history_id, seq, hash FROM chart_history_audit "
-                             "WHERE session_id = ? ORDER BY seq DESC LIMIT 1");
+                             "SELECT a.history_id, a.seq, a.hash FROM chart_history h "
+                             "JOIN chart_history_audit a ON a.history_id = h.id "
+                             "WHERE h.session_id = ? ORDER BY h.id DESC LIMIT 1");
     select.bind(1, session_id);
     ChainEnd end;
     if (select.executeStep()) {
@@ -281,6 +287,12 @@ void seal_history(SQLite::Database& conn) {
                        optional_text(rows.getColumn(4)), column_text(rows.getColumn(5)), r.signer);
         insert_record(insert, r);
     }
+}
+
+// Looked up once: the user database may be a network service.
+const AuditSigner& process_signer() {
+    static const AuditSigner signer = local_signer();
+    return signer;
 }
 
 // A savepoint that is rolled back unless released: within a caller's
@@ -474,7 +486,6 @@ void Database::_create_tables() {
                   " INTEGER NOT NULL DEFAULT 0");
     }
     conn.exec(CREATE_HISTORY_INDEX);
-    conn.exec(CREATE_AUDIT_INDEX);
     if (!layout.audit_present) {
         seal_history(conn);
     }
@@ -620,8 +631,12 @@ void Database::add_history_entry(std::int64_t session_id, const AnnotationMap& a
         return server_->add_history_entry(session_id, annotations, action_label);
     }
     pass_write_gate();
-    // The row and its record together or neither.
-    Savepoint savepoint(conn, "audit_record");
+    // The row and its record together or neither; within a transaction (the
+    // merged save's) its caller's savepoint sees to that.
+    std::optional<Savepoint> savepoint;
+    if (sqlite3_get_autocommit(conn.getHandle()) != 0) {
+        savepoint.emplace(conn, "audit_record");
+    }
     const std::string snapshot = snapshot_text(annotations);
     AuditRecord record;
     record.session_id = session_id;
@@ -641,18 +656,18 @@ void Database::add_history_entry(std::int64_t session_id, const AnnotationMap& a
         while (insert.executeStep()) {
         }
     }
-    SQLite::Statement name(conn, "SELECT session_name FROM chart_sessions WHERE id = ?");
-    name.bind(1, session_id);
-    const std::string chart_name = name.executeStep() ? text_or_empty(name.getColumn(0)) : "";
+    const std::string chart_name = chart_name_of(conn, session_id);
     const ChainEnd end = chain_end(conn, session_id);
     record.seq = end.seq + 1;
     record.previous_id = end.history_id;
-    record.signer = local_signer();
+    record.signer = process_signer();
     record.hash =
         audit_hash(end.hash, chart_name, record.recorded_at, action_label, snapshot, record.signer);
     SQLite::Statement insert(conn, INSERT_RECORD);
     insert_record(insert, record);
-    savepoint.release();
+    if (savepoint) {
+        savepoint->release();
+    }
 }
 
 std::vector<HistoryEntry> Database::get_history_entries(std::int64_t session_id) {
@@ -816,13 +831,71 @@ std::unordered_map<std::int64_t, AuditRecord> Database::get_history_audit(std::i
     return records;
 }
 
+namespace {
+
+// A part of a chart's history, read and hashed on a connection of its own.
+struct CheckedRow {
+    std::int64_t history_id;
+    std::string edited_at;
+    std::optional<std::string> action_label;
+    std::optional<AuditRecord> record;
+    bool holds;
+};
+
+const char* const CHECK_ROWS_SQL =
+    "SELECT h.id, h.edited_at, h.action_label, h.snapshot_json, a.history_id IS NOT NULL, "
+    "a.history_id, a.session_id, a.seq, a.previous_id, a.person, a.workstation, "
+    "a.client_address, a.recorded_at, a.hash FROM chart_history h "
+    "LEFT JOIN chart_history_audit a ON a.history_id = h.id "
+    "WHERE h.session_id = ? AND h.id >= ? AND h.id <= ? ORDER BY h.id";
+
+std::vector<CheckedRow> check_part(SQLite::Database& conn, std::int64_t session_id,
+                                   const std::string& chart_name, std::int64_t first,
+                                   std::int64_t last) {
+    // The link into the part: the stored hash of the chart's record before it.
+    SQLite::Statement before(conn,
+                             "SELECT a.hash FROM chart_history h JOIN chart_history_audit a "
+                             "ON a.history_id = h.id WHERE h.session_id = ? AND h.id < ? "
+                             "ORDER BY h.id DESC LIMIT 1");
+    before.bind(1, session_id);
+    before.bind(2, first);
+    std::string previous =
+        before.executeStep() ? std::string(column_bytes(before.getColumn(0))) : std::string();
+    SQLite::Statement rows(conn, CHECK_ROWS_SQL);
+    rows.bind(1, session_id);
+    rows.bind(2, first);
+    rows.bind(3, last);
+    std::vector<CheckedRow> out;
+    while (rows.executeStep()) {
+        CheckedRow row{rows.getColumn(0).getInt64(), text_or_empty(rows.getColumn(1)), std::nullopt,
+                       std::nullopt, false};
+        const std::optional<std::string_view> label = optional_text(rows.getColumn(2));
+        if (label) {
+            row.action_label = std::string(*label);
+        }
+        if (rows.getColumn(4).getInt() != 0) {
+            row.record = read_record(rows, 5, true);
+            row.holds = chain_link_holds(previous, chart_name, row.edited_at, label,
+                                         column_text(rows.getColumn(3)), *row.record);
+            previous = row.record->hash;
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// Rows per part below which another connection costs more than it saves.
+constexpr std::size_t ROWS_PER_PART = 4096;
+constexpr std::size_t MAX_PARTS = 4;
+
+}  // namespace
+
 ChainCheck Database::verify_history(std::int64_t session_id) {
     if (server_) {
         return server_->verify_history(session_id);
     }
-    SQLite::Statement name(conn, "SELECT session_name FROM chart_sessions WHERE id = ?");
-    name.bind(1, session_id);
-    ChainChecker checker(name.executeStep() ? text_or_empty(name.getColumn(0)) : "");
+    const std::string chart_name = chart_name_of(conn, session_id);
+    ChainChecker checker(chart_name);
     // Records whose row is gone (or now in another chart) first, so that the
     // checker can place them.
     SQLite::Statement orphans(conn, std::string("SELECT ") + RECORD_COLUMNS +
@@ -834,21 +907,45 @@ ChainCheck Database::verify_history(std::int64_t session_id) {
     while (orphans.executeStep()) {
         checker.add_orphan(read_record(orphans, 0, true));
     }
-    SQLite::Statement rows(conn, std::string("SELECT h.id, h.edited_at, h.action_label, "
-                                             "h.snapshot_json, a.history_id IS NOT NULL, ") +
-                                     RECORD_COLUMNS +
-                                     " FROM chart_history h LEFT JOIN chart_history_audit a "
-                                     "ON a.history_id = h.id WHERE h.session_id = ? ORDER BY h.id");
-    rows.bind(1, session_id);
-    AuditRecord record;
-    while (rows.executeStep()) {
-        const bool has_record = rows.getColumn(4).getInt() != 0;
-        if (has_record) {
-            record = read_record(rows, 5, true);
+    std::vector<std::int64_t> ids;
+    {
+        SQLite::Statement select(conn,
+                                 "SELECT id FROM chart_history WHERE session_id = ? ORDER BY id");
+        select.bind(1, session_id);
+        while (select.executeStep()) {
+            ids.push_back(select.getColumn(0).getInt64());
         }
-        checker.add_row(rows.getColumn(0).getInt64(), column_text(rows.getColumn(1)),
-                        optional_text(rows.getColumn(2)), column_text(rows.getColumn(3)),
-                        has_record ? &record : nullptr);
+    }
+    if (ids.empty()) {
+        return checker.finish();
+    }
+    // A long history is read in parts at once, each on a read-only connection of
+    // its own: reading the snapshots costs as much as hashing them.
+    const std::string file = conn.getFilename();
+    const std::size_t parts =
+        file.empty() ? 1 : std::clamp<std::size_t>(ids.size() / ROWS_PER_PART, 1, MAX_PARTS);
+    if (parts == 1) {
+        for (CheckedRow& row : check_part(conn, session_id, chart_name, ids.front(), ids.back())) {
+            checker.add_checked_row(row.history_id, row.edited_at, row.action_label,
+                                    row.record ? &*row.record : nullptr, row.holds);
+        }
+        return checker.finish();
+    }
+    const int busy_timeout_ms = conn.execAndGet("PRAGMA busy_timeout").getInt();
+    std::vector<std::future<std::vector<CheckedRow>>> checked;
+    for (std::size_t p = 0; p < parts; ++p) {
+        const std::int64_t first = ids[ids.size() * p / parts];
+        const std::int64_t last = ids[ids.size() * (p + 1) / parts - 1];
+        checked.push_back(std::async(std::launch::async, [=] {
+            SQLite::Database reader(file, SQLite::OPEN_READONLY, busy_timeout_ms);
+            return check_part(reader, session_id, chart_name, first, last);
+        }));
+    }
+    for (auto& part : checked) {
+        for (CheckedRow& row : part.get()) {
+            checker.add_checked_row(row.history_id, row.edited_at, row.action_label,
+                                    row.record ? &*row.record : nullptr, row.holds);
+        }
     }
     return checker.finish();
 }

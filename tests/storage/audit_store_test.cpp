@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
+#include <SQLiteCpp/Transaction.h>
 
 #include <cstdint>
 #include <memory>
@@ -324,6 +325,82 @@ TEST(AuditFile, ThreeTableReadersSeeTheSameTables) {
     EXPECT_EQ(other.execAndGet("SELECT count(*) FROM chart_history_audit").getInt(), 1);
 }
 
+// A history long enough to be read in parts at once: each part's first link
+// chains on the part before it, and a fault in any part is found.
+TEST(AuditFile, LongHistoryIsCheckedInParts) {
+    constexpr int ROWS = 3 * 4096 + 3;  // three parts: the second begins at id 4098
+    const struct {
+        const char* name;
+        std::string sql;
+        std::optional<ChainFault::Kind> kind;
+        std::int64_t at;
+    } cases[] = {
+        {"intact", "", std::nullopt, 0},
+        {"first row of the second part",
+         "UPDATE chart_history SET snapshot_json = '{}' "
+         "WHERE id = 4098",
+         ChainFault::Kind::Altered, 4098},
+        {"last row of the first part removed", "DELETE FROM chart_history WHERE id = 4097",
+         ChainFault::Kind::Removed, 4098},
+        {"in the last part", "UPDATE chart_history SET action_label = 'x' WHERE id = 12000",
+         ChainFault::Kind::Altered, 12000},
+        {"two faults: the first is named",
+         "UPDATE chart_history SET action_label = 'x' WHERE id IN (9000, 5000)",
+         ChainFault::Kind::Altered, 5000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileSide side;
+        auto db = side.open();
+        const std::int64_t id = db->get_or_create_session("long");
+        {
+            // Signed as the store signs them, in one transaction for speed.
+            SQLite::Transaction tx(db->conn);
+            SQLite::Statement row(db->conn,
+                                  "INSERT INTO chart_history (session_id, edited_at, "
+                                  "action_label, snapshot_json) VALUES (?, ?, ?, ?)");
+            SQLite::Statement record(
+                db->conn,
+                "INSERT INTO chart_history_audit (history_id, session_id, seq, previous_id, "
+                "person, workstation, client_address, recorded_at, hash) "
+                "VALUES (?, ?, ?, ?, 'p', 'w', '', ?, ?)");
+            std::string hash;
+            for (int n = 1; n <= ROWS; ++n) {
+                const std::string at = "2024-01-01 00:00:" + std::to_string(n % 60);
+                const std::string label = "edit " + std::to_string(n);
+                const std::string snapshot = "{\"n\": " + std::to_string(n) + "}";
+                row.bind(1, id);
+                row.bind(2, at);
+                row.bind(3, label);
+                row.bind(4, snapshot);
+                row.exec();
+                row.reset();
+                hash = audit_hash(hash, "long", at, label, snapshot, AuditSigner{"p", "w", ""});
+                record.bind(1, static_cast<std::int64_t>(n));
+                record.bind(2, id);
+                record.bind(3, n);
+                record.bind(4, n - 1);
+                record.bind(5, at);
+                record.bind(6, hash.data(), static_cast<int>(hash.size()));
+                record.exec();
+                record.reset();
+            }
+            tx.commit();
+        }
+        if (!c.sql.empty()) {
+            side.exec(c.sql);
+        }
+        const ChainCheck check = db->verify_history(id);
+        EXPECT_EQ(check.changes,
+                  static_cast<std::size_t>(ROWS) - (c.kind == ChainFault::Kind::Removed));
+        ASSERT_EQ(check.fault.has_value(), c.kind.has_value());
+        if (c.kind) {
+            EXPECT_EQ(check.fault->kind, *c.kind);
+            EXPECT_EQ(check.fault->history_id, c.at);
+        }
+    }
+}
+
 class AuditServer : public ::testing::Test {
   protected:
     PgCluster& cluster = PgCluster::shared();
@@ -438,6 +515,33 @@ TEST_F(AuditServer, OnlyTheOwnerMayCopyRecords) {
     // Only for that transaction.
     db->add_history_entry(id, AnnotationMap{}, "after");
     EXPECT_EQ(db->get_history_audit(id).size(), 2u);
+}
+
+// The check anyone can run on the server without the program (as the README
+// gives it): the trigger's hashes are recomputed by plain SQL.
+TEST_F(AuditServer, PlainSqlRecomputesTheChain) {
+    const std::string mismatches =
+        "CREATE FUNCTION pg_temp.part(t text) RETURNS bytea LANGUAGE sql IMMUTABLE AS "
+        "$$ SELECT CASE WHEN t IS NULL THEN int8send(-1::bigint) "
+        "ELSE int8send(octet_length(convert_to(t, 'UTF8'))::bigint) "
+        "|| convert_to(t, 'UTF8') END $$; "
+        "WITH r AS (SELECT s.session_name, h.id, h.edited_at, h.action_label, h.snapshot_json, "
+        "a.person, a.workstation, a.client_address, a.hash, "
+        "lag(a.hash) OVER (PARTITION BY h.session_id ORDER BY h.id) AS previous "
+        "FROM chart_history h JOIN chart_history_audit a ON a.history_id = h.id "
+        "JOIN chart_sessions s ON s.id = h.session_id) "
+        "SELECT coalesce(string_agg(id::text, ' ' ORDER BY id), '') FROM r WHERE hash <> sha256("
+        "coalesce(previous, decode(repeat('00', 32), 'hex')) || pg_temp.part(session_name) "
+        "|| pg_temp.part(coalesce(to_char(edited_at AT TIME ZONE 'UTC', "
+        "'YYYY-MM-DD HH24:MI:SS'), '')) || pg_temp.part(action_label) "
+        "|| pg_temp.part(snapshot_json) || pg_temp.part(person) || pg_temp.part(workstation) "
+        "|| pg_temp.part(client_address))";
+    auto db = four_saves(side);
+    db->add_history_entry(db->get_or_create_session("Zo\u00eb \u2764"), AnnotationMap{},
+                          "caf\u00e9");
+    EXPECT_EQ(cluster.query_value(side.dbname, mismatches), "");
+    cluster.exec(side.dbname, "UPDATE chart_history SET snapshot_json = '{}' WHERE id = 3");
+    EXPECT_EQ(cluster.query_value(side.dbname, mismatches), "3");
 }
 
 // The workstation is told to every new connection, after a lost one too.

@@ -281,10 +281,8 @@ TEST_F(DatabaseTest, HistoryIndexServesTheListing) {
     auto db = open();
     EXPECT_EQ(column_texts(db->conn,
                            "SELECT sql FROM sqlite_master WHERE type = 'index' AND sql NOT NULL"),
-              (std::vector<std::string>{"CREATE INDEX chart_history_by_session ON chart_history "
-                                        "(session_id, id, edited_at, action_label)",
-                                        "CREATE INDEX chart_history_audit_by_chain ON "
-                                        "chart_history_audit (session_id, seq)"}));
+              std::vector<std::string>{"CREATE INDEX chart_history_by_session ON chart_history "
+                                       "(session_id, id, edited_at, action_label)"});
     {
         SQLite::Statement explain(db->conn,
                                   "EXPLAIN QUERY PLAN SELECT id, edited_at, action_label "
