@@ -1306,7 +1306,13 @@ class CarriedChain {
                                      std::int64_t to_chart, std::int64_t to_id) {
         AuditRecord out;
         if (record != nullptr) {
-            recorded_.add_row(row.id, chain_time(row), row.action_label, row.snapshot_json, record);
+            // Hashed here, as the row passes: the checker would keep the
+            // snapshots of every chart until it hashed them.
+            recorded_.add_checked_row(
+                row.id, chain_time(row), row.action_label, record,
+                chain_link_holds(stored_hash_, name_, chain_time(row), row.action_label,
+                                 row.snapshot_json, *record));
+            stored_hash_ = record->hash;
             out = *record;
         } else if (from_has_records_) {
             if (!unrecorded_) {
@@ -1349,6 +1355,7 @@ class CarriedChain {
     std::optional<ChainFault> unrecorded_;
     std::int64_t last_to_id_ = 0, sealed_seq_ = 0;
     std::string last_hash_;
+    std::string stored_hash_;  // of FROM's last record given
 };
 
 // The chooser's order: by name without ASCII case, then by bytes.
