@@ -74,8 +74,9 @@ class CopyCancelled : public CopyError {
 };
 
 // Copies the charts with their markings and whole history from FROM to TO: all
-// of it read in one read transaction of FROM, written in one transaction of TO,
-// then read back from TO and compared. A TO file that does not exist is made
+// of it as of one moment of FROM (a file is not held for the copy's length, see
+// copy.cpp), written in one transaction of TO, then read back from TO and
+// compared. A TO file that does not exist is made
 // under a temporary name beside it and takes its name only once verified; a
 // failure or a kill leaves TO as it was. Failures of the stores themselves are
 // thrown as they come (SQLite::Exception, pqxx exceptions).
