@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -1284,6 +1285,73 @@ std::string_view chain_time(const HistoryRow& row) {
     return row.edited_at.value_or(std::string_view());
 }
 
+class CarriedChain;
+
+// The links of the chains being checked, hashed on another thread while the
+// pass reads and writes: a bounded number of bytes in flight, the results taken
+// in in the order given, so that each chart's checker sees its rows in order.
+class LinkHasher {
+  public:
+    struct Link {
+        CarriedChain* chain;
+        const std::string* chart_name;  // the chain's own
+        std::int64_t history_id;
+        std::string edited_at;
+        Text action_label;
+        std::string snapshot_json;
+        AuditRecord record;
+        std::string previous_hash;  // the stored hash of the chart's record before it
+        bool holds = false;
+    };
+
+    LinkHasher() = default;
+    LinkHasher(const LinkHasher&) = delete;
+    LinkHasher& operator=(const LinkHasher&) = delete;
+
+    void add(Link link) {
+        batch_bytes_ += link.snapshot_json.size() + link.edited_at.size() + 256;
+        batch_.push_back(std::move(link));
+        if (batch_bytes_ >= BATCH_BYTES) {
+            dispatch();
+        }
+    }
+
+    // Every link given so far taken in.
+    void finish() {
+        dispatch();
+        while (!hashing_.empty()) {
+            take();
+        }
+    }
+
+  private:
+    static constexpr std::size_t BATCH_BYTES = 2 << 20;
+    static constexpr std::size_t IN_FLIGHT = 2;
+
+    void dispatch() {
+        if (batch_.empty()) {
+            return;
+        }
+        while (hashing_.size() >= IN_FLIGHT) {
+            take();
+        }
+        hashing_.push_back(std::async(std::launch::async, [links = std::move(batch_)]() mutable {
+            for (Link& l : links) {
+                l.holds = chain_link_holds(l.previous_hash, *l.chart_name, l.edited_at,
+                                           view(l.action_label), l.snapshot_json, l.record);
+            }
+            return std::move(links);
+        }));
+        batch_ = {};
+        batch_bytes_ = 0;
+    }
+    void take();
+
+    std::vector<Link> batch_;
+    std::size_t batch_bytes_ = 0;
+    std::deque<std::future<std::vector<Link>>> hashing_;
+};
+
 // One chart's records on their way: FROM's chain checked over the rows that
 // have records, and each record renumbered to TO's ids, its seq and hash kept
 // (ids are not hashed, so the chain holds in TO). A row without a record was
@@ -1303,15 +1371,15 @@ class CarriedChain {
 
     // TO's record of a row, given its record in FROM.
     std::optional<AuditRecord> carry(const HistoryRow& row, const AuditRecord* record,
-                                     std::int64_t to_chart, std::int64_t to_id) {
+                                     std::int64_t to_chart, std::int64_t to_id,
+                                     LinkHasher& hasher) {
         AuditRecord out;
         if (record != nullptr) {
-            // Hashed here, as the row passes: the checker would keep the
-            // snapshots of every chart until it hashed them.
-            recorded_.add_checked_row(
-                row.id, chain_time(row), row.action_label, record,
-                chain_link_holds(stored_hash_, name_, chain_time(row), row.action_label,
-                                 row.snapshot_json, *record));
+            // One hasher for every chart: the checker would keep each chart's
+            // snapshots until it hashed them.
+            hasher.add({this, &name_, row.id, std::string(chain_time(row)),
+                        row.action_label ? Text(*row.action_label) : std::nullopt,
+                        std::string(row.snapshot_json), *record, stored_hash_});
             stored_hash_ = record->hash;
             out = *record;
         } else if (from_has_records_) {
@@ -1336,7 +1404,12 @@ class CarriedChain {
         return out;
     }
 
-    // FROM's chain of the rows with records.
+    void take_link(const LinkHasher::Link& l) {
+        recorded_.add_checked_row(l.history_id, l.edited_at, view(l.action_label), &l.record,
+                                  l.holds);
+    }
+
+    // FROM's chain of the rows with records, once the hasher is finished.
     ChainCheck check() { return recorded_.finish(); }
 
     // The first row that another program added, as the chart's check names it.
@@ -1357,6 +1430,14 @@ class CarriedChain {
     std::string last_hash_;
     std::string stored_hash_;  // of FROM's last record given
 };
+
+void LinkHasher::take() {
+    std::vector<Link> links = hashing_.front().get();
+    hashing_.pop_front();
+    for (const Link& l : links) {
+        l.chain->take_link(l);
+    }
+}
 
 // The chooser's order: by name without ASCII case, then by bytes.
 void sort_as_chooser(std::vector<ChainCheck>& checks) {
@@ -1408,7 +1489,7 @@ class ChainsOfPass {
         if (record == nullptr) {
             return 0;
         }
-        chains_.at(row.session_id).carry(row, record, 0, 0);
+        chains_.at(row.session_id).carry(row, record, 0, 0, hasher_);
         return record_digest(*record);
     }
 
@@ -1420,11 +1501,12 @@ class ChainsOfPass {
     // TO's record of a row of the chart, given its record here.
     std::optional<AuditRecord> carry(const HistoryRow& row, const AuditRecord* record,
                                      std::int64_t to_chart, std::int64_t to_id) {
-        return chains_.at(row.session_id).carry(row, record, to_chart, to_id);
+        return chains_.at(row.session_id).carry(row, record, to_chart, to_id, hasher_);
     }
 
     // The charts whose chain is broken, the first of them first.
     std::vector<ChainCheck> broken() {
+        hasher_.finish();
         std::vector<ChainCheck> out;
         for (auto& [id, chain] : chains_) {
             ChainCheck check = chain.check();
@@ -1451,6 +1533,8 @@ class ChainsOfPass {
     Source::Records records_;
     bool has_records_;
     std::map<std::int64_t, CarriedChain> chains_;
+    // After the chains: its batches point into them, so it ends first.
+    LinkHasher hasher_;
 };
 
 // Writes the row's record to TO after the row; the read-back's digest of it.
