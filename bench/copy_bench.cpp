@@ -146,11 +146,14 @@ void append_field(std::string& line, const char* text, int size) {
 }
 
 // Every row of one table of `from` into the same table of `to`, through COPY in
-// text form, the columns as they are named.
+// text form, the columns as they are named (read as `select` when given).
 void copy_table(sqlite3* from, PlainConnection& to, const std::string& table,
-                const std::string& columns) {
+                const std::string& columns, const std::string& select = "",
+                const std::string& order = "id") {
     to.run("COPY " + table + " (" + columns + ") FROM STDIN", PGRES_COPY_IN);
-    PlainStatement rows(from, ("SELECT " + columns + " FROM " + table + " ORDER BY id").c_str());
+    PlainStatement rows(from, ("SELECT " + (select.empty() ? columns : select) + " FROM " + table +
+                               " ORDER BY " + order)
+                                  .c_str());
     std::string buffer;
     const int count = static_cast<int>(std::count(columns.begin(), columns.end(), ',')) + 1;
     while (rows.step()) {
@@ -173,7 +176,9 @@ void copy_table(sqlite3* from, PlainConnection& to, const std::string& table,
 }
 
 // The floor: the fixture's rows into the program's tables on a fresh database,
-// read with SQLite's C interface and sent with PQputCopyData, nothing checked.
+// read with SQLite's C interface and sent with PQputCopyData, nothing checked;
+// the audit records as they are, under the owner's copying exception, as the
+// copy carries them.
 double plain_copy_ms(const std::filesystem::path& from, const std::string& server) {
     FreshDatabase db(server);
     { ServerStore made_the_tables(db.conninfo()); }
@@ -183,12 +188,18 @@ double plain_copy_ms(const std::filesystem::path& from, const std::string& serve
         PlainConnection to(db.conninfo());
         to.run("BEGIN");
         to.run("SET LOCAL TimeZone = 'UTC'");
+        to.run("SET LOCAL quorvel.copying = 'on'");
         sqlite3_exec(file, "BEGIN", nullptr, nullptr, nullptr);
         copy_table(file, to, "chart_sessions", "id, session_name, created_at");
         copy_table(file, to, "chart_annotations",
                    "session_id, item_key, item_type, status, wobbly, filled, cavity, painful, "
                    "note, created_at");
         copy_table(file, to, "chart_history", "session_id, edited_at, action_label, snapshot_json");
+        const std::string records =
+            "history_id, session_id, seq, previous_id, person, workstation, client_address, "
+            "recorded_at";
+        copy_table(file, to, "chart_history_audit", records + ", hash",
+                   records + ", '\\x' || hex(hash)", "history_id");
         sqlite3_exec(file, "COMMIT", nullptr, nullptr, nullptr);
         to.run("COMMIT");
     });

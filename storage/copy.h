@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/audit.h"
+
 namespace quorvel {
 
 // Whether FROM or TO names a server: a libpq URI, or key=value words.
@@ -47,6 +49,14 @@ struct CopyReport {
     std::vector<std::string> differences;
     // FROM is a file of an earlier layout, read as it is; the copy has the current one.
     bool from_old_layout = false;
+    // Charts whose history holds changes that a program knowing only the three
+    // tables added, each with the first of them: copied as they are, without a
+    // record, so that TO's check finds them too. (A broken chain in FROM is a
+    // CopyError: nothing is copied.)
+    std::vector<ChainCheck> unrecorded;
+    // FROM keeps no records of who saved its changes: the copy's history is
+    // sealed as it is, as the program seals it when it first keeps them.
+    bool from_unrecorded = false;
     bool ok() const { return clashes.empty() && differences.empty(); }
 };
 
