@@ -9,6 +9,7 @@
 
 #include "app/quorvel_app.h"
 #include "storage/copy.h"
+#include "storage/server_store.h"
 
 namespace quorvel {
 
@@ -68,6 +69,9 @@ void back_up_charts(QuorvelApp& app, const std::string& from) {
             cancelled = cancelled || !update(progress.rows_done, progress.rows_total);
         };
         options.cancelled = [&] { return cancelled; };
+        if (const ServerStore* server = app.db->server()) {
+            options.from_password = server->password();
+        }
         try {
             report = copy_charts(from, *path, options);
         } catch (const CopyCancelled&) {

@@ -261,7 +261,8 @@ constexpr std::chrono::milliseconds READ_HOLD{20};
 
 class Source {
   public:
-    Source(const std::string& where, const std::string& role) : where_(where), role_(role) {
+    Source(const std::string& where, const std::string& role, const std::string& password = {})
+        : where_(where), role_(role), password_(password) {
         if (is_connection_string(where)) {
             open_server();
         } else {
@@ -669,7 +670,8 @@ class Source {
 
     void open_server() {
         try {
-            server_ = std::make_unique<pqxx::connection>(server_connection_string(where_));
+            server_ = std::make_unique<pqxx::connection>(
+                with_password(server_connection_string(where_), password_));
         } catch (const pqxx::broken_connection& e) {
             throw CopyError(role_ + ": " +
                             "the server refused the connection: " + first_line(e.what()));
@@ -690,7 +692,7 @@ class Source {
                          .as<bool>();
     }
 
-    std::string where_, role_;
+    std::string where_, role_, password_;
     std::unique_ptr<SQLite::Database> file_;
     // The read transaction of the moment copied has ended.
     bool finished_ = false;
@@ -1731,7 +1733,7 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
     CopyReport report;
     std::vector<ChartRecord> records;
     {
-        Source source(from, "FROM");
+        Source source(from, "FROM", options.from_password);
         report.from_old_layout = source.old_layout();
         std::vector<Chart> charts;
         if (options.charts.empty()) {

@@ -38,6 +38,9 @@ struct CopyOptions {
     // Asked at the start, after each history row and before the commit; true
     // ends the copy with CopyCancelled and TO as it was.
     std::function<bool()> cancelled;
+    // Given to a FROM server beside its connection string (say, typed by the
+    // user at start-up and held in memory only); empty: none.
+    std::string from_password;
 };
 
 struct CopyReport {

@@ -629,13 +629,18 @@ class ServerStore::Receiver : public pqxx::notification_receiver {
     ServerStore& store_;
 };
 
-ServerStore::ServerStore(const std::string& conninfo, const std::string& password,
-                         bool set_up_schema)
-    : connection_string_(server_connection_string(conninfo)) {
+std::string with_password(std::string connection_string, const std::string& password) {
     if (!password.empty()) {
         // A later setting of a key=value string wins over an earlier one.
-        connection_string_ += " password=" + quoted_value(password);
+        connection_string += " password=" + quoted_value(password);
     }
+    return connection_string;
+}
+
+ServerStore::ServerStore(const std::string& conninfo, const std::string& password,
+                         bool set_up_schema)
+    : connection_string_(with_password(server_connection_string(conninfo), password)),
+      password_(password) {
     std::random_device random;
     char token[33];
     std::snprintf(token, sizeof token, "%08x%08x%08x%08x", random(), random(), random(), random());

@@ -9,6 +9,7 @@
 
 #include <QAbstractItemView>
 
+#include "app/backup.h"
 #include "app_fixture.h"
 #include "pg_cluster.h"
 #include "records.h"
@@ -189,6 +190,12 @@ TEST_F(ServerAppTest, APasswordAskedForAtStartUpIsUsedAndACancelEndsTheStart) {
     EXPECT_EQ(script.shown[0].kind, "password");
     click("upper_tooth_3");
     EXPECT_EQ(app->status_var(), "U3: added (Permanent). Auto-saved.");
+    // A backup's own connection is given the typed password too.
+    const std::string backup = (dir / "backup.db").string();
+    script.save_path = backup;
+    back_up_charts(*app, PgCluster::shared().conninfo(dbname, PgCluster::PASSWORD_ROLE));
+    EXPECT_EQ(app->status_var(), "Backed up 1 charts to " + backup + ".");
+    EXPECT_TRUE(std::filesystem::exists(backup));
     stop();
 
     struct Case {

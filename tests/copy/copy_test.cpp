@@ -405,7 +405,7 @@ TEST_F(ServerCopyTest, NamedChartsOnlyAndAChartFromLacksIsAnError) {
     make_fixture(from);
     const std::filesystem::path to = dir / "some.db";
     const CopyReport report =
-        copy_charts(from.string(), to.string(), {{"many", "long note", "many"}, {}, {}});
+        copy_charts(from.string(), to.string(), {{"many", "long note", "many"}, {}, {}, {}});
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report.charts, 2u);
     Database copy(to.string());
@@ -413,7 +413,7 @@ TEST_F(ServerCopyTest, NamedChartsOnlyAndAChartFromLacksIsAnError) {
 
     for (const std::string& target : {(dir / "none.db").string(), server}) {
         try {
-            copy_charts(from.string(), target, {{"many", "nobody"}, {}, {}});
+            copy_charts(from.string(), target, {{"many", "nobody"}, {}, {}, {}});
             ADD_FAILURE() << "copied to " << target;
         } catch (const CopyError& e) {
             EXPECT_STREQ(e.what(), "FROM holds no chart named 'nobody'");
