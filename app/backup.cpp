@@ -69,6 +69,7 @@ void back_up_charts(QuorvelApp& app, const std::string& from) {
             cancelled = cancelled || !update(progress.rows_done, progress.rows_total);
         };
         options.cancelled = [&] { return cancelled; };
+        options.from_password = app.db->server_password();
         try {
             report = server_link().copy_charts(from, *path, options);
         } catch (const CopyCancelled&) {

@@ -2,6 +2,7 @@
 
 #include "app/widgets.h"
 
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -72,6 +73,19 @@ Dialogs qt_dialogs() {
                    parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
                    default_answer == DefaultAnswer::no ? QMessageBox::No : QMessageBox::Yes) ==
                QMessageBox::Yes;
+    };
+    d.ask_with_choice = [](QWidget* parent, const std::string& title, const std::string& text,
+                           const std::string& choice) -> std::optional<bool> {
+        QMessageBox box(QMessageBox::Question, q(title), q(text),
+                        QMessageBox::Ok | QMessageBox::Cancel, parent);
+        box.setTextFormat(Qt::PlainText);
+        box.setDefaultButton(QMessageBox::Ok);
+        auto* check = new QCheckBox(q(choice), &box);
+        box.setCheckBox(check);
+        if (box.exec() != QMessageBox::Ok) {
+            return std::nullopt;
+        }
+        return check->isChecked();
     };
     d.show_warning = [](QWidget* parent, const std::string& title, const std::string& text) {
         run_message_box(parent, QMessageBox::Warning, title, text, QMessageBox::Ok);

@@ -28,6 +28,11 @@ struct Dialogs {
     std::function<bool(QWidget* parent, const std::string& title, const std::string& text,
                        DefaultAnswer default_answer)>
         ask_yes_no;
+    // A question answered by OK with a check box, `choice`, beside it; none when
+    // cancelled, else whether the box was checked.
+    std::function<std::optional<bool>(QWidget* parent, const std::string& title,
+                                      const std::string& text, const std::string& choice)>
+        ask_with_choice;
     std::function<void(QWidget* parent, const std::string& title, const std::string& text)>
         show_warning;
     std::function<void(QWidget* parent, const std::string& title, const std::string& text)>

@@ -142,6 +142,24 @@ class FirstPaint : public QObject {
 
 }  // namespace
 
+std::string history_line_tooltip(const AuditSigner* signer) {
+    if (signer == nullptr) {
+        return "Not recorded: saved by another program";
+    }
+    if (signer->person.empty()) {
+        return "Saved before changes were recorded";
+    }
+    std::string text = "Saved by " + signer->person;
+    // A script on a server tells no workstation.
+    if (!signer->workstation.empty()) {
+        text += " on " + signer->workstation;
+    }
+    if (!signer->client_address.empty()) {
+        text += " from " + signer->client_address;
+    }
+    return text;
+}
+
 HistoryListModel::HistoryListModel(Database& db, std::int64_t session_id, HistoryLines lines,
                                    std::function<void(const std::string&)> on_failure)
     : db_(db),
@@ -303,6 +321,10 @@ QVariant HistoryListModel::data(const QModelIndex& index, int role) const {
     if (role == Qt::SizeHintRole) {
         return line_size_.isValid() ? QVariant(line_size_) : QVariant();
     }
+    // A screen reader gives the line's signer as its description.
+    if (role == Qt::ToolTipRole || role == Qt::AccessibleDescriptionRole) {
+        return tooltip(index.row());
+    }
     if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole) {
         return {};
     }
@@ -338,6 +360,61 @@ QString HistoryListModel::line(int row) const {
     return from_utf8(lines.edited_at(at)) + SEPARATOR +
            from_utf8(shown_label(lines.action_label(at))) + SEPARATOR + QString::number(count) +
            COUNT_SUFFIX;
+}
+
+HistoryListModel::Signatures HistoryListModel::read_signatures(Database& db,
+                                                               std::int64_t session_id,
+                                                               std::int64_t covered) {
+    Signatures read;
+    read.covered = covered;
+    // People and workstations repeat over a chart's rows: each signer is kept once.
+    std::unordered_map<std::string, std::uint32_t> index;
+    std::string key;
+    for (const auto& [id, record] : db.get_history_audit(session_id)) {
+        const AuditSigner& s = record.signer;
+        key.clear();
+        for (const std::string* part : {&s.person, &s.workstation, &s.client_address}) {
+            key += std::to_string(part->size()) + ':' + *part;
+        }
+        const auto [at, added] =
+            index.emplace(key, static_cast<std::uint32_t>(read.signers.size()));
+        if (added) {
+            read.signers.push_back(s);
+        }
+        read.by_id.emplace_back(id, at->second);
+    }
+    std::sort(read.by_id.begin(), read.by_id.end());
+    return read;
+}
+
+const AuditSigner* HistoryListModel::signer_of(std::int64_t history_id) const {
+    const auto& by_id = signatures_->by_id;
+    const auto found =
+        std::lower_bound(by_id.begin(), by_id.end(), std::make_pair(history_id, std::uint32_t{0}));
+    return found != by_id.end() && found->first == history_id ? &signatures_->signers[found->second]
+                                                              : nullptr;
+}
+
+QString HistoryListModel::tooltip(int row) const {
+    const std::optional<std::int64_t> id = history_id(row);
+    if (!id) {
+        return {};
+    }
+    if (!signatures_ || *id > signatures_->covered) {
+        // Read up to the newest line held, so that lines added since are read once.
+        const std::int64_t newest = history_id(0).value_or(*id);
+        try {
+            signatures_ = read_signatures(db_, session_id_, std::max(newest, *id));
+        } catch (const std::exception& e) {
+            // Asked for while Qt handles an event: the failure is shown after it.
+            QTimer::singleShot(0, this,
+                               [on_failure = on_failure_, description = std::string(e.what())] {
+                                   on_failure(description);
+                               });
+            return {};
+        }
+    }
+    return from_utf8(history_line_tooltip(signer_of(*id)));
 }
 
 void HistoryListModel::add_newer(const HistoryLines& newer) {

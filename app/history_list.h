@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "storage/database.h"
@@ -18,6 +19,10 @@
 namespace quorvel {
 
 inline constexpr const char* NO_HISTORY_TEXT = "No history entries yet.";
+
+// Who saved a history line, for its tooltip; `signer` is none for a row that has
+// no audit record.
+std::string history_line_tooltip(const AuditSigner* signer);
 
 // The history window's lines, for a QListView with uniform item sizes. It holds
 // the entries' ids, times and labels and the counts of marked items, and has a
@@ -58,6 +63,11 @@ class HistoryListModel : public QAbstractListModel {
     // The row's line, "{edited_at}  |  {label}  |  {count} marked item(s)"; the row
     // must be one of rowCount's.
     QString line(int row) const;
+    // The tooltip of the row's line (history_line_tooltip); empty for the line of
+    // an empty history. The chart's audit records are read when the first tooltip
+    // is asked for, and again for a line newer than that read: opening the window
+    // never waits for them.
+    QString tooltip(int row) const;
 
     // A width that every line fits in, drawn in the font: the sum of its
     // characters' advances, with room for a count of any length.
@@ -73,6 +83,19 @@ class HistoryListModel : public QAbstractListModel {
     void count_rest(std::string path, std::size_t from);
     void take_counts(std::size_t from, const std::vector<std::uint32_t>& counts);
     void count_rest_here();
+
+    // The signers of the chart's rows as last read, each distinct one once.
+    struct Signatures {
+        std::vector<AuditSigner> signers;
+        // By ascending history id, the index of its signer; rows without a
+        // record are absent.
+        std::vector<std::pair<std::int64_t, std::uint32_t>> by_id;
+        // Rows up to this id had been written when they were read.
+        std::int64_t covered = 0;
+    };
+    static Signatures read_signatures(Database& db, std::int64_t session_id, std::int64_t covered);
+    // The signer of the line's row, or none when it has no record.
+    const AuditSigner* signer_of(std::int64_t history_id) const;
 
     // Rows are the newer lines (added after the window opened), then the counted
     // ones of lines_.
@@ -92,6 +115,8 @@ class HistoryListModel : public QAbstractListModel {
     const std::string path_;
     bool started_ = false;
     QSize line_size_;
+    // Read on the first tooltip; a failed read leaves it as it was.
+    mutable std::optional<Signatures> signatures_;
     std::atomic<bool> stop_{false};
     std::thread counter_;
 };

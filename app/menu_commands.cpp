@@ -12,6 +12,8 @@
 #include <QPageSize>
 #include <QPdfWriter>
 #include <QPrinter>
+#include <algorithm>
+#include <vector>
 
 #include "app/backup.h"
 #include "app/keyboard_help.h"
@@ -36,10 +38,21 @@ std::string keyboard_help_text() {
 }
 
 namespace {
-const ChangesSince* changes_pointer(const std::optional<ChangesSince>& changes) {
-    return changes ? &*changes : nullptr;
+const char* const VERIFY_TITLE = "Verify History";
+
+template <typename T>
+const T* pointer_to(const std::optional<T>& value) {
+    return value ? &*value : nullptr;
 }
 }  // namespace
+
+std::optional<LastChange> QuorvelApp::last_change() {
+    const std::optional<AuditRecord> record = db->last_change(current_session_id);
+    if (!record) {
+        return std::nullopt;
+    }
+    return LastChange{record->recorded_at, record->signer.person};
+}
 
 void QuorvelApp::connect_command(QAction* action, std::function<void()> command) {
     QObject::connect(action, &QAction::triggered, context_.get(),
@@ -74,6 +87,7 @@ void QuorvelApp::_build_menu() {
 
     QMenu* help = bar->addMenu("&Help");
     add(help, "Keyboard", nullptr, [this] { show_keyboard_help(); });
+    add(help, QString::fromUtf8("Verify History\u2026"), nullptr, [this] { verify_history(); });
     add(help, "About Quorvel", nullptr, [this] { show_about(); });
 }
 
@@ -85,6 +99,7 @@ void QuorvelApp::export_pdf() {
     }
     const std::string name = trimmed_session_name();
     const std::optional<ChangesSince> changes = shown_changes();
+    const std::optional<LastChange> last = last_change();
     QByteArray pdf;
     {
         QBuffer buffer(&pdf);
@@ -93,7 +108,7 @@ void QuorvelApp::export_pdf() {
         writer.setTitle(q(name));
         writer.setCreator(APP_NAME);
         if (paint_chart_document(writer, name, annotations, QDateTime::currentDateTime(),
-                                 tooth_numbering, changes_pointer(changes)) == 0) {
+                                 tooth_numbering, pointer_to(changes), pointer_to(last)) == 0) {
             dialogs.show_error(root, "Export failed", "The PDF document could not be made.");
             return;
         }
@@ -110,6 +125,7 @@ void QuorvelApp::export_pdf() {
 void QuorvelApp::print_chart() {
     const std::string name = trimmed_session_name();
     const std::optional<ChangesSince> changes = shown_changes();
+    const std::optional<LastChange> last = last_change();
     QPrinter printer(QPrinter::HighResolution);
     // What the document will set anyway, so that the dialog shows it.
     printer.setPageSize(QPageSize(QPageSize::A4));
@@ -120,11 +136,28 @@ void QuorvelApp::print_chart() {
         return;
     }
     if (paint_chart_document(printer, name, annotations, QDateTime::currentDateTime(),
-                             tooth_numbering, changes_pointer(changes)) == 0) {
+                             tooth_numbering, pointer_to(changes), pointer_to(last)) == 0) {
         dialogs.show_error(root, "Print failed", "The chart could not be printed.");
         return;
     }
     set_status("Printed the chart.");
+}
+
+void QuorvelApp::verify_history() {
+    const std::optional<bool> all_charts = dialogs.ask_with_choice(
+        root, VERIFY_TITLE,
+        "Check that the saved history of the current chart is the one the program recorded.",
+        "All charts");
+    if (!all_charts) {
+        return;
+    }
+    const std::vector<ChainCheck> checks =
+        *all_charts ? db->verify_all_histories()
+                    : std::vector{db->verify_history(current_session_id)};
+    const bool intact = std::none_of(checks.begin(), checks.end(),
+                                     [](const ChainCheck& check) { return check.fault; });
+    (intact ? dialogs.show_info : dialogs.show_warning)(root, VERIFY_TITLE,
+                                                        describe_checks(checks));
 }
 
 void QuorvelApp::show_keyboard_help() {

@@ -221,6 +221,10 @@ class QuorvelApp {
     void _build_menu();
     void export_pdf();
     void print_chart();
+    // The chart's newest history row, for the printed chart; none without history.
+    std::optional<LastChange> last_change();
+    // Checks the recorded history of the current chart, or of every chart.
+    void verify_history();
     void show_keyboard_help();
     void show_about();
 

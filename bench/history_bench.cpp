@@ -40,6 +40,10 @@ constexpr double AUTOSAVE_TARGET = 1.15;
 // SQLite's busy wait sleeps 1, 2, 5 and 10 ms in turn: a writer behind one
 // 10-ms read of the history's counting waits less than this.
 constexpr double AUTOSAVE_WHILE_COUNTING_MS = 25;
+// The records' read gives the whole record (times and hashes too), and the
+// model keeps each signer once: some times the plain fetch of ids and signers.
+constexpr double FIRST_TOOLTIP_TARGET = 4;
+constexpr double FIRST_TOOLTIP_MEMORY_TARGET_MIB = 64;
 
 // The application on one of make_fixtures' data folders; none (the benchmark
 // skipped) when they were not made.
@@ -181,6 +185,69 @@ void BM_HistoryWindowOfHundredThousand(benchmark::State& state) {
     history_window_on_file(state, "long", "one-chart db", 150);
 }
 BENCHMARK(BM_HistoryWindowOfHundredThousand)->UseManualTime()->Iterations(bench::iterations(7));
+
+// The first tooltip of a history window's line, which reads the chart's audit
+// records; against one plain statement fetching their ids and signers.
+void BM_FirstHistoryTooltipOfHundredThousand(benchmark::State& state) {
+    const std::unique_ptr<bench::BenchApp> b = app_on_fixture(state, "long");
+    if (!b) {
+        return;
+    }
+    QuorvelApp& app = *b->app;
+    // Rows written by plain statements have no records: as for a file from before
+    // them, the upgrade seals every row.
+    if (app.db->get_history_audit(app.current_session_id).empty()) {
+        app.db->conn.exec("DROP TABLE chart_history_audit");
+        app.db->_create_tables();
+    }
+    const HistoryLines lines = app.db->get_history_lines(app.current_session_id);
+    PlainStatement select(app.db->conn.getHandle(),
+                          "SELECT history_id, person, workstation, client_address "
+                          "FROM chart_history_audit WHERE session_id = ?");
+    Samples samples;
+    Samples memory;
+    for (auto _ : state) {
+        settle_memory();
+        double before = bench::rss_mib();
+        samples.floor.push_back(bench::time_ms([&] {
+            std::vector<std::int64_t> ids;
+            std::vector<std::string> texts;
+            select.bind(1, app.current_session_id);
+            while (select.step()) {
+                ids.push_back(select.integer(0));
+                for (int column : {1, 2, 3}) {
+                    texts.push_back(select.text(column));
+                }
+            }
+            select.reset();
+            benchmark::DoNotOptimize(ids.data());
+        }));
+        memory.floor.push_back(bench::peak_rss_mib() - before);
+        HistoryListModel model(*app.db, app.current_session_id, lines, [](const std::string&) {});
+        settle_memory();
+        before = bench::rss_mib();
+        QString tip;
+        const double ms = bench::time_ms([&] { tip = model.tooltip(0); });
+        memory.subject.push_back(bench::peak_rss_mib() - before);
+        if (tip.isEmpty()) {
+            state.SkipWithError("the line has no tooltip");
+            return;
+        }
+        samples.subject.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+    }
+    const std::string title = "First history tooltip, " + std::to_string(lines.size()) + " rows";
+    bench::report(
+        state, Row{title + " (one-chart db)", bench::median(samples.subject),
+                   bench::median(samples.floor), "ms", Target::times_floor, FIRST_TOOLTIP_TARGET});
+    bench::report(state, Row{title + ": memory growth (max)",
+                             *std::max_element(memory.subject.begin(), memory.subject.end()),
+                             *std::max_element(memory.floor.begin(), memory.floor.end()), "MiB",
+                             Target::at_most, FIRST_TOOLTIP_MEMORY_TARGET_MIB});
+}
+BENCHMARK(BM_FirstHistoryTooltipOfHundredThousand)
+    ->UseManualTime()
+    ->Iterations(bench::iterations(7));
 
 // The charts of the 1.6 GB database: each unlike the one before.
 std::vector<std::string> fixture_chart_names() {

@@ -2,6 +2,7 @@
 //   DIR/big/Quorvel/quorvel.db   20 full charts, 100,000 history rows of about
 //                                10 kB snapshots, 5,000 per chart, interleaved
 //   DIR/long/Quorvel/quorvel.db  one full chart with 100,000 history rows
+// Every history row has its audit record, as the program writes them.
 // With --small the row counts are a fiftieth of that, for quick runs.
 #include <SQLiteCpp/Statement.h>
 #include <SQLiteCpp/Transaction.h>
@@ -16,6 +17,7 @@
 #include "bench_charts.h"
 #include "model/change.h"
 #include "model/items.h"
+#include "storage/audit.h"
 #include "storage/database.h"
 #include "storage/snapshot.h"
 
@@ -77,24 +79,57 @@ void write_database(const std::filesystem::path& data_dir, int charts, int rows)
         db.save_annotations(ids.back(), varied_chart(chart, 0));
     }
 
+    // Each row signed as the program signs it, on one chain per chart.
+    struct ChainEnd {
+        std::int64_t history_id = 0, seq = 0;
+        std::string hash;
+    };
+    std::vector<ChainEnd> ends(ids.size());
+    const AuditSigner signer{"reception", "desk-1", ""};
     SQLite::Transaction transaction(db.conn);
     {
         SQLite::Statement insert(db.conn,
                                  "INSERT INTO chart_history (session_id, edited_at, action_label, "
                                  "snapshot_json) VALUES (?, ?, ?, ?)");
+        SQLite::Statement record(db.conn,
+                                 "INSERT INTO chart_history_audit (history_id, session_id, seq, "
+                                 "previous_id, person, workstation, client_address, recorded_at, "
+                                 "hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
         for (int row = 0; row < rows; ++row) {
             const int chart = row % charts;
             const int visit = row / charts + 1;
-            insert.bind(1, ids[static_cast<std::size_t>(chart)]);
-            insert.bind(2, edited_at(row));
-            if (const auto label = action_label(chart, visit)) {
+            const std::int64_t session_id = ids[static_cast<std::size_t>(chart)];
+            const std::string at = edited_at(row);
+            const std::optional<std::string> label = action_label(chart, visit);
+            const std::string snapshot = snapshot_text(varied_chart(chart, visit));
+            insert.bind(1, session_id);
+            insert.bind(2, at);
+            if (label) {
                 insert.bind(3, *label);
             } else {
                 insert.bind(3);
             }
-            insert.bind(4, snapshot_text(varied_chart(chart, visit)));
+            insert.bind(4, snapshot);
             insert.exec();
             insert.reset();
+
+            ChainEnd& end = ends[static_cast<std::size_t>(chart)];
+            const std::string hash = audit_hash(
+                end.hash, chart_name(chart), at,
+                label ? std::optional<std::string_view>(*label) : std::nullopt, snapshot, signer);
+            const std::int64_t history_id = db.conn.getLastInsertRowid();
+            record.bind(1, history_id);
+            record.bind(2, session_id);
+            record.bind(3, end.seq + 1);
+            record.bind(4, end.history_id);
+            record.bind(5, signer.person);
+            record.bind(6, signer.workstation);
+            record.bind(7, signer.client_address);
+            record.bind(8, at);
+            record.bind(9, hash.data(), static_cast<int>(hash.size()));
+            record.exec();
+            record.reset();
+            end = ChainEnd{history_id, end.seq + 1, hash};
         }
     }
     transaction.commit();

@@ -53,6 +53,15 @@ class PlainStatement {
                                  static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
     }
 
+    // For reading columns of other kinds.
+    sqlite3_stmt* handle() const { return stmt_; }
+
+    // Null for a null.
+    const char* text_or_null(int column) const {
+        return reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    }
+    int size(int column) const { return sqlite3_column_bytes(stmt_, column); }
+
   private:
     sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;

@@ -369,6 +369,27 @@ void draw_table_page(const Sheet& sheet, const TableFrame& frame, const std::vec
     }
 }
 
+// Where the list ends on a page of the table, in points: below its last row, or
+// below the line saying there are none.
+double list_end(const TableFrame& frame, const std::vector<Fragment>& fragments, bool no_rows) {
+    if (no_rows) {
+        return frame.header_top + frame.line_h;
+    }
+    double y = frame.rows_top;
+    for (const Fragment& f : fragments) {
+        y += f.count * frame.line_h + 2 * CELL_PAD_Y;
+    }
+    return y;
+}
+
+void draw_last_change(const Sheet& sheet, double top, const LastChange& change, const QFont& font) {
+    const QRectF box(CELL_PAD_X, top, sheet.size.width() - 2 * CELL_PAD_X, TITLE_H);
+    const QString text = QFontMetricsF(font, &sheet.device)
+                             .elidedText(printable(last_change_text(change), false), Qt::ElideRight,
+                                         sheet.d(box.width()));
+    sheet.text(box, Qt::AlignLeft | Qt::AlignTop, text, font);
+}
+
 // Lines of the changes, by page: as many as fit below the title.
 std::vector<std::vector<std::string>> changes_pages(const TableFrame& frame,
                                                     const ChangesSince& changes) {
@@ -419,6 +440,14 @@ std::string fdi_text(const std::string& key, const std::string& item_type,
 
 }  // namespace
 
+std::string last_change_text(const LastChange& change) {
+    std::string text = "Last change: " + change.at;
+    if (!change.person.empty()) {
+        text += " by " + change.person;
+    }
+    return text;
+}
+
 std::vector<MarkedItemRow> marked_item_rows(const AnnotationMap& annotations,
                                             ToothNumbering numbering) {
     std::vector<MarkedItemRow> rows;
@@ -445,7 +474,8 @@ std::vector<MarkedItemRow> marked_item_rows(const AnnotationMap& annotations,
 
 int paint_chart_document(QPagedPaintDevice& device, const std::string& chart_name,
                          const AnnotationMap& annotations, const QDateTime& printed_at,
-                         ToothNumbering numbering, const ChangesSince* changes) {
+                         ToothNumbering numbering, const ChangesSince* changes,
+                         const LastChange* last_change) {
     device.setPageLayout(document_layout());
     QPainter painter;
     if (!painter.begin(&device)) {
@@ -461,7 +491,14 @@ int paint_chart_document(QPagedPaintDevice& device, const std::string& chart_nam
     const TableFrame frame(sheet, table_font);
     const std::vector<TableRow> rows =
         lay_out_rows(sheet, frame, marked_item_rows(annotations, numbering), table_font);
-    const std::vector<std::vector<Fragment>> table_pages = paginate(frame, rows);
+    std::vector<std::vector<Fragment>> table_pages = paginate(frame, rows);
+    // The last change goes below the list; on a page of its own when the list
+    // fills its last page.
+    double last_change_top = list_end(frame, table_pages.back(), rows.empty()) + GAP;
+    if (last_change && last_change_top + frame.line_h > frame.rows_bottom) {
+        table_pages.emplace_back();
+        last_change_top = frame.header_top;
+    }
     const std::vector<std::vector<std::string>> change_pages =
         changes ? changes_pages(frame, *changes) : std::vector<std::vector<std::string>>();
     const int pages = 1 + static_cast<int>(table_pages.size() + change_pages.size());
@@ -475,7 +512,12 @@ int paint_chart_document(QPagedPaintDevice& device, const std::string& chart_nam
             return 0;
         }
         draw_heading(sheet, name, printed);
-        draw_table_page(sheet, frame, rows, table_pages[n], table_font, numbering);
+        if (!table_pages[n].empty() || rows.empty()) {
+            draw_table_page(sheet, frame, rows, table_pages[n], table_font, numbering);
+        }
+        if (last_change && n + 1 == table_pages.size()) {
+            draw_last_change(sheet, last_change_top, *last_change, table_font);
+        }
         draw_footer(sheet, static_cast<int>(n) + 2, pages);
     }
     for (std::size_t n = 0; n < change_pages.size(); ++n) {

@@ -34,17 +34,28 @@ struct ChangesSince {
     std::vector<std::string> lines;  // one per differing item, or "No differences."
 };
 
+// The chart's newest saved change, for the line below the table of marked items.
+struct LastChange {
+    std::string at;      // the stored time, "YYYY-MM-DD HH:MM:SS"
+    std::string person;  // empty when not recorded
+};
+
+// "Last change: {at} by {person}", or without " by …" when no person was recorded.
+std::string last_change_text(const LastChange& change);
+
 // Paints the chart document on the device, whose page layout it sets to A4
 // landscape, so that a PDF file and a printer get the same pages. Page 1: a heading
 // with the trimmed chart name and the time of printing, and the chart as the canvas
 // draws it but on white paper (no hover outline). Then the table of marked items
 // on as many pages as it needs, its tooth codes in the numbering; then, when given,
-// the changes under "Changes since {since}". Every page is numbered "Page n of m".
+// the changes under "Changes since {since}". When given, the chart's last change
+// is named right below the table, on its last page. Every page is numbered "Page n of m".
 // Returns the number of pages, or 0 when the device could not be painted on.
 int paint_chart_document(QPagedPaintDevice& device, const std::string& chart_name,
                          const AnnotationMap& annotations, const QDateTime& printed_at,
                          ToothNumbering numbering = ToothNumbering::fdi,
-                         const ChangesSince* changes = nullptr);
+                         const ChangesSince* changes = nullptr,
+                         const LastChange* last_change = nullptr);
 
 // Where the chart lies on page 1: canvas pixels to points from the page's top-left
 // corner, for a device that keeps the document's margins (a PDF writer does).

@@ -4,21 +4,27 @@
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <utility>
 
+#include <pqxx/binarystring>
 #include <pqxx/connection>
 #include <pqxx/except>
 #include <pqxx/nontransaction>
@@ -84,21 +90,23 @@ struct HistoryRow {
     std::optional<std::string_view> edited_at;
     std::optional<std::string_view> action_label;
     std::string_view snapshot_json;
+    std::int64_t id;  // in the store it was read from
 };
 
 std::uint64_t digest(std::optional<std::string_view> text) {
     // A null and an empty text differ.
-    return text ? fnv1a64(*text) : 0;
+    return text ? xxh64(*text) : 0;
 }
 
 struct RowDigest {
     std::uint64_t edited_at, action_label, snapshot;
     std::uint64_t snapshot_size;
+    std::uint64_t record;  // record_digest of the row's audit record, 0 for none
 };
 
 RowDigest digest(const HistoryRow& row) {
-    return {digest(row.edited_at), digest(row.action_label), fnv1a64(row.snapshot_json),
-            row.snapshot_json.size()};
+    return {digest(row.edited_at), digest(row.action_label), xxh64(row.snapshot_json),
+            row.snapshot_json.size(), 0};
 }
 
 // What was read of one chart, kept until TO has been read back.
@@ -181,6 +189,10 @@ class Insert {
         check(sqlite3_bind_text(statement_, n, text->data() ? text->data() : "",
                                 static_cast<int>(text->size()), SQLITE_STATIC));
     }
+    void bind_blob(int n, std::string_view bytes) {
+        check(sqlite3_bind_blob(statement_, n, bytes.data(), static_cast<int>(bytes.size()),
+                                SQLITE_STATIC));
+    }
     void run() {
         const int rc = sqlite3_step(statement_);
         sqlite3_reset(statement_);
@@ -200,12 +212,57 @@ class Insert {
     sqlite3_stmt* statement_ = nullptr;
 };
 
+// The columns of an audit record, in the order record_of reads them.
+const char* const AUDIT_COLUMNS =
+    "a.history_id, a.session_id, a.seq, a.previous_id, a.person, a.workstation, "
+    "a.client_address, a.recorded_at, a.hash";
+
+AuditRecord record_of(SQLite::Statement& q) {
+    AuditRecord r;
+    r.history_id = q.getColumn(0).getInt64();
+    r.session_id = q.getColumn(1).getInt64();
+    r.seq = q.getColumn(2).getInt64();
+    r.previous_id = q.getColumn(3).getInt64();
+    r.signer.person = text_of(q.getColumn(4)).value_or("");
+    r.signer.workstation = text_of(q.getColumn(5)).value_or("");
+    r.signer.client_address = text_of(q.getColumn(6)).value_or("");
+    r.recorded_at = text_of(q.getColumn(7)).value_or("");
+    r.hash = text_of(q.getColumn(8)).value_or("");
+    return r;
+}
+
+AuditRecord record_of(const pqxx::row& row) {
+    AuditRecord r;
+    r.history_id = row[0].as<std::int64_t>();
+    r.session_id = row[1].as<std::int64_t>();
+    r.seq = row[2].as<std::int64_t>();
+    r.previous_id = row[3].is_null() ? 0 : row[3].as<std::int64_t>();
+    r.signer.person = text_of(row[4]).value_or("");
+    r.signer.workstation = text_of(row[5]).value_or("");
+    r.signer.client_address = text_of(row[6]).value_or("");
+    r.recorded_at = text_of(row[7]).value_or("");
+    r.hash = pqxx::binarystring(row[8]).str();
+    return r;
+}
+
 // ---------------------------------------------------------------------------
-// Reading: a file or a server, within one read transaction.
+// Reading: a file or a server, as of one moment.
+//
+// A server's is one repeatable-read transaction, which holds no writer back. A
+// file's read transaction would hold back every save into it for as long as it
+// lasts (in the rollback journal's mode a writer waits for every reader to
+// finish), so the moment is a first short one: the charts, their markings and
+// the last history id. The history rows up to that id are then read in
+// transactions of at most READ_HOLD each. They are the moment's rows in every
+// one of them: no save changes or removes a history row, and each new one has
+// an id above every earlier one.
+
+constexpr std::chrono::milliseconds READ_HOLD{20};
 
 class Source {
   public:
-    Source(const std::string& where, const std::string& role) : where_(where), role_(role) {
+    Source(const std::string& where, const std::string& role, const std::string& password = {})
+        : where_(where), role_(role), password_(password) {
         if (is_connection_string(where)) {
             open_server();
         } else {
@@ -224,7 +281,9 @@ class Source {
     // Ends the read transaction.
     void finish() {
         if (file_) {
-            file_->exec("COMMIT");
+            if (!finished_) {
+                file_->exec("COMMIT");
+            }
         } else {
             server_tx_->commit();
         }
@@ -367,11 +426,19 @@ class Source {
             if (!has_history_) {
                 return;
             }
+            if (!finished_) {
+                // The moment's last row; its transaction ends here.
+                moment_top_ =
+                    file_->execAndGet("SELECT coalesce(max(id), 0) FROM chart_history").getInt64();
+                file_->exec("COMMIT");
+                finished_ = true;
+            }
+            last = std::min(last, moment_top_);
             // Beyond SQLite's oldest limit of bound values the caller's own
             // filter is left to sort the rows out.
             const bool listed = !every_chart && ids.size() <= 999;
             std::string sql =
-                "SELECT session_id, edited_at, action_label, snapshot_json FROM chart_history "
+                "SELECT session_id, edited_at, action_label, snapshot_json, id FROM chart_history "
                 "WHERE id > ? AND id <= ?";
             if (listed) {
                 // The unary plus keeps SQLite from an index on session_id,
@@ -383,18 +450,32 @@ class Source {
                 sql += ")";
             }
             sql += " ORDER BY id";
-            SQLite::Statement q(*file_, sql);
-            q.bind(1, after);
-            q.bind(2, last);
-            if (listed) {
-                for (std::size_t n = 0; n < ids.size(); ++n) {
-                    q.bind(static_cast<int>(n + 3), ids[n]);
+            for (bool more = true; more;) {
+                more = false;
+                file_->exec("BEGIN");
+                {
+                    SQLite::Statement q(*file_, sql);
+                    q.bind(1, after);
+                    q.bind(2, last);
+                    if (listed) {
+                        for (std::size_t n = 0; n < ids.size(); ++n) {
+                            q.bind(static_cast<int>(n + 3), ids[n]);
+                        }
+                    }
+                    const auto until = std::chrono::steady_clock::now() + READ_HOLD;
+                    while (q.executeStep()) {
+                        const auto snapshot = view_of(q.getColumn(3));
+                        after = q.getColumn(4).getInt64();
+                        each({q.getColumn(0).getInt64(), view_of(q.getColumn(1)),
+                              view_of(q.getColumn(2)), snapshot.value_or(std::string_view()),
+                              after});
+                        if (std::chrono::steady_clock::now() >= until) {
+                            more = true;
+                            break;
+                        }
+                    }
                 }
-            }
-            while (q.executeStep()) {
-                const auto snapshot = view_of(q.getColumn(3));
-                each({q.getColumn(0).getInt64(), view_of(q.getColumn(1)), view_of(q.getColumn(2)),
-                      snapshot.value_or(std::string_view())});
+                file_->exec("COMMIT");
             }
             return;
         }
@@ -403,25 +484,118 @@ class Source {
             id_array += (id_array.size() > 1 ? "," : "") + std::to_string(id);
         }
         id_array += "}";
-        // Pages by id: a bounded number of snapshots in memory at once, all
-        // from the transaction's one snapshot of the server.
+        // Through a cursor, a page at a time: a bounded number of snapshots in
+        // memory at once, all from the transaction's one snapshot of the server,
+        // and the query planned once. Planned page by page, a table just filled
+        // by COPY (no statistics yet) can get a whole scan and sort per page.
         constexpr int PAGE = 64;
+        server_tx_->exec("DECLARE quorvel_copy_history NO SCROLL CURSOR FOR "
+                         "SELECT session_id, " QUORVEL_COPY_UTC("edited_at") ", action_label, "
+                         "snapshot_json, id FROM chart_history WHERE id > " +
+                         std::to_string(after) + " AND id <= " + std::to_string(last) +
+                         (every_chart ? std::string()
+                                      : " AND session_id = ANY('" + id_array + "'::bigint[])") +
+                         " ORDER BY id");
         for (;;) {
-            const pqxx::result r = server_tx_->exec_params(
-                "SELECT id, session_id, " QUORVEL_COPY_UTC("edited_at") ", action_label, "
-                "snapshot_json FROM chart_history WHERE id > $1 AND id <= $5 "
-                "AND ($2 OR session_id = ANY($3::bigint[])) ORDER BY id LIMIT $4",
-                after, every_chart, id_array, PAGE, last);
+            const pqxx::result r =
+                server_tx_->exec("FETCH " + std::to_string(PAGE) + " FROM quorvel_copy_history");
             for (const auto& row : r) {
-                after = row[0].as<std::int64_t>();
-                each({row[1].as<std::int64_t>(), view_of(row[2]), view_of(row[3]),
-                      std::string_view(row[4].c_str(), row[4].size())});
+                each({row[0].as<std::int64_t>(), view_of(row[1]), view_of(row[2]),
+                      std::string_view(row[3].c_str(), row[3].size()), row[4].as<std::int64_t>()});
             }
             if (r.size() < static_cast<std::size_t>(PAGE)) {
-                return;
+                break;
             }
         }
+        server_tx_->exec("CLOSE quorvel_copy_history");
     }
+
+    // Whether the store keeps audit records: a file or a server of a program
+    // that knows only the three tables does not.
+    bool has_audit() const { return has_audit_; }
+
+    // The records whose history row is gone or now in another chart.
+    std::vector<AuditRecord> orphan_records() {
+        std::vector<AuditRecord> out;
+        if (!has_audit_) {
+            return out;
+        }
+        const std::string sql = std::string("SELECT ") + AUDIT_COLUMNS +
+                                " FROM chart_history_audit a WHERE NOT EXISTS (SELECT 1 FROM "
+                                "chart_history h WHERE h.id = a.history_id AND h.session_id = "
+                                "a.session_id) ORDER BY a.history_id";
+        if (file_) {
+            SQLite::Statement q(*file_, sql);
+            while (q.executeStep()) {
+                out.push_back(record_of(q));
+            }
+        } else {
+            for (const auto& row : server_tx_->exec(sql)) {
+                out.push_back(record_of(row));
+            }
+        }
+        return out;
+    }
+
+    // The records of the history rows above `after` and up to `last`, read
+    // beside the history pass: asked for in ascending history id.
+    class Records {
+      public:
+        Records(Source& source, std::int64_t after, std::int64_t last)
+            : source_(source), after_(after), last_(last) {}
+
+        // The record of the row `id` of the chart `session_id`, or none.
+        const AuditRecord* find(std::int64_t id, std::int64_t session_id) {
+            while (source_.has_audit_ && (at_ == page_.size() || page_[at_].history_id < id)) {
+                if (at_ + 1 < page_.size()) {
+                    ++at_;
+                } else if (!read_page()) {
+                    return nullptr;
+                }
+            }
+            if (at_ < page_.size() && page_[at_].history_id == id &&
+                page_[at_].session_id == session_id) {
+                return &page_[at_];
+            }
+            return nullptr;
+        }
+
+      private:
+        static constexpr int PAGE = 1024;
+        bool read_page() {
+            page_.clear();
+            at_ = 0;
+            if (done_) {
+                return false;
+            }
+            const std::string sql = std::string("SELECT ") + AUDIT_COLUMNS +
+                                    " FROM chart_history_audit a WHERE a.history_id > " +
+                                    std::to_string(after_) +
+                                    " AND a.history_id <= " + std::to_string(last_) +
+                                    " ORDER BY a.history_id LIMIT " + std::to_string(PAGE);
+            if (source_.file_) {
+                SQLite::Statement q(*source_.file_, sql);
+                while (q.executeStep()) {
+                    page_.push_back(record_of(q));
+                }
+            } else {
+                for (const auto& row : source_.server_tx_->exec(sql)) {
+                    page_.push_back(record_of(row));
+                }
+            }
+            done_ = page_.size() < static_cast<std::size_t>(PAGE);
+            if (!page_.empty()) {
+                after_ = page_.back().history_id;
+            }
+            return !page_.empty();
+        }
+
+        Source& source_;
+        std::int64_t after_, last_;
+        std::vector<AuditRecord> page_;
+        std::size_t at_ = 0;
+        bool done_ = false;
+    };
 
   private:
     std::set<std::string> table_names() {
@@ -471,6 +645,7 @@ class Source {
                 throw CopyError(role_ + ": " + where_ + " is not a chart database");
             }
             has_annotations_ = tables.count("chart_annotations") != 0;
+            has_audit_ = tables.count("chart_history_audit") != 0;
             has_history_ = tables.count("chart_history") != 0;
             if (has_annotations_) {
                 int found = 0;
@@ -495,7 +670,8 @@ class Source {
 
     void open_server() {
         try {
-            server_ = std::make_unique<pqxx::connection>(server_connection_string(where_));
+            server_ = std::make_unique<pqxx::connection>(
+                with_password(server_connection_string(where_), password_));
         } catch (const pqxx::broken_connection& e) {
             throw CopyError(role_ + ": " +
                             "the server refused the connection: " + first_line(e.what()));
@@ -512,12 +688,16 @@ class Source {
         if (!present[0].as<bool>()) {
             throw CopyError(role_ + ": " + "the server holds no chart tables");
         }
+        has_audit_ = server_tx_->exec1("SELECT to_regclass('chart_history_audit') IS NOT NULL")[0]
+                         .as<bool>();
     }
 
-    std::string where_, role_;
+    std::string where_, role_, password_;
     std::unique_ptr<SQLite::Database> file_;
+    // The read transaction of the moment copied has ended.
     bool finished_ = false;
-    bool has_annotations_ = true, has_history_ = true, has_flags_ = true;
+    std::int64_t moment_top_ = 0;
+    bool has_annotations_ = true, has_history_ = true, has_flags_ = true, has_audit_ = true;
     std::unique_ptr<pqxx::connection> server_;
     // Declared after the connection: ends (rolls back) before it closes.
     std::unique_ptr<pqxx::transaction<pqxx::repeatable_read, pqxx::read_only>> server_tx_;
@@ -540,33 +720,189 @@ void make_private_folders(const std::filesystem::path& folder) {
     }
 }
 
-const char* const INSERT_CHART = "quorvel_copy_chart";
-const char* const INSERT_MARKING = "quorvel_copy_marking";
-const char* const INSERT_HISTORY = "quorvel_copy_history";
+// The new file's page cache: the tree's inner pages stay in it however large
+// the copy, while the copy's peak memory stays far below 64 MiB.
+constexpr int NEW_FILE_CACHE_KIB = 16 * 1024;
+
+// One field of COPY's text form.
+void append_copy_text(std::string& out, std::optional<std::string_view> text) {
+    if (!text) {
+        out += "\\N";
+        return;
+    }
+    if (text->find('\0') != std::string_view::npos) {
+        throw std::invalid_argument("the server cannot store a text that holds a NUL character");
+    }
+    std::size_t from = 0;
+    for (std::size_t n = 0; n < text->size(); ++n) {
+        const char c = (*text)[n];
+        const char* escaped = c == '\\'   ? "\\\\"
+                              : c == '\t' ? "\\t"
+                              : c == '\n' ? "\\n"
+                              : c == '\r' ? "\\r"
+                                          : nullptr;
+        if (escaped != nullptr) {
+            out.append(text->data() + from, n - from);
+            out += escaped;
+            from = n + 1;
+        }
+    }
+    out.append(text->data() + from, text->size() - from);
+}
+
+// The server side of TO on libpq itself: the history goes in through one
+// COPY ... FROM STDIN, which libpqxx 6 offers only as one string per row with
+// its own escaping of every field. Failures are thrown as libpqxx's exceptions,
+// as the rest of the copy's server work throws them.
+class ServerWriter {
+  public:
+    explicit ServerWriter(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
+        if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+            const std::string message = conn_ ? PQerrorMessage(conn_) : "out of memory";
+            PQfinish(conn_);
+            throw pqxx::broken_connection(message);
+        }
+    }
+    ~ServerWriter() { PQfinish(conn_); }
+    ServerWriter(const ServerWriter&) = delete;
+    ServerWriter& operator=(const ServerWriter&) = delete;
+
+    using Params = std::initializer_list<std::optional<std::string_view>>;
+
+    // One statement; its first column of its first row, when it gives one.
+    std::optional<std::string> run(const char* sql, Params params = {}) {
+        std::vector<std::string> held;
+        std::vector<const char*> values;
+        held.reserve(params.size());
+        for (const auto& p : params) {
+            values.push_back(server_param(p, held.emplace_back()));
+        }
+        const Result r(PQexecParams(conn_, sql, static_cast<int>(values.size()), nullptr,
+                                    values.data(), nullptr, nullptr, 0));
+        check(r.get(), sql, PGRES_TUPLES_OK, PGRES_COMMAND_OK);
+        if (PQresultStatus(r.get()) == PGRES_TUPLES_OK && PQntuples(r.get()) > 0) {
+            return std::string(PQgetvalue(r.get(), 0, 0),
+                               static_cast<std::size_t>(PQgetlength(r.get(), 0, 0)));
+        }
+        return std::nullopt;
+    }
+
+    // Rows of COPY's text form, each field escaped and written into a buffer
+    // that goes out a megabyte at a time.
+    void start_copy(const char* sql) {
+        const Result r(PQexec(conn_, sql));
+        check(r.get(), sql, PGRES_COPY_IN, PGRES_COPY_IN);
+        copy_sql_ = sql;
+    }
+    bool copying() const { return copy_sql_ != nullptr; }
+    void field(std::int64_t value) {
+        separate();
+        buffer_ += std::to_string(value);
+    }
+    void field(std::optional<std::string_view> text) {
+        separate();
+        append_copy_text(buffer_, text);
+    }
+    void end_row() {
+        buffer_ += '\n';
+        first_field_ = true;
+        if (buffer_.size() >= COPY_BUFFER_BYTES) {
+            flush();
+        }
+    }
+    // A whole COPY of rows already in its text form; `rows` is left empty.
+    void copy_all(const char* sql, std::string& rows) {
+        start_copy(sql);
+        buffer_.swap(rows);
+        end_copy();
+        rows.clear();
+    }
+    void end_copy() {
+        flush();
+        if (PQputCopyEnd(conn_, nullptr) != 1) {
+            fail(copy_sql_);
+        }
+        const char* sql = copy_sql_;
+        copy_sql_ = nullptr;
+        const Result r(PQgetResult(conn_));
+        check(r.get(), sql, PGRES_COMMAND_OK, PGRES_COMMAND_OK);
+        while (PGresult* rest = PQgetResult(conn_)) {
+            PQclear(rest);
+        }
+    }
+
+  private:
+    static constexpr std::size_t COPY_BUFFER_BYTES = 1 << 20;
+    struct Clear {
+        void operator()(PGresult* r) const { PQclear(r); }
+    };
+    using Result = std::unique_ptr<PGresult, Clear>;
+
+    void separate() {
+        if (!first_field_) {
+            buffer_ += '\t';
+        }
+        first_field_ = false;
+    }
+    void flush() {
+        if (!buffer_.empty() &&
+            PQputCopyData(conn_, buffer_.data(), static_cast<int>(buffer_.size())) != 1) {
+            fail(copy_sql_);
+        }
+        buffer_.clear();
+    }
+    void check(PGresult* r, const char* sql, ExecStatusType good, ExecStatusType also_good) {
+        const ExecStatusType status = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+        if (status == good || status == also_good) {
+            return;
+        }
+        if (PQstatus(conn_) == CONNECTION_BAD) {
+            fail(sql);
+        }
+        const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+        throw pqxx::sql_error(r ? PQresultErrorMessage(r) : PQerrorMessage(conn_), sql, state);
+    }
+    [[noreturn]] void fail(const char* sql) {
+        if (PQstatus(conn_) == CONNECTION_BAD) {
+            throw pqxx::broken_connection(PQerrorMessage(conn_));
+        }
+        throw pqxx::sql_error(PQerrorMessage(conn_), sql ? sql : "");
+    }
+
+    PGconn* conn_;
+    const char* copy_sql_ = nullptr;
+    std::string buffer_;
+    bool first_field_ = true;
+};
+
+// With the ids the copy took for the rows: each row's audit record names it.
+const char* const COPY_HISTORY =
+    "COPY chart_history (id, session_id, edited_at, action_label, snapshot_json) FROM STDIN";
+const char* const COPY_RECORDS =
+    "COPY chart_history_audit (history_id, session_id, seq, previous_id, person, workstation, "
+    "client_address, recorded_at, hash) FROM STDIN";
+const char* const INSERT_RECORD =
+    "INSERT INTO chart_history_audit (history_id, session_id, seq, previous_id, person, "
+    "workstation, client_address, recorded_at, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// History ids taken from the server's sequence at a time; the records of the
+// rows that use them go in before the next are taken.
+constexpr int SERVER_ID_BATCH = 4096;
 
 class Target {
   public:
     Target(const std::string& where) : where_(where) {
-        if (is_connection_string(where)) {
-            open_server();
-        } else {
-            open_file();
-        }
-    }
-    ~Target() {
         try {
-            server_tx_.reset();
-            if (file_ && !committed_) {
-                file_->conn.exec("ROLLBACK");
+            if (is_connection_string(where)) {
+                open_server();
+            } else {
+                open_file();
             }
-        } catch (const std::exception&) {
-        }
-        close_file();
-        if (!temp_.empty()) {
-            ::unlink(temp_.c_str());
-            ::unlink((temp_ + "-journal").c_str());
+        } catch (...) {
+            discard();
+            throw;
         }
     }
+    ~Target() { discard(); }
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
 
@@ -582,12 +918,9 @@ class Target {
                 }
             }
         } else {
-            std::string holder;
             for (const Chart& c : charts) {
-                if (!server_tx_
-                         ->exec_params("SELECT 1 FROM chart_sessions WHERE session_name = $1",
-                                       server_param(std::string_view(c.name), holder))
-                         .empty()) {
+                if (server_->run("SELECT 1 FROM chart_sessions WHERE session_name = $1",
+                                 {std::string_view(c.name)})) {
                     out.push_back(c.name);
                 }
             }
@@ -632,22 +965,28 @@ class Target {
             }
             return id;
         }
-        std::string h1, h2, h3, h4, h5;
-        id = server_tx_
-                 ->exec_prepared1(INSERT_CHART, server_param(std::string_view(chart.name), h1),
-                                  server_param(view(chart.created_at), h2))[0]
-                 .as<std::int64_t>();
+        id = std::stoll(*server_->run(
+            "INSERT INTO chart_sessions (session_name, created_at) VALUES ($1, $2) RETURNING id",
+            {std::string_view(chart.name), view(chart.created_at)}));
+        const std::string session = std::to_string(id);
         for (const Marking& a : markings) {
-            server_tx_->exec_prepared0(
-                INSERT_MARKING, id, server_param(std::string_view(a.item_key), h1),
-                server_param(std::string_view(a.item_type), h2),
-                server_param(std::string_view(a.status), h3), a.flags[0], a.flags[1], a.flags[2],
-                a.flags[3], server_param(view(a.note), h4), server_param(view(a.created_at), h5));
+            std::string flags[4];
+            for (int n = 0; n < 4; ++n) {
+                flags[n] = std::to_string(a.flags[n]);
+            }
+            server_->run(
+                "INSERT INTO chart_annotations (session_id, item_key, item_type, status, wobbly, "
+                "filled, cavity, painful, note, created_at) "
+                "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
+                {session, std::string_view(a.item_key), std::string_view(a.item_type),
+                 std::string_view(a.status), flags[0], flags[1], flags[2], flags[3], view(a.note),
+                 view(a.created_at)});
         }
         return id;
     }
 
-    void add_history(std::int64_t chart_id, const HistoryRow& row) {
+    // The row's id in TO.
+    std::int64_t add_history(std::int64_t chart_id, const HistoryRow& row) {
         if (file_) {
             Insert& h = *insert_history_;
             h.bind(1, chart_id);
@@ -655,11 +994,60 @@ class Target {
             h.bind(3, row.action_label);
             h.bind(4, row.snapshot_json);
             h.run();
+            return file_->conn.getLastInsertRowid();
+        }
+        if (next_id_ == server_ids_.size()) {
+            take_server_ids();
+        }
+        const std::int64_t id = server_ids_[next_id_++];
+        if (!server_->copying()) {
+            server_->start_copy(COPY_HISTORY);
+        }
+        server_->field(id);
+        server_->field(chart_id);
+        server_->field(row.edited_at);
+        server_->field(row.action_label);
+        server_->field(row.snapshot_json);
+        server_->end_row();
+        return id;
+    }
+
+    // A history row's audit record, after the row.
+    void add_record(const AuditRecord& r) {
+        if (file_) {
+            if (!insert_record_) {
+                insert_record_ = std::make_unique<Insert>(file_->conn, INSERT_RECORD);
+            }
+            Insert& a = *insert_record_;
+            a.bind(1, r.history_id);
+            a.bind(2, r.session_id);
+            a.bind(3, r.seq);
+            a.bind(4, r.previous_id);
+            a.bind(5, std::string_view(r.signer.person));
+            a.bind(6, std::string_view(r.signer.workstation));
+            a.bind(7, std::string_view(r.signer.client_address));
+            a.bind(8, std::string_view(r.recorded_at));
+            a.bind_blob(9, r.hash);
+            a.run();
             return;
         }
-        server_tx_->exec_prepared0(INSERT_HISTORY, chart_id, server_param(row.edited_at, h1_),
-                                   server_param(row.action_label, h2_),
-                                   server_param(row.snapshot_json, h3_));
+        std::string& out = server_records_;
+        for (const std::int64_t n : {r.history_id, r.session_id, r.seq, r.previous_id}) {
+            out += std::to_string(n);
+            out += '\t';
+        }
+        for (const std::string* text :
+             {&r.signer.person, &r.signer.workstation, &r.signer.client_address, &r.recorded_at}) {
+            append_copy_text(out, std::string_view(*text));
+            out += '\t';
+        }
+        static const char hex[] = "0123456789abcdef";
+        out += "\\\\x";  // bytea's hex form, its backslash escaped for COPY
+        for (const unsigned char c : r.hash) {
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+        out += '\n';
     }
 
     // The highest history id so far: before the copy, every row it writes is
@@ -669,17 +1057,29 @@ class Target {
             return file_->conn.execAndGet("SELECT coalesce(max(id), 0) FROM chart_history")
                 .getInt64();
         }
-        return server_tx_->exec1("SELECT coalesce(max(id), 0) FROM chart_history")[0]
-            .as<std::int64_t>();
+        if (server_->copying()) {
+            server_->end_copy();
+        }
+        write_server_records();
+        return std::stoll(*server_->run("SELECT coalesce(max(id), 0) FROM chart_history"));
     }
 
     void commit() {
         if (file_) {
             file_->conn.exec("COMMIT");
         } else {
-            server_tx_->commit();
+            server_->run("COMMIT");
         }
         committed_ = true;
+        if (!temp_.empty()) {
+            // The new file goes to the disk while the read-back reads it.
+            sync_fd_ = ::open(temp_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (sync_fd_ < 0) {
+                throw CopyError("TO: " + where_ + ": " + std::strerror(errno));
+            }
+            synced_ = std::async(std::launch::async,
+                                 [fd = sync_fd_] { return ::fsync(fd) == 0 ? 0 : errno; });
+        }
     }
 
     // Where the written charts are read back from: the new file under its
@@ -693,6 +1093,10 @@ class Target {
             return;
         }
         close_file();
+        const int error = synced_.get();
+        if (error != 0) {
+            throw CopyError("TO: " + where_ + ": " + std::strerror(error));
+        }
         if (::link(temp_.c_str(), where_.c_str()) != 0) {
             throw CopyError("TO: " + where_ + ": " + std::strerror(errno));
         }
@@ -707,12 +1111,77 @@ class Target {
     }
 
   private:
+    // The records held so far go in, and the next ids are taken: from the
+    // sequence, as any insert takes them, so that others may write meanwhile.
+    void take_server_ids() {
+        if (server_->copying()) {
+            server_->end_copy();
+        }
+        write_server_records();
+        const std::string ids = *server_->run(
+            ("SELECT string_agg(v::text, ',' ORDER BY v) FROM (SELECT nextval("
+             "pg_get_serial_sequence('chart_history', 'id')) AS v FROM generate_series(1, " +
+             std::to_string(SERVER_ID_BATCH) + ")) AS taken")
+                .c_str());
+        server_ids_.clear();
+        next_id_ = 0;
+        for (std::size_t at = 0; at < ids.size();) {
+            std::size_t end = ids.find(',', at);
+            if (end == std::string::npos) {
+                end = ids.size();
+            }
+            server_ids_.push_back(std::stoll(ids.substr(at, end - at)));
+            at = end + 1;
+        }
+    }
+
+    void write_server_records() {
+        if (!server_records_.empty()) {
+            server_->copy_all(COPY_RECORDS, server_records_);
+        }
+    }
+
     // Statements first: SQLite cannot close a connection that still has them.
     void close_file() {
+        insert_record_.reset();
         insert_chart_.reset();
         insert_marking_.reset();
         insert_history_.reset();
         file_.reset();
+    }
+
+    // Unless committed, TO as it was: a new file gone, an existing one rolled back.
+    void discard() noexcept {
+        try {
+            server_.reset();  // its transaction ends with the connection
+            if (file_ && !committed_) {
+                file_->conn.exec("ROLLBACK");
+            }
+        } catch (const std::exception&) {
+            // Already rolled back by SQLite itself, or left to the journal below.
+        }
+        const bool written = file_ && !committed_;
+        close_file();
+        if (synced_.valid()) {
+            synced_.wait();
+        }
+        if (sync_fd_ >= 0) {
+            ::close(sync_fd_);
+        }
+        if (!temp_.empty()) {
+            ::unlink(temp_.c_str());
+            ::unlink((temp_ + "-journal").c_str());
+        } else if (written && ::access((where_ + "-journal").c_str(), F_OK) == 0) {
+            // A rollback that failed (a full disk) leaves its journal for the
+            // next connection to play back; this one does it now, so that TO
+            // is as it was when the copy ends.
+            try {
+                SQLite::Database again(where_, SQLite::OPEN_READWRITE,
+                                       Database::DEFAULT_BUSY_TIMEOUT_MS);
+                again.execAndGet("SELECT count(*) FROM sqlite_master");
+            } catch (const std::exception&) {
+            }
+        }
     }
 
     void open_file() {
@@ -739,43 +1208,357 @@ class Target {
             ::close(fd);
             temp_ = pattern;
             file_ = std::make_unique<Database>(temp_);
+            // No one else knows the file while it has this name, and a failure
+            // or a kill leaves TO as it was whatever it holds: no journal and
+            // no syncing until it is whole (put_in_place syncs it once).
+            file_->conn.exec("PRAGMA journal_mode = OFF");
+            file_->conn.exec("PRAGMA synchronous = OFF");
+            file_->conn.exec("PRAGMA cache_size = -" + std::to_string(NEW_FILE_CACHE_KIB));
         }
         file_->conn.exec("BEGIN IMMEDIATE");
     }
 
     void open_server() {
+        // The schema is the store's to make; the charts go in on a connection
+        // of the copy's own.
         try {
-            store_ = std::make_unique<ServerStore>(where_);
+            { ServerStore made_the_schema(where_); }
+            server_ = std::make_unique<ServerWriter>(server_connection_string(where_));
         } catch (const pqxx::broken_connection& e) {
             throw CopyError("TO: the server refused the connection: " + first_line(e.what()));
         } catch (const std::invalid_argument& e) {
             throw CopyError("TO: " + first_line(e.what()));
         }
-        pqxx::connection_base& conn = store_->connection();
-        conn.prepare(INSERT_CHART,
-                     "INSERT INTO chart_sessions (session_name, created_at) "
-                     "VALUES ($1, $2::timestamp AT TIME ZONE 'UTC') RETURNING id");
-        conn.prepare(
-            INSERT_MARKING,
-            "INSERT INTO chart_annotations (session_id, item_key, item_type, status, "
-            "wobbly, filled, cavity, painful, note, created_at) "
-            "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10::timestamp AT TIME ZONE 'UTC')");
-        conn.prepare(INSERT_HISTORY,
-                     "INSERT INTO chart_history (session_id, edited_at, action_label, "
-                     "snapshot_json) VALUES ($1, $2::timestamp AT TIME ZONE 'UTC', $3, $4)");
-        server_tx_ = std::make_unique<pqxx::work>(conn);
-        server_tx_->exec("SET LOCAL statement_timeout = 0");
+        server_->run("BEGIN");
+        server_->run("SET LOCAL statement_timeout = 0");
+        // The times of SQLite's CURRENT_TIMESTAMP are UTC, and so is COPY's reading of them.
+        server_->run("SET LOCAL TimeZone = 'UTC'");
+        carry_records_on_server();
+    }
+
+    // The server's trigger signs every new history row as the role that
+    // inserts it, unless that role owns the records and says it is copying:
+    // only then do the records carried from FROM go in as they were. Signed
+    // anew, every copied change would name the copier, and a row that another
+    // program added would gain a record.
+    void carry_records_on_server() {
+        const std::optional<std::string> other = server_->run(
+            "SELECT r.rolname FROM pg_class c, pg_roles r "
+            "WHERE c.oid = to_regclass('chart_history_audit') AND r.rolname = session_user "
+            "AND c.relowner <> r.oid");
+        if (other) {
+            throw CopyError(
+                "TO: the records of who saved each change are carried only by the "
+                "role that owns the table chart_history_audit, and " +
+                quoted(*other) + " does not own it");
+        }
+        server_->run("SET LOCAL quorvel.copying = 'on'");
     }
 
     std::string where_;
     std::string temp_;
     std::unique_ptr<Database> file_;
-    std::unique_ptr<Insert> insert_chart_, insert_marking_, insert_history_;
+    std::unique_ptr<Insert> insert_chart_, insert_marking_, insert_history_, insert_record_;
     bool committed_ = false;
-    std::unique_ptr<ServerStore> store_;
-    std::unique_ptr<pqxx::work> server_tx_;
-    std::string h1_, h2_, h3_;
+    std::vector<std::int64_t> server_ids_;
+    std::size_t next_id_ = 0;
+    std::string server_records_;  // in COPY's text form
+    std::unique_ptr<ServerWriter> server_;
+    int sync_fd_ = -1;
+    std::future<int> synced_;  // errno of the new file's fsync
 };
+
+// ---------------------------------------------------------------------------
+// The audit trail, carried with the history.
+
+// What the read-back compares of a record: the signer, seq and hash; never 0,
+// which stands for no record.
+std::uint64_t record_digest(const AuditRecord& r) {
+    std::string bytes = std::to_string(r.seq);
+    for (const std::string* text :
+         {&r.signer.person, &r.signer.workstation, &r.signer.client_address, &r.hash}) {
+        bytes += ':' + std::to_string(text->size()) + ':' + *text;
+    }
+    return xxh64(bytes) | 1;
+}
+
+// The time as the chain hashes it.
+std::string_view chain_time(const HistoryRow& row) {
+    return row.edited_at.value_or(std::string_view());
+}
+
+class CarriedChain;
+
+// The links of the chains being checked, hashed on another thread while the
+// pass reads and writes: a bounded number of bytes in flight, the results taken
+// in in the order given, so that each chart's checker sees its rows in order.
+class LinkHasher {
+  public:
+    struct Link {
+        CarriedChain* chain;
+        const std::string* chart_name;  // the chain's own
+        std::int64_t history_id;
+        std::string edited_at;
+        Text action_label;
+        std::string snapshot_json;
+        AuditRecord record;
+        std::string previous_hash;  // the stored hash of the chart's record before it
+        bool holds = false;
+    };
+
+    LinkHasher() = default;
+    LinkHasher(const LinkHasher&) = delete;
+    LinkHasher& operator=(const LinkHasher&) = delete;
+
+    void add(Link link) {
+        batch_bytes_ += link.snapshot_json.size() + link.edited_at.size() + 256;
+        batch_.push_back(std::move(link));
+        if (batch_bytes_ >= BATCH_BYTES) {
+            dispatch();
+        }
+    }
+
+    // Every link given so far taken in.
+    void finish() {
+        dispatch();
+        while (!hashing_.empty()) {
+            take();
+        }
+    }
+
+  private:
+    static constexpr std::size_t BATCH_BYTES = 2 << 20;
+    static constexpr std::size_t IN_FLIGHT = 2;
+
+    void dispatch() {
+        if (batch_.empty()) {
+            return;
+        }
+        while (hashing_.size() >= IN_FLIGHT) {
+            take();
+        }
+        hashing_.push_back(std::async(std::launch::async, [links = std::move(batch_)]() mutable {
+            for (Link& l : links) {
+                l.holds = chain_link_holds(l.previous_hash, *l.chart_name, l.edited_at,
+                                           view(l.action_label), l.snapshot_json, l.record);
+            }
+            return std::move(links);
+        }));
+        batch_ = {};
+        batch_bytes_ = 0;
+    }
+    void take();
+
+    std::vector<Link> batch_;
+    std::size_t batch_bytes_ = 0;
+    std::deque<std::future<std::vector<Link>>> hashing_;
+};
+
+// One chart's records on their way: FROM's chain checked over the rows that
+// have records, and each record renumbered to TO's ids, its seq and hash kept
+// (ids are not hashed, so the chain holds in TO). A row without a record was
+// written by a program that knows only the three tables: it is neither a fault
+// of the chain nor given a record, so that TO's check still reports it. A FROM
+// without records at all has its history sealed in TO, as the program seals it
+// when it first keeps records.
+class CarriedChain {
+  public:
+    CarriedChain(std::string name, bool from_has_records, const std::string& sealed_at)
+        : name_(std::move(name)),
+          recorded_(name_),
+          from_has_records_(from_has_records),
+          sealed_at_(sealed_at) {}
+
+    void add_orphan(const AuditRecord& record) { recorded_.add_orphan(record); }
+
+    // TO's record of a row, given its record in FROM.
+    std::optional<AuditRecord> carry(const HistoryRow& row, const AuditRecord* record,
+                                     std::int64_t to_chart, std::int64_t to_id,
+                                     LinkHasher& hasher) {
+        AuditRecord out;
+        if (record != nullptr) {
+            // One hasher for every chart: the checker would keep each chart's
+            // snapshots until it hashed them.
+            hasher.add({this, &name_, row.id, std::string(chain_time(row)),
+                        row.action_label ? Text(*row.action_label) : std::nullopt,
+                        std::string(row.snapshot_json), *record, stored_hash_});
+            stored_hash_ = record->hash;
+            out = *record;
+        } else if (from_has_records_) {
+            if (!unrecorded_) {
+                unrecorded_ =
+                    ChainFault{ChainFault::Kind::Added, row.id, std::string(chain_time(row)),
+                               row.action_label ? std::optional<std::string>(*row.action_label)
+                                                : std::nullopt};
+            }
+            return std::nullopt;
+        } else {
+            out.seq = ++sealed_seq_;
+            out.recorded_at = sealed_at_;
+            out.hash = audit_hash(last_hash_, name_, chain_time(row), row.action_label,
+                                  row.snapshot_json, out.signer);
+            last_hash_ = out.hash;
+        }
+        out.history_id = to_id;
+        out.session_id = to_chart;
+        out.previous_id = last_to_id_;
+        last_to_id_ = to_id;
+        return out;
+    }
+
+    void take_link(const LinkHasher::Link& l) {
+        recorded_.add_checked_row(l.history_id, l.edited_at, view(l.action_label), &l.record,
+                                  l.holds);
+    }
+
+    // FROM's chain of the rows with records, once the hasher is finished.
+    ChainCheck check() { return recorded_.finish(); }
+
+    // The first row that another program added, as the chart's check names it.
+    std::optional<ChainCheck> unrecorded() const {
+        if (!unrecorded_) {
+            return std::nullopt;
+        }
+        return ChainCheck{name_, 0, unrecorded_};
+    }
+
+  private:
+    std::string name_;
+    ChainChecker recorded_;
+    bool from_has_records_;
+    std::string sealed_at_;
+    std::optional<ChainFault> unrecorded_;
+    std::int64_t last_to_id_ = 0, sealed_seq_ = 0;
+    std::string last_hash_;
+    std::string stored_hash_;  // of FROM's last record given
+};
+
+void LinkHasher::take() {
+    std::vector<Link> links = hashing_.front().get();
+    hashing_.pop_front();
+    for (const Link& l : links) {
+        l.chain->take_link(l);
+    }
+}
+
+// The chooser's order: by name without ASCII case, then by bytes.
+void sort_as_chooser(std::vector<ChainCheck>& checks) {
+    const auto folded = [](const std::string& name) {
+        std::string out = name;
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return out;
+    };
+    std::stable_sort(checks.begin(), checks.end(), [&](const ChainCheck& a, const ChainCheck& b) {
+        const std::string fa = folded(a.chart_name), fb = folded(b.chart_name);
+        return fa != fb ? fa < fb : a.chart_name < b.chart_name;
+    });
+}
+
+// The charts' chains, read beside the rows of one pass of a store: what the
+// copy checks in FROM before it commits, and in TO once written.
+class ChainsOfPass {
+  public:
+    // `charts`: the store's chart id and name of each chart the pass covers.
+    ChainsOfPass(Source& source, const std::vector<std::pair<std::int64_t, std::string>>& charts,
+                 std::int64_t after, std::int64_t last)
+        : records_(source, after, last), has_records_(source.has_audit()) {
+        std::time_t now = std::time(nullptr);
+        std::tm parts{};
+        gmtime_r(&now, &parts);
+        char sealed_at[32];
+        std::strftime(sealed_at, sizeof sealed_at, "%Y-%m-%d %H:%M:%S", &parts);
+        for (const auto& [id, name] : charts) {
+            chains_.emplace(id, CarriedChain(name, has_records_, sealed_at));
+        }
+        for (const AuditRecord& orphan : source.orphan_records()) {
+            const auto found = chains_.find(orphan.session_id);
+            if (found != chains_.end()) {
+                found->second.add_orphan(orphan);
+            }
+        }
+    }
+
+    bool has_records() const { return has_records_; }
+
+    // Feeds the check with a row of the store read, and gives the read-back's
+    // digest of its record.
+    std::uint64_t check_row(const HistoryRow& row) {
+        const AuditRecord* record = record_of(row);
+        if (record == nullptr) {
+            return 0;
+        }
+        chains_.at(row.session_id).carry(row, record, 0, 0, hasher_);
+        return record_digest(*record);
+    }
+
+    // The row's record in the store read, or none.
+    const AuditRecord* record_of(const HistoryRow& row) {
+        return records_.find(row.id, row.session_id);
+    }
+
+    // TO's record of a row of the chart, given its record here.
+    std::optional<AuditRecord> carry(const HistoryRow& row, const AuditRecord* record,
+                                     std::int64_t to_chart, std::int64_t to_id) {
+        return chains_.at(row.session_id).carry(row, record, to_chart, to_id, hasher_);
+    }
+
+    // The charts whose chain is broken, the first of them first.
+    std::vector<ChainCheck> broken() {
+        hasher_.finish();
+        std::vector<ChainCheck> out;
+        for (auto& [id, chain] : chains_) {
+            ChainCheck check = chain.check();
+            if (check.fault) {
+                out.push_back(std::move(check));
+            }
+        }
+        sort_as_chooser(out);
+        return out;
+    }
+
+    std::vector<ChainCheck> unrecorded() const {
+        std::vector<ChainCheck> out;
+        for (const auto& [id, chain] : chains_) {
+            if (std::optional<ChainCheck> check = chain.unrecorded()) {
+                out.push_back(std::move(*check));
+            }
+        }
+        sort_as_chooser(out);
+        return out;
+    }
+
+  private:
+    Source::Records records_;
+    bool has_records_;
+    std::map<std::int64_t, CarriedChain> chains_;
+    // After the chains: its batches point into them, so it ends first.
+    LinkHasher hasher_;
+};
+
+// Writes the row's record to TO after the row; the read-back's digest of it.
+std::uint64_t carry_record(ChainsOfPass& chains, Target& target, const HistoryRow& row,
+                           std::int64_t to_chart, std::int64_t to_id) {
+    const std::optional<AuditRecord> carried =
+        chains.carry(row, chains.record_of(row), to_chart, to_id);
+    if (!carried) {
+        return 0;
+    }
+    target.add_record(*carried);
+    return record_digest(*carried);
+}
+
+// Nothing of a FROM whose chain is broken is copied: the copy would carry the
+// alteration into a store where nobody could tell it from the record.
+void refuse_broken_chains(ChainsOfPass& chains) {
+    const std::vector<ChainCheck> broken = chains.broken();
+    if (!broken.empty()) {
+        throw CopyError("FROM: " + describe_checks(broken) + " Nothing was copied.");
+    }
+}
 
 std::string describe(const Text& text) {
     return text ? quoted(*text) : "null";
@@ -788,6 +1571,7 @@ std::vector<std::string> verify(const std::string& where, const std::vector<Char
     Source back(where, "TO");
     std::vector<std::int64_t> ids;
     std::map<std::int64_t, std::size_t> record_of;
+    std::vector<std::pair<std::int64_t, std::string>> found_charts;
     for (std::size_t r = 0; r < records.size(); ++r) {
         const ChartRecord& expected = records[r];
         const std::string chart = "chart " + quoted(expected.name);
@@ -798,6 +1582,7 @@ std::vector<std::string> verify(const std::string& where, const std::vector<Char
         }
         ids.push_back(found->id);
         record_of[found->id] = r;
+        found_charts.emplace_back(found->id, expected.name);
         if (found->created_at != expected.created_at) {
             out.push_back(chart + ": created " + describe(found->created_at) + " instead of " +
                           describe(expected.created_at));
@@ -816,6 +1601,7 @@ std::vector<std::string> verify(const std::string& where, const std::vector<Char
         }
     }
     std::vector<std::size_t> seen(records.size(), 0), differing(records.size(), 0);
+    ChainsOfPass chains(back, found_charts, history_floor, history_top);
     back.history(ids, false, history_floor, history_top, [&](const HistoryRow& row) {
         const auto found = record_of.find(row.session_id);
         if (found == record_of.end()) {
@@ -826,7 +1612,8 @@ std::vector<std::string> verify(const std::string& where, const std::vector<Char
         if (n >= records[r].rows.size()) {
             return;
         }
-        const RowDigest d = digest(row);
+        RowDigest d = digest(row);
+        d.record = chains.check_row(row);
         const RowDigest& e = records[r].rows[n];
         std::string what;
         if (d.edited_at != e.edited_at) {
@@ -837,6 +1624,9 @@ std::vector<std::string> verify(const std::string& where, const std::vector<Char
         }
         if (d.snapshot != e.snapshot || d.snapshot_size != e.snapshot_size) {
             what += what.empty() ? "snapshot" : ", snapshot";
+        }
+        if (d.record != e.record) {
+            what += what.empty() ? "record" : ", record";
         }
         if (!what.empty() && differing[r]++ < 10) {
             out.push_back("chart " + quoted(records[r].name) + ": history row " +
@@ -854,26 +1644,91 @@ std::vector<std::string> verify(const std::string& where, const std::vector<Char
                           std::to_string(records[r].rows.size()));
         }
     }
+    for (const ChainCheck& check : chains.broken()) {
+        out.push_back("chart " + quoted(check.chart_name) +
+                      ": its history does not check: " + describe_checks({check}));
+    }
     back.finish();
     return out;
 }
 
 }  // namespace
 
-std::uint64_t fnv1a64(std::string_view text) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const unsigned char c : text) {
-        hash ^= c;
-        hash *= 1099511628211ull;
+namespace {
+
+constexpr std::uint64_t P1 = 0x9E3779B185EBCA87ull, P2 = 0xC2B2AE3D27D4EB4Full,
+                        P3 = 0x165667B19E3779F9ull, P4 = 0x85EBCA77C2B2AE63ull,
+                        P5 = 0x27D4EB2F165667C5ull;
+
+std::uint64_t rotl(std::uint64_t x, int r) {
+    return (x << r) | (x >> (64 - r));
+}
+
+// Little-endian, whatever the alignment.
+template <typename Word>
+std::uint64_t read_le(const unsigned char* p) {
+    Word v;
+    std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    if constexpr (sizeof v == 8) {
+        v = __builtin_bswap64(v);
+    } else {
+        v = __builtin_bswap32(v);
     }
-    return hash;
+#endif
+    return v;
+}
+
+std::uint64_t round64(std::uint64_t acc, std::uint64_t input) {
+    return rotl(acc + input * P2, 31) * P1;
+}
+
+std::uint64_t merge64(std::uint64_t acc, std::uint64_t lane) {
+    return (acc ^ round64(0, lane)) * P1 + P4;
+}
+
+}  // namespace
+
+std::uint64_t xxh64(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = p + text.size();
+    std::uint64_t h;
+    if (text.size() >= 32) {
+        std::uint64_t v1 = P1 + P2, v2 = P2, v3 = 0, v4 = 0 - P1;
+        for (; end - p >= 32; p += 32) {
+            v1 = round64(v1, read_le<std::uint64_t>(p));
+            v2 = round64(v2, read_le<std::uint64_t>(p + 8));
+            v3 = round64(v3, read_le<std::uint64_t>(p + 16));
+            v4 = round64(v4, read_le<std::uint64_t>(p + 24));
+        }
+        h = rotl(v1, 1) + rotl(v2, 7) + rotl(v3, 12) + rotl(v4, 18);
+        h = merge64(merge64(merge64(merge64(h, v1), v2), v3), v4);
+    } else {
+        h = P5;
+    }
+    h += text.size();
+    for (; end - p >= 8; p += 8) {
+        h = rotl(h ^ round64(0, read_le<std::uint64_t>(p)), 27) * P1 + P4;
+    }
+    if (end - p >= 4) {
+        h = rotl(h ^ (read_le<std::uint32_t>(p) * P1), 23) * P2 + P3;
+        p += 4;
+    }
+    for (; p < end; ++p) {
+        h = rotl(h ^ (*p * P5), 11) * P1;
+    }
+    h ^= h >> 33;
+    h *= P2;
+    h ^= h >> 29;
+    h *= P3;
+    return h ^ (h >> 32);
 }
 
 CopyReport copy_charts(const std::string& from, const std::string& to, const CopyOptions& options) {
     CopyReport report;
     std::vector<ChartRecord> records;
     {
-        Source source(from, "FROM");
+        Source source(from, "FROM", options.from_password);
         report.from_old_layout = source.old_layout();
         std::vector<Chart> charts;
         if (options.charts.empty()) {
@@ -902,8 +1757,9 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
             }
         };
         CopyProgress progress;
+        // Also what the history pass must give: a file's rows are read in parts.
+        progress.rows_total = source.history_count(charts);
         if (options.progress) {
-            progress.rows_total = source.history_count(charts);
             options.progress(progress);
         }
         stop_if_cancelled();
@@ -912,7 +1768,9 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
         std::map<std::int64_t, std::pair<std::size_t, std::int64_t>>
             copied;  // FROM id: record, TO id
         std::vector<std::int64_t> from_ids;
+        std::vector<std::pair<std::int64_t, std::string>> named;
         for (const Chart& chart : charts) {
+            named.emplace_back(chart.id, chart.name);
             ChartRecord record;
             record.name = chart.name;
             record.created_at = chart.created_at;
@@ -921,13 +1779,17 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
             from_ids.push_back(chart.id);
             records.push_back(std::move(record));
         }
+        ChainsOfPass chains(source, named, 0, INT64_MAX);
         source.history(from_ids, options.charts.empty(), 0, INT64_MAX, [&](const HistoryRow& row) {
             const auto found = copied.find(row.session_id);
             if (found == copied.end()) {
                 return;  // a row of no chart, which SQLite's unenforced keys allow
             }
-            target.add_history(found->second.second, row);
-            records[found->second.first].rows.push_back(digest(row));
+            const std::int64_t to_chart = found->second.second;
+            RowDigest d = digest(row);
+            d.record =
+                carry_record(chains, target, row, to_chart, target.add_history(to_chart, row));
+            records[found->second.first].rows.push_back(d);
             ++report.history_rows;
             if (options.progress) {
                 ++progress.rows_done;
@@ -938,6 +1800,14 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
             stop_if_cancelled();
         });
         stop_if_cancelled();
+        if (report.history_rows != progress.rows_total) {
+            throw CopyError(
+                "FROM: history rows were removed during the copy, so nothing was "
+                "written");
+        }
+        refuse_broken_chains(chains);
+        report.unrecorded = chains.unrecorded();
+        report.from_unrecorded = !chains.has_records() && report.history_rows > 0;
         source.finish();
         const std::int64_t history_top = target.last_history_id();
         target.commit();

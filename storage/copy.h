@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "storage/audit.h"
+
 namespace quorvel {
 
 // Whether FROM or TO names a server: a libpq URI, or key=value words.
@@ -21,9 +23,10 @@ std::string quoted(const std::string& name);
 // The first line of an error message, without trailing blanks.
 std::string first_line(const std::string& message);
 
-// FNV-1a, 64 bits: what the verification compares snapshots by, so that it
-// keeps eight bytes per history row instead of the text.
-std::uint64_t fnv1a64(std::string_view text);
+// XXH64 with seed 0: what the verification compares snapshots by, so that it
+// keeps eight bytes per history row instead of the text. Eight bytes a step:
+// the hashing of both passes costs little beside reading the rows.
+std::uint64_t xxh64(std::string_view text);
 
 struct CopyProgress {
     std::uint64_t rows_done = 0;
@@ -38,6 +41,9 @@ struct CopyOptions {
     // Asked at the start, after each history row and before the commit; true
     // ends the copy with CopyCancelled and TO as it was.
     std::function<bool()> cancelled;
+    // Given to a FROM server beside its connection string (say, typed by the
+    // user at start-up and held in memory only); empty: none.
+    std::string from_password;
 };
 
 struct CopyReport {
@@ -49,6 +55,14 @@ struct CopyReport {
     std::vector<std::string> differences;
     // FROM is a file of an earlier layout, read as it is; the copy has the current one.
     bool from_old_layout = false;
+    // Charts whose history holds changes that a program knowing only the three
+    // tables added, each with the first of them: copied as they are, without a
+    // record, so that TO's check finds them too. (A broken chain in FROM is a
+    // CopyError: nothing is copied.)
+    std::vector<ChainCheck> unrecorded;
+    // FROM keeps no records of who saved its changes: the copy's history is
+    // sealed as it is, as the program seals it when it first keeps them.
+    bool from_unrecorded = false;
     bool ok() const { return clashes.empty() && differences.empty(); }
 };
 
@@ -66,8 +80,9 @@ class CopyCancelled : public CopyError {
 };
 
 // Copies the charts with their markings and whole history from FROM to TO: all
-// of it read in one read transaction of FROM, written in one transaction of TO,
-// then read back from TO and compared. A TO file that does not exist is made
+// of it as of one moment of FROM (a file is not held for the copy's length, see
+// copy.cpp), written in one transaction of TO, then read back from TO and
+// compared. A TO file that does not exist is made
 // under a temporary name beside it and takes its name only once verified; a
 // failure or a kill leaves TO as it was. Failures of the stores themselves are
 // thrown as they come (SQLite::Exception, pqxx exceptions).

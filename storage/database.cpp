@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
@@ -51,6 +52,20 @@ const char* const CREATE_HISTORY =
     "snapshot_json TEXT NOT NULL, "
     "FOREIGN KEY(session_id) REFERENCES chart_sessions(id) ON DELETE CASCADE)";
 
+// One record per history row, beside the three tables: a program that knows
+// only those reads and writes the file as before, and its rows have none.
+const char* const CREATE_AUDIT =
+    "CREATE TABLE IF NOT EXISTS chart_history_audit ("
+    "history_id INTEGER PRIMARY KEY, "
+    "session_id INTEGER NOT NULL, "
+    "seq INTEGER NOT NULL, "
+    "previous_id INTEGER NOT NULL DEFAULT 0, "
+    "person TEXT NOT NULL, "
+    "workstation TEXT NOT NULL, "
+    "client_address TEXT NOT NULL DEFAULT '', "
+    "recorded_at TEXT NOT NULL, "
+    "hash BLOB NOT NULL)";
+
 // Serves the history window's listing from the index alone, in its order,
 // without reading the snapshots beside each row.
 const char* const CREATE_HISTORY_INDEX =
@@ -80,12 +95,17 @@ const TableColumns TABLES[] = {
     {"chart_history",
      CREATE_HISTORY,
      {"id", "session_id", "edited_at", "action_label", "snapshot_json"}},
+    {"chart_history_audit",
+     CREATE_AUDIT,
+     {"history_id", "session_id", "seq", "previous_id", "person", "workstation", "client_address",
+      "recorded_at", "hash"}},
 };
 
 struct Layout {
     bool tables_present = true;
     std::vector<const char*> missing_flags;
     bool history_index = false;
+    bool audit_present = true;
 
     bool complete() const { return tables_present && missing_flags.empty(); }
 };
@@ -107,6 +127,9 @@ Layout read_layout(SQLite::Database& conn) {
         };
         if (present.empty()) {
             layout.tables_present = false;
+            if (std::string(t.table) == "chart_history_audit") {
+                layout.audit_present = false;
+            }
             continue;
         }
         for (const char* column : t.columns) {
@@ -175,6 +198,132 @@ std::string_view column_text(const SQLite::Column& column) {
 void make_commits_durable(SQLite::Database& conn) {
     conn.exec("PRAGMA synchronous = EXTRA");
 }
+
+std::optional<std::string_view> optional_text(const SQLite::Column& column) {
+    return column.isNull() ? std::nullopt : std::optional<std::string_view>(column_text(column));
+}
+
+std::string_view column_bytes(const SQLite::Column& column) {
+    return std::string_view(static_cast<const char*>(column.getBlob()),
+                            static_cast<std::size_t>(column.getBytes()));
+}
+
+// The chart's newest record: the next one chains on it, past any rows a program
+// knowing only the three tables wrote since.
+struct ChainEnd {
+    std::int64_t history_id = 0, seq = 0;
+    std::string hash;
+};
+
+// The name the chain hashes; '' for a chart that is not there.
+std::string chart_name_of(SQLite::Database& conn, std::int64_t session_id) {
+    SQLite::Statement name(conn, "SELECT session_name FROM chart_sessions WHERE id = ?");
+    name.bind(1, session_id);
+    return name.executeStep() ? text_or_empty(name.getColumn(0)) : std::string();
+}
+
+// Found through the history's own index, newest row first: an index of the
+// records' own would be one more page to write at every save.
+ChainEnd chain_end(SQLite::Database& conn, std::int64_t session_id) {
+    SQLite::Statement select(conn,
+                             "SELECT a.history_id, a.seq, a.hash FROM chart_history h "
+                             "JOIN chart_history_audit a ON a.history_id = h.id "
+                             "WHERE h.session_id = ? ORDER BY h.id DESC LIMIT 1");
+    select.bind(1, session_id);
+    ChainEnd end;
+    if (select.executeStep()) {
+        end.history_id = select.getColumn(0).getInt64();
+        end.seq = select.getColumn(1).getInt64();
+        end.hash = std::string(column_bytes(select.getColumn(2)));
+    }
+    return end;
+}
+
+void insert_record(SQLite::Statement& insert, const AuditRecord& r) {
+    insert.bind(1, r.history_id);
+    insert.bind(2, r.session_id);
+    insert.bind(3, r.seq);
+    insert.bind(4, r.previous_id);
+    insert.bind(5, r.signer.person);
+    insert.bind(6, r.signer.workstation);
+    insert.bind(7, r.signer.client_address);
+    insert.bind(8, r.recorded_at);
+    insert.bind(9, r.hash.data(), static_cast<int>(r.hash.size()));
+    insert.exec();
+    insert.reset();
+}
+
+const char* const INSERT_RECORD =
+    "INSERT INTO chart_history_audit (history_id, session_id, seq, previous_id, person, "
+    "workstation, client_address, recorded_at, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The rows there before the records were: each chart's in id order, with no
+// signer ("not recorded"), so that an upgrade does not show them as added
+// outside and a later change to them is still found.
+void seal_history(SQLite::Database& conn) {
+    SQLite::Statement rows(conn,
+                           "SELECT h.id, h.session_id, s.session_name, h.edited_at, "
+                           "h.action_label, h.snapshot_json FROM chart_history h "
+                           "JOIN chart_sessions s ON s.id = h.session_id "
+                           "ORDER BY h.session_id, h.id");
+    SQLite::Statement insert(conn, INSERT_RECORD);
+    const std::string now =
+        conn.execAndGet("SELECT strftime('%Y-%m-%d %H:%M:%S', 'now')").getString();
+    AuditRecord r;
+    r.recorded_at = now;
+    while (rows.executeStep()) {
+        const std::int64_t session_id = rows.getColumn(1).getInt64();
+        if (session_id != r.session_id) {
+            r.session_id = session_id;
+            r.seq = 0;
+            r.history_id = 0;
+            r.hash.clear();
+        }
+        r.previous_id = r.history_id;
+        r.history_id = rows.getColumn(0).getInt64();
+        ++r.seq;
+        r.hash =
+            audit_hash(r.hash, column_text(rows.getColumn(2)), column_text(rows.getColumn(3)),
+                       optional_text(rows.getColumn(4)), column_text(rows.getColumn(5)), r.signer);
+        insert_record(insert, r);
+    }
+}
+
+// Looked up once: the user database may be a network service.
+const AuditSigner& process_signer() {
+    static const AuditSigner signer = local_signer();
+    return signer;
+}
+
+// A savepoint that is rolled back unless released: within a caller's
+// transaction or as a transaction of its own.
+class Savepoint {
+  public:
+    Savepoint(SQLite::Database& conn, const char* name) : conn_(conn), name_(name) {
+        conn_.exec(std::string("SAVEPOINT ") + name_);
+    }
+    ~Savepoint() {
+        if (name_ == nullptr || sqlite3_get_autocommit(conn_.getHandle()) != 0) {
+            return;
+        }
+        try {
+            conn_.exec(std::string("ROLLBACK TO ") + name_);
+            conn_.exec(std::string("RELEASE ") + name_);
+        } catch (const SQLite::Exception&) {
+            // The failure that brought us here is the one reported.
+        }
+    }
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+    void release() {
+        conn_.exec(std::string("RELEASE ") + name_);
+        name_ = nullptr;
+    }
+
+  private:
+    SQLite::Database& conn_;
+    const char* name_;
+};
 
 }  // namespace
 
@@ -301,6 +450,10 @@ void ServerStoreClose::operator()(ServerStore* store) const {
 
 Database::~Database() = default;
 
+std::string Database::server_password() const {
+    return server_ ? server_link().password(*server_) : std::string();
+}
+
 std::string Database::location() {
     return server_ ? server_link().location(*server_) : database_file(conn);
 }
@@ -341,6 +494,9 @@ void Database::_create_tables() {
                   " INTEGER NOT NULL DEFAULT 0");
     }
     conn.exec(CREATE_HISTORY_INDEX);
+    if (!layout.audit_present) {
+        seal_history(conn);
+    }
     transaction.commit();
 }
 
@@ -483,13 +639,43 @@ void Database::add_history_entry(std::int64_t session_id, const AnnotationMap& a
         return server_link().add_history_entry(*server_, session_id, annotations, action_label);
     }
     pass_write_gate();
-    SQLite::Statement insert(
-        conn,
-        "INSERT INTO chart_history (session_id, action_label, snapshot_json) VALUES (?, ?, ?)");
-    insert.bind(1, session_id);
-    insert.bind(2, action_label);
-    insert.bind(3, snapshot_text(annotations));
-    insert.exec();
+    // The row and its record together or neither; within a transaction (the
+    // merged save's) its caller's savepoint sees to that.
+    std::optional<Savepoint> savepoint;
+    if (sqlite3_get_autocommit(conn.getHandle()) != 0) {
+        savepoint.emplace(conn, "audit_record");
+    }
+    const std::string snapshot = snapshot_text(annotations);
+    AuditRecord record;
+    record.session_id = session_id;
+    {
+        SQLite::Statement insert(conn,
+                                 "INSERT INTO chart_history (session_id, action_label, "
+                                 "snapshot_json) VALUES (?, ?, ?) RETURNING id, edited_at");
+        insert.bind(1, session_id);
+        insert.bind(2, action_label);
+        insert.bind(3, snapshot);
+        if (!insert.executeStep()) {
+            throw SQLite::Exception("the history row was not written", SQLITE_ERROR);
+        }
+        record.history_id = insert.getColumn(0).getInt64();
+        // The time exactly as the history window will read it.
+        record.recorded_at = text_or_empty(insert.getColumn(1));
+        while (insert.executeStep()) {
+        }
+    }
+    const std::string chart_name = chart_name_of(conn, session_id);
+    const ChainEnd end = chain_end(conn, session_id);
+    record.seq = end.seq + 1;
+    record.previous_id = end.history_id;
+    record.signer = process_signer();
+    record.hash =
+        audit_hash(end.hash, chart_name, record.recorded_at, action_label, snapshot, record.signer);
+    SQLite::Statement insert(conn, INSERT_RECORD);
+    insert_record(insert, record);
+    if (savepoint) {
+        savepoint->release();
+    }
 }
 
 std::vector<HistoryEntry> Database::get_history_entries(std::int64_t session_id) {
@@ -610,6 +796,202 @@ HistoryLines Database::get_history_lines_after(std::int64_t session_id, std::int
             label.isNull() ? std::nullopt : std::optional<std::string_view>(column_text(label)));
     }
     return lines;
+}
+
+namespace {
+
+const char* const RECORD_COLUMNS =
+    "a.history_id, a.session_id, a.seq, a.previous_id, a.person, a.workstation, "
+    "a.client_address, a.recorded_at, a.hash";
+
+// The record whose columns start at `first` (in RECORD_COLUMNS' order).
+AuditRecord read_record(SQLite::Statement& select, int first, bool with_hash) {
+    AuditRecord r;
+    r.history_id = select.getColumn(first).getInt64();
+    r.session_id = select.getColumn(first + 1).getInt64();
+    r.seq = select.getColumn(first + 2).getInt64();
+    r.previous_id = select.getColumn(first + 3).getInt64();
+    r.signer.person = text_or_empty(select.getColumn(first + 4));
+    r.signer.workstation = text_or_empty(select.getColumn(first + 5));
+    r.signer.client_address = text_or_empty(select.getColumn(first + 6));
+    r.recorded_at = text_or_empty(select.getColumn(first + 7));
+    if (with_hash) {
+        r.hash = std::string(column_bytes(select.getColumn(first + 8)));
+    }
+    return r;
+}
+
+}  // namespace
+
+std::unordered_map<std::int64_t, AuditRecord> Database::get_history_audit(std::int64_t session_id) {
+    if (server_) {
+        return server_link().get_history_audit(*server_, session_id);
+    }
+    SQLite::Statement select(conn, std::string("SELECT ") + RECORD_COLUMNS +
+                                       " FROM chart_history h JOIN chart_history_audit a "
+                                       "ON a.history_id = h.id WHERE h.session_id = ?");
+    select.bind(1, session_id);
+    std::unordered_map<std::int64_t, AuditRecord> records;
+    while (select.executeStep()) {
+        AuditRecord r = read_record(select, 0, false);
+        records.emplace(r.history_id, std::move(r));
+    }
+    return records;
+}
+
+namespace {
+
+// A part of a chart's history, read and hashed on a connection of its own.
+struct CheckedRow {
+    std::int64_t history_id;
+    std::string edited_at;
+    std::optional<std::string> action_label;
+    std::optional<AuditRecord> record;
+    bool holds;
+};
+
+const char* const CHECK_ROWS_SQL =
+    "SELECT h.id, h.edited_at, h.action_label, h.snapshot_json, a.history_id IS NOT NULL, "
+    "a.history_id, a.session_id, a.seq, a.previous_id, a.person, a.workstation, "
+    "a.client_address, a.recorded_at, a.hash FROM chart_history h "
+    "LEFT JOIN chart_history_audit a ON a.history_id = h.id "
+    "WHERE h.session_id = ? AND h.id >= ? AND h.id <= ? ORDER BY h.id";
+
+std::vector<CheckedRow> check_part(SQLite::Database& conn, std::int64_t session_id,
+                                   const std::string& chart_name, std::int64_t first,
+                                   std::int64_t last) {
+    // The link into the part: the stored hash of the chart's record before it.
+    SQLite::Statement before(conn,
+                             "SELECT a.hash FROM chart_history h JOIN chart_history_audit a "
+                             "ON a.history_id = h.id WHERE h.session_id = ? AND h.id < ? "
+                             "ORDER BY h.id DESC LIMIT 1");
+    before.bind(1, session_id);
+    before.bind(2, first);
+    std::string previous =
+        before.executeStep() ? std::string(column_bytes(before.getColumn(0))) : std::string();
+    SQLite::Statement rows(conn, CHECK_ROWS_SQL);
+    rows.bind(1, session_id);
+    rows.bind(2, first);
+    rows.bind(3, last);
+    std::vector<CheckedRow> out;
+    while (rows.executeStep()) {
+        CheckedRow row{rows.getColumn(0).getInt64(), text_or_empty(rows.getColumn(1)), std::nullopt,
+                       std::nullopt, false};
+        const std::optional<std::string_view> label = optional_text(rows.getColumn(2));
+        if (label) {
+            row.action_label = std::string(*label);
+        }
+        if (rows.getColumn(4).getInt() != 0) {
+            row.record = read_record(rows, 5, true);
+            row.holds = chain_link_holds(previous, chart_name, row.edited_at, label,
+                                         column_text(rows.getColumn(3)), *row.record);
+            previous = row.record->hash;
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// Rows per part below which another connection costs more than it saves.
+constexpr std::size_t ROWS_PER_PART = 4096;
+constexpr std::size_t MAX_PARTS = 4;
+
+}  // namespace
+
+ChainCheck Database::verify_history(std::int64_t session_id) {
+    if (server_) {
+        return server_link().verify_history(*server_, session_id);
+    }
+    const std::string chart_name = chart_name_of(conn, session_id);
+    ChainChecker checker(chart_name);
+    // Records whose row is gone (or now in another chart) first, so that the
+    // checker can place them.
+    SQLite::Statement orphans(conn, std::string("SELECT ") + RECORD_COLUMNS +
+                                        " FROM chart_history_audit a WHERE a.session_id = ? "
+                                        "AND NOT EXISTS (SELECT 1 FROM chart_history h "
+                                        "WHERE h.id = a.history_id AND h.session_id = ?)");
+    orphans.bind(1, session_id);
+    orphans.bind(2, session_id);
+    while (orphans.executeStep()) {
+        checker.add_orphan(read_record(orphans, 0, true));
+    }
+    std::vector<std::int64_t> ids;
+    {
+        SQLite::Statement select(conn,
+                                 "SELECT id FROM chart_history WHERE session_id = ? ORDER BY id");
+        select.bind(1, session_id);
+        while (select.executeStep()) {
+            ids.push_back(select.getColumn(0).getInt64());
+        }
+    }
+    if (ids.empty()) {
+        return checker.finish();
+    }
+    // A long history is read in parts at once, each on a read-only connection of
+    // its own: reading the snapshots costs as much as hashing them.
+    const std::string file = conn.getFilename();
+    const std::size_t parts =
+        file.empty() ? 1 : std::clamp<std::size_t>(ids.size() / ROWS_PER_PART, 1, MAX_PARTS);
+    if (parts == 1) {
+        for (CheckedRow& row : check_part(conn, session_id, chart_name, ids.front(), ids.back())) {
+            checker.add_checked_row(row.history_id, row.edited_at, row.action_label,
+                                    row.record ? &*row.record : nullptr, row.holds);
+        }
+        return checker.finish();
+    }
+    const int busy_timeout_ms = conn.execAndGet("PRAGMA busy_timeout").getInt();
+    std::vector<std::future<std::vector<CheckedRow>>> checked;
+    for (std::size_t p = 0; p < parts; ++p) {
+        const std::int64_t first = ids[ids.size() * p / parts];
+        const std::int64_t last = ids[ids.size() * (p + 1) / parts - 1];
+        checked.push_back(std::async(std::launch::async, [=] {
+            SQLite::Database reader(file, SQLite::OPEN_READONLY, busy_timeout_ms);
+            return check_part(reader, session_id, chart_name, first, last);
+        }));
+    }
+    for (auto& part : checked) {
+        for (CheckedRow& row : part.get()) {
+            checker.add_checked_row(row.history_id, row.edited_at, row.action_label,
+                                    row.record ? &*row.record : nullptr, row.holds);
+        }
+    }
+    return checker.finish();
+}
+
+std::vector<ChainCheck> Database::verify_all_histories() {
+    if (server_) {
+        return server_link().verify_all_histories(*server_);
+    }
+    std::vector<ChainCheck> checks;
+    for (const std::string& name : list_sessions()) {
+        if (const std::optional<std::int64_t> id = find_session(name)) {
+            checks.push_back(verify_history(*id));
+        }
+    }
+    return checks;
+}
+
+std::optional<AuditRecord> Database::last_change(std::int64_t session_id) {
+    if (server_) {
+        return server_link().last_change(*server_, session_id);
+    }
+    SQLite::Statement select(
+        conn, std::string("SELECT h.id, h.edited_at, a.history_id IS NOT NULL, ") + RECORD_COLUMNS +
+                  " FROM chart_history h LEFT JOIN chart_history_audit a "
+                  "ON a.history_id = h.id WHERE h.session_id = ? "
+                  "ORDER BY h.id DESC LIMIT 1");
+    select.bind(1, session_id);
+    if (!select.executeStep()) {
+        return std::nullopt;
+    }
+    AuditRecord r;
+    if (select.getColumn(2).getInt() != 0) {
+        r = read_record(select, 3, false);
+    }
+    r.history_id = select.getColumn(0).getInt64();
+    r.session_id = session_id;
+    r.recorded_at = text_or_empty(select.getColumn(1));
+    return r;
 }
 
 }  // namespace quorvel

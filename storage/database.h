@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "model/annotation.h"
+#include "storage/audit.h"
 #include "storage/server_link.h"
 
 namespace quorvel {
@@ -129,6 +130,9 @@ class Database {
 
     // The server store behind this one, or none for a file.
     ServerStore* server() const { return server_.get(); }
+    // The password the server store was opened with (typed by the user), for
+    // another connection of this program to it; empty for a file or none given.
+    std::string server_password() const;
     // Where the charts are, for the user: the file's path, or the server's
     // host:port/dbname (never a password).
     std::string location();
@@ -173,6 +177,18 @@ class Database {
     // The chart's history rows with an id above `after_id`, newest first, without
     // their snapshots.
     HistoryLines get_history_lines_after(std::int64_t session_id, std::int64_t after_id);
+
+    // The audit records of the chart's history rows, by history id; rows without
+    // one are absent. The hashes are left empty: the window does not need them.
+    std::unordered_map<std::int64_t, AuditRecord> get_history_audit(std::int64_t session_id);
+    // The chain of the chart's history, checked against its rows; reading only.
+    ChainCheck verify_history(std::int64_t session_id);
+    // Every chart's, in the chooser's order.
+    std::vector<ChainCheck> verify_all_histories();
+    // The chart's newest history row's time (as recorded_at) and its signer, or
+    // none when the chart has no history. A row without a record gives an empty
+    // signer.
+    std::optional<AuditRecord> last_change(std::int64_t session_id);
 
     SQLite::Database conn;
 

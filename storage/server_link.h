@@ -9,9 +9,11 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "model/annotation.h"
+#include "storage/audit.h"
 
 namespace quorvel {
 
@@ -56,6 +58,13 @@ struct ServerLink {
     std::size_t (*history_member_count)(ServerStore& store, std::int64_t history_id);
     AnnotationMap (*load_history_snapshot)(ServerStore& store, std::int64_t history_id);
     std::string (*location)(ServerStore& store);
+    const std::string& (*password)(const ServerStore& store);
+
+    std::unordered_map<std::int64_t, AuditRecord> (*get_history_audit)(ServerStore& store,
+                                                                       std::int64_t session_id);
+    ChainCheck (*verify_history)(ServerStore& store, std::int64_t session_id);
+    std::vector<ChainCheck> (*verify_all_histories)(ServerStore& store);
+    std::optional<AuditRecord> (*last_change)(ServerStore& store, std::int64_t session_id);
 
     void (*listen)(ServerStore& store);
     int (*socket)(const ServerStore& store);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include <pqxx/binarystring>
 #include <pqxx/connectionpolicy>
 #include <pqxx/nontransaction>
 #include <pqxx/notification>
@@ -47,7 +48,72 @@ const char* const SCHEMA_PRESENT =
     "AND to_regprocedure('quorvel_notify_chart()') IS NOT NULL "
     "AND (SELECT count(*) FROM pg_trigger WHERE "
     "(tgrelid = to_regclass('chart_annotations') AND tgname = 'chart_annotations_notify') OR "
-    "(tgrelid = to_regclass('chart_history') AND tgname = 'chart_history_notify')) = 2";
+    "(tgrelid = to_regclass('chart_history') AND tgname = 'chart_history_notify') OR "
+    "(tgrelid = to_regclass('chart_history') AND tgname = 'chart_history_audit_sign')) = 3 "
+    "AND to_regclass('chart_history_audit') IS NOT NULL "
+    "AND to_regclass('chart_history_audit_by_chain') IS NOT NULL "
+    "AND to_regprocedure('quorvel_sign_history()') IS NOT NULL";
+
+// Whether the records are still to be made: the rows there before them are then
+// sealed in the same transaction.
+const char* const AUDIT_ABSENT = "SELECT to_regclass('chart_history_audit') IS NULL";
+
+// Each history row's record, beside the three tables (see the file store).
+// Written by the trigger alone: the program's role may only read it.
+const char* const CREATE_AUDIT =
+    "CREATE TABLE IF NOT EXISTS chart_history_audit ("
+    "history_id bigint PRIMARY KEY, "
+    "session_id bigint NOT NULL, "
+    "seq bigint NOT NULL, "
+    "previous_id bigint NOT NULL DEFAULT 0, "
+    "person text NOT NULL, "
+    "workstation text NOT NULL, "
+    "client_address text NOT NULL DEFAULT '', "
+    "recorded_at text NOT NULL, "
+    "hash bytea NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS chart_history_audit_by_chain "
+    "ON chart_history_audit (session_id, seq)";
+
+// The record of every new history row, whoever inserts it, made by the server
+// with the rights of the schema's owner: a client can neither write one of its
+// own nor leave one out. The hash is audit_hash's, byte for byte. A chart's
+// chain is extended one row at a time (the lock). The owner copying records it
+// carries from elsewhere says so with quorvel.copying; anyone else saying so is
+// not listened to. `%1$I` is the schema.
+const char* const CREATE_SIGN_FUNCTION =
+    "CREATE OR REPLACE FUNCTION quorvel_sign_history() RETURNS trigger "
+    "LANGUAGE plpgsql SECURITY DEFINER SET search_path = %1$I, pg_temp AS $body$ "
+    "DECLARE "
+    "last record; chart text; at text; msg bytea; part text; b bytea; "
+    "person text := session_user; "
+    "station text := coalesce(current_setting('quorvel.workstation', true), ''); "
+    "address text := coalesce(host(inet_client_addr()), ''); "
+    "BEGIN "
+    "IF current_setting('quorvel.copying', true) = 'on' AND (SELECT c.relowner = r.oid "
+    "FROM pg_class c, pg_roles r WHERE c.oid = 'chart_history_audit'::regclass "
+    "AND r.rolname = session_user) THEN RETURN NULL; END IF; "
+    "PERFORM pg_advisory_xact_lock(1366650738, (NEW.session_id & 2147483647)::int); "
+    "SELECT history_id, seq, hash INTO last FROM chart_history_audit "
+    "WHERE session_id = NEW.session_id ORDER BY seq DESC LIMIT 1; "
+    "SELECT session_name INTO chart FROM chart_sessions WHERE id = NEW.session_id; "
+    "at := coalesce(to_char(NEW.edited_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'), ''); "
+    "msg := coalesce(last.hash, decode(repeat('00', 32), 'hex')); "
+    "FOREACH part IN ARRAY ARRAY[coalesce(chart, ''), at] LOOP "
+    "b := convert_to(part, 'UTF8'); msg := msg || int8send(octet_length(b)::bigint) || b; "
+    "END LOOP; "
+    "IF NEW.action_label IS NULL THEN msg := msg || int8send(-1::bigint); ELSE "
+    "b := convert_to(NEW.action_label, 'UTF8'); "
+    "msg := msg || int8send(octet_length(b)::bigint) || b; END IF; "
+    "FOREACH part IN ARRAY ARRAY[NEW.snapshot_json, person, station, address] LOOP "
+    "b := convert_to(part, 'UTF8'); msg := msg || int8send(octet_length(b)::bigint) || b; "
+    "END LOOP; "
+    "INSERT INTO chart_history_audit (history_id, session_id, seq, previous_id, person, "
+    "workstation, client_address, recorded_at, hash) VALUES (NEW.id, NEW.session_id, "
+    "coalesce(last.seq, 0) + 1, coalesce(last.history_id, 0), person, station, address, at, "
+    "sha256(msg)); "
+    "RETURN NULL; END $body$;"
+    "CREATE OR REPLACE TRIGGER chart_history_audit_sign "
+    "AFTER INSERT ON chart_history FOR EACH ROW EXECUTE FUNCTION quorvel_sign_history()";
 
 // The file store's tables under the same names and columns. Flags stay integers,
 // so that what a script writes for the file store fits here too; times are
@@ -131,6 +197,41 @@ std::string text_of(const pqxx::field& field) {
 
 std::string_view view_of(const pqxx::field& field) {
     return field.is_null() ? std::string_view() : std::string_view(field.c_str(), field.size());
+}
+
+// The rows there before the records were, as the file store seals them.
+void seal_history(pqxx::transaction_base& tx) {
+    const pqxx::result
+        rows = tx.exec("SELECT h.id, h.session_id, s.session_name, " QUORVEL_UTC_TEXT(
+            "h.edited_at") ", "
+                           "h.action_label, h.snapshot_json FROM chart_history h "
+                           "JOIN chart_sessions s ON s.id = h.session_id ORDER BY h.session_id, "
+                           "h.id");
+    const std::string now =
+        tx.exec1("SELECT " QUORVEL_UTC_TEXT("CURRENT_TIMESTAMP"))[0].as<std::string>();
+    tx.conn().prepare("quorvel_seal",
+                      "INSERT INTO chart_history_audit (history_id, session_id, seq, "
+                      "previous_id, person, workstation, client_address, recorded_at, hash) "
+                      "VALUES ($1, $2, $3, $4, '', '', '', $5, $6)");
+    std::int64_t session_id = 0, seq = 0, previous_id = 0;
+    std::string hash;
+    for (const auto& row : rows) {
+        if (row[1].as<std::int64_t>() != session_id) {
+            session_id = row[1].as<std::int64_t>();
+            seq = 0;
+            previous_id = 0;
+            hash.clear();
+        }
+        const std::int64_t id = row[0].as<std::int64_t>();
+        hash = audit_hash(
+            hash, view_of(row[2]), view_of(row[3]),
+            row[4].is_null() ? std::nullopt : std::optional<std::string_view>(view_of(row[4])),
+            view_of(row[5]), AuditSigner{});
+        tx.exec_prepared0("quorvel_seal", id, session_id, ++seq, previous_id, now,
+                          pqxx::binarystring(hash));
+        previous_id = id;
+    }
+    tx.conn().unprepare("quorvel_seal");
 }
 
 // A PostgreSQL array literal of texts; every element quoted.
@@ -528,13 +629,18 @@ class ServerStore::Receiver : public pqxx::notification_receiver {
     ServerStore& store_;
 };
 
-ServerStore::ServerStore(const std::string& conninfo, const std::string& password,
-                         bool set_up_schema)
-    : connection_string_(server_connection_string(conninfo)) {
+std::string with_password(std::string connection_string, const std::string& password) {
     if (!password.empty()) {
         // A later setting of a key=value string wins over an earlier one.
-        connection_string_ += " password=" + quoted_value(password);
+        connection_string += " password=" + quoted_value(password);
     }
+    return connection_string;
+}
+
+ServerStore::ServerStore(const std::string& conninfo, const std::string& password,
+                         bool set_up_schema)
+    : connection_string_(with_password(server_connection_string(conninfo), password)),
+      password_(password) {
     std::random_device random;
     char token[33];
     std::snprintf(token, sizeof token, "%08x%08x%08x%08x", random(), random(), random(), random());
@@ -618,6 +724,20 @@ pqxx::connection_base& ServerStore::connection() {
     conn->prepare(ADD_HISTORY,
                   "INSERT INTO chart_history (session_id, action_label, snapshot_json) "
                   "VALUES ($1, $2, $3)");
+    {
+        // What the trigger records as this workstation, for every row this
+        // connection writes.
+        watchdog_->arm(conn->sock());
+        try {
+            pqxx::nontransaction tx(*conn);
+            tx.exec_params("SELECT set_config('quorvel.workstation', $1, false)",
+                           checked(local_signer().workstation));
+        } catch (...) {
+            watchdog_->disarm();
+            throw;
+        }
+        watchdog_->disarm();
+    }
     conn_ = std::move(conn);
     ++connections_made_;
     if (listening_) {
@@ -648,7 +768,15 @@ void ServerStore::_create_tables() {
     const Watched watched(*this);
     pqxx::work tx(watched.conn);
     tx.exec(SCHEMA_LOCK);
+    const bool seal = tx.exec1(AUDIT_ABSENT)[0].as<bool>();
     tx.exec(CREATE_SCHEMA);
+    tx.exec(CREATE_AUDIT);
+    tx.exec(tx.exec1(std::string("SELECT format(") + tx.quote(CREATE_SIGN_FUNCTION) +
+                     ", current_schema())")[0]
+                .as<std::string>());
+    if (seal) {
+        seal_history(tx);
+    }
     tx.commit();
 }
 
@@ -931,6 +1059,131 @@ std::vector<ChartChange> ServerStore::take_changes() {
         conn_->get_notifs();
     }
     return std::exchange(heard_, {});
+}
+
+namespace {
+
+const char* const RECORD_COLUMNS =
+    "a.history_id, a.session_id, a.seq, a.previous_id, a.person, a.workstation, "
+    "a.client_address, a.recorded_at, a.hash";
+
+// The record whose columns start at `first` (in RECORD_COLUMNS' order).
+AuditRecord record_of(const pqxx::row& row, int first, bool with_hash) {
+    AuditRecord r;
+    r.history_id = row[first].as<std::int64_t>();
+    r.session_id = row[first + 1].as<std::int64_t>();
+    r.seq = row[first + 2].as<std::int64_t>();
+    r.previous_id = row[first + 3].as<std::int64_t>();
+    r.signer.person = text_of(row[first + 4]);
+    r.signer.workstation = text_of(row[first + 5]);
+    r.signer.client_address = text_of(row[first + 6]);
+    r.recorded_at = text_of(row[first + 7]);
+    if (with_hash) {
+        const pqxx::binarystring hash(row[first + 8]);
+        r.hash = hash.str();
+    }
+    return r;
+}
+
+}  // namespace
+
+std::unordered_map<std::int64_t, AuditRecord> ServerStore::get_history_audit(
+    std::int64_t session_id) {
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
+    const pqxx::result rows = tx.exec_params(std::string("SELECT ") + RECORD_COLUMNS +
+                                                 " FROM chart_history h JOIN chart_history_audit "
+                                                 "a ON a.history_id = h.id WHERE h.session_id = $1",
+                                             session_id);
+    std::unordered_map<std::int64_t, AuditRecord> records;
+    for (const auto& row : rows) {
+        AuditRecord r = record_of(row, 0, false);
+        records.emplace(r.history_id, std::move(r));
+    }
+    return records;
+}
+
+ChainCheck ServerStore::verify_history(std::int64_t session_id) {
+    const Watched watched(*this);
+    pqxx::work tx(watched.conn);
+    // The rows and the records as of one moment.
+    tx.exec0("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY");
+    const pqxx::result name =
+        tx.exec_params("SELECT session_name FROM chart_sessions WHERE id = $1", session_id);
+    ChainChecker checker(name.empty() ? std::string() : text_of(name[0][0]));
+    const pqxx::result orphans = tx.exec_params(
+        std::string("SELECT ") + RECORD_COLUMNS +
+            " FROM chart_history_audit a WHERE a.session_id = $1 AND NOT EXISTS "
+            "(SELECT 1 FROM chart_history h WHERE h.id = a.history_id AND h.session_id = $1)",
+        session_id);
+    for (const auto& row : orphans) {
+        checker.add_orphan(record_of(row, 0, true));
+    }
+    const pqxx::result rows = tx.exec_params(
+        std::string("SELECT h.id, " QUORVEL_UTC_TEXT(
+            "h.edited_at") ", h.action_label, "
+                           "h.snapshot_json, a.history_id IS NOT NULL, ") +
+            RECORD_COLUMNS +
+            " FROM chart_history h LEFT JOIN chart_history_audit a ON a.history_id = h.id "
+            "WHERE h.session_id = $1 ORDER BY h.id",
+        session_id);
+    tx.commit();
+    AuditRecord record;
+    for (const auto& row : rows) {
+        const bool has_record = row[4].as<bool>();
+        if (has_record) {
+            record = record_of(row, 5, true);
+        }
+        checker.add_row(
+            row[0].as<std::int64_t>(), view_of(row[1]),
+            row[2].is_null() ? std::nullopt : std::optional<std::string_view>(view_of(row[2])),
+            view_of(row[3]), has_record ? &record : nullptr);
+    }
+    return checker.finish();
+}
+
+std::vector<ChainCheck> ServerStore::verify_all_histories() {
+    std::vector<std::int64_t> ids;
+    {
+        const Watched watched(*this);
+        pqxx::nontransaction tx(watched.conn);
+        // In list_sessions' order.
+        for (const auto& row :
+             tx.exec("SELECT id FROM chart_sessions ORDER BY translate(session_name, "
+                     "'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') COLLATE \"C\", "
+                     "session_name COLLATE \"C\"")) {
+            ids.push_back(row[0].as<std::int64_t>());
+        }
+    }
+    std::vector<ChainCheck> checks;
+    checks.reserve(ids.size());
+    for (const std::int64_t id : ids) {
+        checks.push_back(verify_history(id));
+    }
+    return checks;
+}
+
+std::optional<AuditRecord> ServerStore::last_change(std::int64_t session_id) {
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
+    const pqxx::result rows = tx.exec_params(
+        std::string("SELECT h.id, " QUORVEL_UTC_TEXT("h.edited_at") ", "
+                                                                    "a.history_id IS NOT NULL, ") +
+            RECORD_COLUMNS +
+            " FROM chart_history h LEFT JOIN chart_history_audit a ON a.history_id = h.id "
+            "WHERE h.session_id = $1 ORDER BY h.id DESC LIMIT 1",
+        session_id);
+    if (rows.empty()) {
+        return std::nullopt;
+    }
+    AuditRecord r;
+    if (rows[0][2].as<bool>()) {
+        r = record_of(rows[0], 3, false);
+    }
+    r.history_id = rows[0][0].as<std::int64_t>();
+    r.session_id = session_id;
+    r.recorded_at = text_of(rows[0][1]);
+    return r;
 }
 
 }  // namespace quorvel

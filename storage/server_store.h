@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <pqxx/basic_connection>
@@ -46,6 +47,10 @@ std::optional<std::map<std::string, std::string>> service_settings(
 // encoding is always UTF-8. Throws std::invalid_argument with libpq's message for
 // a string it cannot read. `getenv` is the process environment unless a test
 // gives another.
+// `connection_string` (key=value words) with the password added, which wins over
+// one given earlier in it; unchanged when the password is empty.
+std::string with_password(std::string connection_string, const std::string& password);
+
 std::string server_connection_string(
     const std::string& conninfo, const std::function<const char*(const char*)>& getenv =
                                      [](const char* name) { return std::getenv(name); });
@@ -130,6 +135,16 @@ class ServerStore {
     std::size_t history_member_count(std::int64_t history_id);
     AnnotationMap load_history_snapshot(std::int64_t history_id);
 
+    // As Database's: the records are written by the server's own trigger.
+    std::unordered_map<std::int64_t, AuditRecord> get_history_audit(std::int64_t session_id);
+    ChainCheck verify_history(std::int64_t session_id);
+    std::vector<ChainCheck> verify_all_histories();
+    std::optional<AuditRecord> last_change(std::int64_t session_id);
+
+    // The password given to the constructor (typed by the user), for another
+    // connection of this program to the same server; empty when none was.
+    const std::string& password() const { return password_; }
+
     // Where the charts are, for the user: "host:port/dbname", never a password.
     std::string location();
 
@@ -196,6 +211,7 @@ class ServerStore {
     void lock_chart(pqxx::transaction_base& tx, std::int64_t session_id);
 
     std::string connection_string_;
+    std::string password_;
     std::string client_token_;  // this store's row in chart_save_tokens
     std::int64_t saves_ = 0;
     std::optional<Pending> pending_;

@@ -31,6 +31,11 @@ const char* const HELP =
     "A TO file that does not exist is made; an existing TO must hold none of the\n"
     "copied charts' names.\n"
     "\n"
+    "The records of who saved each change go with the history. The chain of\n"
+    "FROM's records is checked first: when a change was altered or removed\n"
+    "outside the program, nothing is copied. To a server, only the role that owns\n"
+    "its records can carry them.\n"
+    "\n"
     "  --chart NAME  copy this chart only (may be given more than once)\n"
     "  --help        show this help and exit\n"
     "  --version     show the version and exit\n"
@@ -149,6 +154,14 @@ int main(int argc, char** argv) {
         if (report.from_old_layout) {
             std::cerr << "quorvel-copy: FROM has an earlier layout; it is left as it is and the "
                          "copy has the current one\n";
+        }
+        if (report.from_unrecorded) {
+            std::cerr << "quorvel-copy: FROM keeps no records of who saved its changes; the "
+                         "copy's history is sealed as it stands\n";
+        }
+        for (const quorvel::ChainCheck& check : report.unrecorded) {
+            std::cerr << "quorvel-copy: " << quorvel::describe_checks({check})
+                      << " The copy keeps such changes as they are, without a record.\n";
         }
         std::cout << "Copied " << report.charts << " charts with " << report.history_rows
                   << " history rows; verified.\n";

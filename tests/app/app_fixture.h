@@ -31,11 +31,12 @@ namespace quorvel::testing_support {
 
 // One dialog the program opened, as the scripted dialogs saw it.
 struct Shown {
-    std::string kind;  // "text", "yes_no", "warning", "info", "error", "save", "open", "print",
-                       // "progress"
+    std::string kind;  // "text", "yes_no", "choice", "warning", "info", "error", "save", "open",
+                       // "print", "progress"
     std::string title;
     std::string text;
-    std::string initial;  // of a yes/no question: its default answer, "yes" or "no"
+    std::string initial;  // of a yes/no question: its default answer, "yes" or "no"; of a
+                          // question with a choice, the choice
 };
 
 // Answers for the program's dialogs; every call is recorded in `shown`.
@@ -47,6 +48,8 @@ struct Script {
     std::optional<std::string> open_path;
     // The print dialog sends the pages to this PDF file; none: cancel.
     std::optional<std::string> print_path;
+    // The check box of a question with a choice; none: cancel.
+    std::optional<bool> choice = false;
     // The progress update that answers "cancel", counted from 1; 0: none does.
     int cancel_progress_at = 0;
     int progress_updates = 0;
@@ -75,6 +78,11 @@ struct Script {
             shown.push_back(
                 {"yes_no", title, text, default_answer == DefaultAnswer::no ? "no" : "yes"});
             return yes;
+        };
+        d.ask_with_choice = [this](QWidget*, const std::string& title, const std::string& text,
+                                   const std::string& choice_text) {
+            shown.push_back({"choice", title, text, choice_text});
+            return choice;
         };
         const auto box = [this](const char* kind) {
             return [this, kind](QWidget*, const std::string& title, const std::string& text) {

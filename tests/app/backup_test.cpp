@@ -14,6 +14,7 @@
 #include "app/backup.h"
 #include "app_fixture.h"
 #include "records.h"
+#include "small_disk.h"
 #include "storage/copy.h"
 
 namespace quorvel::testing_support {
@@ -173,6 +174,13 @@ TEST_F(BackupTest, AFailureOrARefusedFileGivesTheErrorBoxAndNoFile) {
     if (::geteuid() != 0) {  // root writes wherever it likes
         cases.push_back({locked / "backup.db", "locked"});
     }
+    // A file begun and then refused by the disk.
+    const std::filesystem::path full = dir / "full";
+    const test_support::SmallDisk disk(full, "size=256k,mode=0700");
+    if (disk.mounted()) {
+        test_support::take_every_block(full);
+        cases.push_back({full / "backup.db", "full"});
+    }
     const Charts own = charts_in(db_path());
     const Charts others = charts_in(other);
     for (const Case& c : cases) {
@@ -188,6 +196,11 @@ TEST_F(BackupTest, AFailureOrARefusedFileGivesTheErrorBoxAndNoFile) {
         EXPECT_EQ(app->status_var(), READY_TEXT);
     }
     EXPECT_TRUE(nothing_in(locked));
+    if (disk.mounted()) {
+        EXPECT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(full),
+                                                     std::filesystem::directory_iterator()),
+                  std::vector<std::filesystem::path>{full / "blocks"});
+    }
     EXPECT_EQ(
         std::vector<std::filesystem::path>(std::filesystem::directory_iterator(dir / "Quorvel"),
                                            std::filesystem::directory_iterator())

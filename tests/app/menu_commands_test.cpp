@@ -88,7 +88,7 @@ TEST_F(MenuCommandsTest, MenuBarHoldsFileAndHelpAndLeavesTheCanvasInItsPixels) {
           {"", ""},
           {"Quit", "Ctrl+Q"}}},
         {"View", {{"Tooth Numbering", ""}}},
-        {"Help", {{"Keyboard", ""}, {"About Quorvel", ""}}},
+        {"Help", {{"Keyboard", ""}, {"Verify History" + ELLIPSIS, ""}, {"About Quorvel", ""}}},
     };
     QMenuBar* bar = root->menuBar();
     const QList<QAction*> titles = bar->actions();

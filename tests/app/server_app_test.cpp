@@ -7,9 +7,13 @@
 #include <future>
 #include <stdexcept>
 
+#include <QAbstractItemView>
+
+#include "app/backup.h"
 #include "app_fixture.h"
 #include "pg_cluster.h"
 #include "records.h"
+#include "storage/audit.h"
 #include "storage/server_store.h"
 
 namespace quorvel::testing_support {
@@ -136,6 +140,33 @@ TEST_F(ServerAppTest, AfterALostConnectionTheChartIsReadAgain) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return app->annotations.find("lower_tooth_8"); }));
 }
 
+// Each history line names the role that saved it, and the chain the server kept
+// checks as intact for a role that may only read the records.
+TEST_F(ServerAppTest, HistoryLinesNameTheRoleThatSavedThemAndVerifyAsIntact) {
+    start();
+    click("upper_tooth_3");
+    stop();
+    PgCluster::shared().grant_table_access(dbname, PgCluster::LIMITED_ROLE);
+    use_server(PgCluster::shared().conninfo(dbname, PgCluster::LIMITED_ROLE));
+    start();
+    click("upper_tooth_7");
+    QWidget* window = app->show_history_window();
+    const QAbstractItemModel* lines = window->findChild<QAbstractItemView*>()->model();
+    ASSERT_EQ(lines->rowCount(), 2);
+    const std::string on = " on " + local_signer().workstation;
+    EXPECT_EQ(lines->index(0, 0).data(Qt::ToolTipRole).toString().toStdString(),
+              "Saved by " + std::string(PgCluster::LIMITED_ROLE) + on);
+    EXPECT_EQ(lines->index(1, 0).data(Qt::ToolTipRole).toString().toStdString(),
+              "Saved by " + std::string(PgCluster::SUPERUSER) + on);
+    delete window;
+
+    script.choice = false;
+    app->guarded([this] { app->verify_history(); });
+    ASSERT_FALSE(script.boxes().empty());
+    EXPECT_EQ(script.boxes().back().kind, "info");
+    EXPECT_EQ(script.boxes().back().text, "The history of 1 chart is intact (2 changes).");
+}
+
 TEST_F(ServerAppTest, AboutNamesTheServerAndNoPassword) {
     use_server(PgCluster::shared().conninfo(dbname, PgCluster::PASSWORD_ROLE) +
                " password=" + PgCluster::PASSWORD);
@@ -159,6 +190,12 @@ TEST_F(ServerAppTest, APasswordAskedForAtStartUpIsUsedAndACancelEndsTheStart) {
     EXPECT_EQ(script.shown[0].kind, "password");
     click("upper_tooth_3");
     EXPECT_EQ(app->status_var(), "U3: added (Permanent). Auto-saved.");
+    // A backup's own connection is given the typed password too.
+    const std::string backup = (dir / "backup.db").string();
+    script.save_path = backup;
+    back_up_charts(*app, PgCluster::shared().conninfo(dbname, PgCluster::PASSWORD_ROLE));
+    EXPECT_EQ(app->status_var(), "Backed up 1 charts to " + backup + ".");
+    EXPECT_TRUE(std::filesystem::exists(backup));
     stop();
 
     struct Case {

@@ -73,9 +73,11 @@ std::string row_text(const MarkedItemRow& row) {
 class ChartDocumentTest : public ::testing::Test {
   protected:
     // Writes the document for the chart; returns its page count.
-    int write(const AnnotationMap& annotations, const std::string& name = "  Jane Doe  ") {
+    int write(const AnnotationMap& annotations, const std::string& name = "  Jane Doe  ",
+              const LastChange* last_change = nullptr) {
         auto writer = std::make_unique<QPdfWriter>(QString::fromStdString(pdf.string()));
-        const int pages = paint_chart_document(*writer, name, annotations, PRINTED_AT);
+        const int pages = paint_chart_document(*writer, name, annotations, PRINTED_AT,
+                                               ToothNumbering::fdi, nullptr, last_change);
         writer.reset();
         return pages;
     }
@@ -259,6 +261,67 @@ TEST_F(ChartDocumentTest, ChangesRunOnPagesOfTheirOwnAfterTheItems) {
         ASSERT_NE(at, std::string::npos) << line << " missing or out of order";
     }
     EXPECT_EQ(squeezed(pdf_text(pdf, 2)).find("Changes since"), std::string::npos);
+}
+
+TEST_F(ChartDocumentTest, LastChangeFollowsTheListOnItsLastPage) {
+    const AnnotationMap three = make_map({{"upper_tooth_1", tooth("permanent", "first")},
+                                          {"upper_tooth_2", tooth("milk")},
+                                          {"lower_tooth_5", tooth("broken", "last")}});
+    const LastChange by_alice{"2026-04-01 08:15:02", "alice"};
+    const LastChange unknown{"2026-04-01 08:15:02", ""};
+    const MarkedItemRow last_row = marked_item_rows(three).back();
+    struct Case {
+        const char* name;
+        AnnotationMap map;
+        const LastChange* change;
+        std::string list_end;  // the page's text ends with it
+    };
+    const std::vector<Case> cases = {
+        {"no items",
+         {},
+         &by_alice,
+         "No marked items. Last change: 2026-04-01 08:15:02 by alice Page 2 of 2"},
+        {"items", three, &by_alice,
+         row_text(last_row) + " Last change: 2026-04-01 08:15:02 by alice Page 2 of 2"},
+        {"person not recorded", three, &unknown,
+         row_text(last_row) + " Last change: 2026-04-01 08:15:02 Page 2 of 2"},
+        {"no history", three, nullptr, row_text(last_row) + " Page 2 of 2"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(write(c.map, "  Jane Doe  ", c.change), 2) << c.name;
+        const std::string text = squeezed(pdf_text(pdf, 2));
+        EXPECT_EQ(text.substr(text.size() - std::min(text.size(), c.list_end.size())), c.list_end)
+            << c.name << ": " << text;
+        EXPECT_EQ(squeezed(pdf_text(pdf, 1)).find("Last change"), std::string::npos) << c.name;
+    }
+}
+
+TEST_F(ChartDocumentTest, LastChangeOfAListFillingItsPageGetsAPageOfItsOwn) {
+    // One note of n lines, n growing until the line below it no longer fits; a
+    // page holds more than 20.
+    const LastChange change{"2026-04-01 08:15:02", "alice"};
+    std::string note = "line0";
+    for (int n = 1; n < 20; ++n) {
+        note += "\nline" + std::to_string(n);
+    }
+    for (int n = 20; n < 200; ++n) {
+        note += "\nline" + std::to_string(n);
+        const AnnotationMap map = make_map({{"upper_tooth_1", tooth("permanent", note)}});
+        const int without = write(map);
+        const int with = write(map, "  Jane Doe  ", &change);
+        ASSERT_LE(with, without + 1);
+        if (with == without) {
+            continue;
+        }
+        expect_numbered(with);
+        EXPECT_NE(squeezed(pdf_text(pdf, with - 1)).find(" line" + std::to_string(n) + " Page"),
+                  std::string::npos);
+        const std::string own = squeezed(pdf_text(pdf, with));
+        EXPECT_EQ(own.find("line"), std::string::npos) << own;
+        EXPECT_NE(own.find("Last change: 2026-04-01 08:15:02 by alice"), std::string::npos) << own;
+        return;
+    }
+    ADD_FAILURE() << "the list never filled its page";
 }
 
 TEST_F(ChartDocumentTest, HeadingTrimsTheNameAndKeepsItOnOneLine) {

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "old_layout.h"
 #include "pg_cluster.h"
 #include "records.h"
+#include "small_disk.h"
 #include "storage/copy.h"
 #include "storage/database.h"
 #include "storage/server_store.h"
@@ -39,6 +42,7 @@ namespace {
 using test_support::make_map;
 using test_support::PgCluster;
 using test_support::read_bytes;
+using test_support::SmallDisk;
 using test_support::TempDir;
 using test_support::tooth;
 
@@ -157,6 +161,47 @@ Dump dump_server(const std::string& conninfo) {
     return ::testing::AssertionSuccess();
 }
 
+// Every chart's history rows with their records, charts by name in byte order:
+// what a copy must carry, renumbered ids aside.
+Dump dump_records(const std::string& where) {
+    const char* const columns =
+        "SELECT s.session_name, a.seq, a.person, a.workstation, a.client_address, ";
+    const char* const from =
+        " FROM chart_history h JOIN chart_sessions s ON s.id = h.session_id "
+        "LEFT JOIN chart_history_audit a ON a.history_id = h.id ORDER BY s.session_name";
+    Dump out;
+    const auto line = [&out](auto&&... fields) {
+        std::string text = "record";
+        ((text += " " + field(fields)), ...);
+        out.push_back(text);
+    };
+    if (is_connection_string(where)) {
+        pqxx::connection conn(where);
+        pqxx::work tx(conn);
+        for (const auto& r : tx.exec(std::string(columns) + "upper(encode(a.hash, 'hex'))" + from +
+                                     " COLLATE \"C\", h.id")) {
+            line(column(r[0]), column(r[1]), column(r[2]), column(r[3]), column(r[4]),
+                 column(r[5]));
+        }
+        return out;
+    }
+    SQLite::Database db(where, SQLite::OPEN_READONLY);
+    SQLite::Statement q(db, std::string(columns) + "nullif(hex(a.hash), '')" + from + ", h.id");
+    while (q.executeStep()) {
+        line(column(q.getColumn(0)), column(q.getColumn(1)), column(q.getColumn(2)),
+             column(q.getColumn(3)), column(q.getColumn(4)), column(q.getColumn(5)));
+    }
+    return out;
+}
+
+// What Verify History says of every chart of a store.
+std::string verify_all(const std::string& where) {
+    if (is_connection_string(where)) {
+        return describe_checks(ServerStore(where).verify_all_histories());
+    }
+    return describe_checks(Database(where).verify_all_histories());
+}
+
 // 100,000 characters, half of them beyond U+FFFF.
 std::string long_note() {
     std::string note;
@@ -178,6 +223,56 @@ const std::vector<std::string> HOSTILE_NAMES = {
 };
 
 constexpr int MANY_ROWS = 1000;
+
+// Signs every chart's history anew as it now stands, as the file's owner can:
+// each row keeps its signer (the local one when it had none).
+void resign_history(SQLite::Database& db) {
+    db.exec("BEGIN");
+    SQLite::Statement rows(db,
+                           "SELECT h.id, h.session_id, s.session_name, h.edited_at, "
+                           "h.action_label, h.snapshot_json, a.person, a.workstation, "
+                           "a.client_address FROM chart_history h "
+                           "JOIN chart_sessions s ON s.id = h.session_id "
+                           "LEFT JOIN chart_history_audit a ON a.history_id = h.id "
+                           "ORDER BY h.session_id, h.id");
+    SQLite::Statement write(db,
+                            "INSERT OR REPLACE INTO chart_history_audit (history_id, session_id, "
+                            "seq, previous_id, person, workstation, client_address, recorded_at, "
+                            "hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    std::int64_t chart = 0, seq = 0, previous = 0;
+    std::string hash;
+    while (rows.executeStep()) {
+        if (rows.getColumn(1).getInt64() != chart) {
+            chart = rows.getColumn(1).getInt64();
+            seq = previous = 0;
+            hash.clear();
+        }
+        AuditSigner signer = local_signer();
+        if (!rows.getColumn(6).isNull()) {
+            signer = {rows.getColumn(6).getString(), rows.getColumn(7).getString(),
+                      rows.getColumn(8).getString()};
+        }
+        const std::string at = rows.getColumn(3).getString();
+        const std::optional<std::string> label = column(rows.getColumn(4));
+        hash = audit_hash(hash, rows.getColumn(2).getString(), at,
+                          label ? std::optional<std::string_view>(*label) : std::nullopt,
+                          *column(rows.getColumn(5)), signer);
+        const std::int64_t id = rows.getColumn(0).getInt64();
+        write.bind(1, id);
+        write.bind(2, chart);
+        write.bind(3, ++seq);
+        write.bind(4, previous);
+        write.bind(5, signer.person);
+        write.bind(6, signer.workstation);
+        write.bind(7, signer.client_address);
+        write.bind(8, at);
+        write.bind(9, hash.data(), static_cast<int>(hash.size()));
+        write.exec();
+        write.reset();
+        previous = id;
+    }
+    db.exec("COMMIT");
+}
 
 // Charts the program itself wrote: hostile names and notes, one chart with a
 // 100,000-character note, one with 1,000 history rows; then rows no save
@@ -218,6 +313,7 @@ void make_fixture(const std::filesystem::path& path) {
     db.conn.exec(
         "INSERT INTO chart_history (session_id, edited_at, action_label, snapshot_json) VALUES "
         "(1, '2020-01-01 12:00:00', '', 'not JSON \x01 at all')");
+    resign_history(db.conn);
 }
 
 class CopyTest : public ::testing::Test {
@@ -243,6 +339,8 @@ TEST_F(CopyTest, FileToNewFileKeepsEveryTextByteForByte) {
     EXPECT_FALSE(report.from_old_layout);
     EXPECT_EQ(report.history_rows, HOSTILE_NAMES.size() + 2 + MANY_ROWS + 1);
     EXPECT_TRUE(same_dump(dump_file(from), dump_file(to)));
+    EXPECT_TRUE(same_dump(dump_records(from.string()), dump_records(to.string())));
+    EXPECT_EQ(verify_all(to.string()), "The history of 7 charts is intact (1008 changes).");
     EXPECT_EQ(std::filesystem::status(to).permissions(), std::filesystem::perms(0600));
     EXPECT_EQ(std::filesystem::status(dir / "made").permissions(), std::filesystem::perms(0700));
     // Nothing beside it: the temporary name and the journal are gone.
@@ -290,6 +388,13 @@ TEST_F(ServerCopyTest, FileToServerToFileKeepsEveryTextByteForByte) {
 
     EXPECT_TRUE(same_dump(dump_file(from), dump_server(server)));
     EXPECT_TRUE(same_dump(dump_file(from), dump_file(back)));
+    // The records as the file's saves signed them, not signed anew by the
+    // server's trigger, through COPY as well.
+    const Dump records = dump_records(from.string());
+    EXPECT_TRUE(same_dump(records, dump_records(server)));
+    EXPECT_TRUE(same_dump(records, dump_records(back.string())));
+    EXPECT_EQ(verify_all(server), "The history of 7 charts is intact (1008 changes).");
+    EXPECT_EQ(verify_all(back.string()), "The history of 7 charts is intact (1008 changes).");
     // The server store itself reads the copied charts.
     ServerStore store(server);
     EXPECT_EQ(store.get_history_entries(store.get_or_create_session("many")).size(),
@@ -300,7 +405,7 @@ TEST_F(ServerCopyTest, NamedChartsOnlyAndAChartFromLacksIsAnError) {
     make_fixture(from);
     const std::filesystem::path to = dir / "some.db";
     const CopyReport report =
-        copy_charts(from.string(), to.string(), {{"many", "long note", "many"}, {}, {}});
+        copy_charts(from.string(), to.string(), {{"many", "long note", "many"}, {}, {}, {}});
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report.charts, 2u);
     Database copy(to.string());
@@ -308,7 +413,7 @@ TEST_F(ServerCopyTest, NamedChartsOnlyAndAChartFromLacksIsAnError) {
 
     for (const std::string& target : {(dir / "none.db").string(), server}) {
         try {
-            copy_charts(from.string(), target, {{"many", "nobody"}, {}, {}});
+            copy_charts(from.string(), target, {{"many", "nobody"}, {}, {}, {}});
             ADD_FAILURE() << "copied to " << target;
         } catch (const CopyError& e) {
             EXPECT_STREQ(e.what(), "FROM holds no chart named 'nobody'");
@@ -345,22 +450,35 @@ TEST_F(ServerCopyTest, AClashWritesNothingAndNamesTheClashingCharts) {
 TEST_F(CopyTest, ReadBackSaysWhatDiffersInTo) {
     struct Case {
         const char* trigger;
-        const char* difference;
+        std::vector<std::string> differences;
     };
+    const std::string broken_b =
+        "chart 'b': its history does not check: The history of the chart \u201cb\u201d was "
+        "altered outside the program: the change saved at ";
     const Case cases[] = {
         {"AFTER INSERT ON chart_history WHEN NEW.id = 3 BEGIN "
          "UPDATE chart_history SET action_label = 'x' WHERE id = NEW.id; END",
-         "chart 'b': history row 1: label differs"},
+         {"chart 'b': history row 1: label differs",
+          broken_b + "2001-01-01 00:00:00 (x) is not the one recorded."}},
         {"AFTER INSERT ON chart_history WHEN NEW.id = 4 BEGIN "
          "UPDATE chart_history SET snapshot_json = '{}', edited_at = '2000-01-01 00:00:00' "
          "WHERE id = NEW.id; END",
-         "chart 'b': history row 2: time, snapshot differs"},
+         {"chart 'b': history row 2: time, snapshot differs",
+          broken_b + "2000-01-01 00:00:00 (one) is not the one recorded."}},
         {"AFTER INSERT ON chart_history WHEN NEW.id = 2 BEGIN "
          "INSERT INTO chart_history (session_id, snapshot_json) VALUES (NEW.session_id, '{}'); END",
-         "chart 'a': 2 history rows instead of 1"},
+         {"chart 'a': 2 history rows instead of 1"}},
         {"AFTER INSERT ON chart_annotations WHEN NEW.session_id = 2 BEGIN "
          "UPDATE chart_annotations SET cavity = 1 WHERE id = NEW.id; END",
-         "chart 'a': the marking of 'upper_tooth_1' differs"},
+         {"chart 'a': the marking of 'upper_tooth_1' differs"}},
+        // The records: one altered, one lost.
+        {"AFTER INSERT ON chart_history_audit WHEN NEW.history_id = 3 BEGIN "
+         "UPDATE chart_history_audit SET person = 'someone else' WHERE history_id = 3; END",
+         {"chart 'b': history row 1: record differs",
+          broken_b + "2001-01-01 00:00:00 (one) is not the one recorded."}},
+        {"AFTER INSERT ON chart_history_audit WHEN NEW.history_id = 4 BEGIN "
+         "DELETE FROM chart_history_audit WHERE history_id = 4; END",
+         {"chart 'b': history row 2: record differs"}},
     };
     {
         Database db(from.string());
@@ -372,6 +490,9 @@ TEST_F(CopyTest, ReadBackSaysWhatDiffersInTo) {
                 db.add_history_entry(id, map, "one");
             }
         }
+        // Times the messages can name.
+        db.conn.exec("UPDATE chart_history SET edited_at = '2001-01-01 00:00:00'");
+        resign_history(db.conn);
     }
     for (const Case& c : cases) {
         const std::filesystem::path to = dir / "to.db";
@@ -383,7 +504,7 @@ TEST_F(CopyTest, ReadBackSaysWhatDiffersInTo) {
         }
         const CopyReport report = copy_charts(from.string(), to.string());
         EXPECT_FALSE(report.ok());
-        EXPECT_EQ(report.differences, std::vector<std::string>{c.difference}) << c.trigger;
+        EXPECT_EQ(report.differences, c.differences) << c.trigger;
     }
 }
 
@@ -488,6 +609,51 @@ TEST_F(ServerCopyTest, FromThatCannotBeReadIsOneLineAndTouchesNothing) {
     EXPECT_EQ(read_bytes(dir / "other.db"), other_before);
 }
 
+// Saves into FROM go through while a copy of it runs, each within a busy wait
+// far below the copy's length; the copy is the moment it began.
+TEST_F(CopyTest, SavesIntoFromAreNotHeldBackByACopy) {
+    make_fixture(from);
+    const Dump before = dump_file(from);
+    std::atomic<bool> started{false}, copying{true};
+    int saves = 0;
+    std::string failure;
+    std::thread saver([&] {
+        try {
+            Database db(from.string(), 250);
+            const std::int64_t id = db.get_or_create_session("many");
+            AnnotationMap map = db.load_annotations(id);
+            while (!started) {
+                std::this_thread::yield();
+            }
+            while (copying) {
+                map.put("upper_tooth_1", tooth("milk", "save " + std::to_string(saves)));
+                db.save_annotations(id, map);
+                db.add_history_entry(id, map, "save");
+                ++saves;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    });
+    CopyOptions options;
+    // A slow TO: about 1.5 s for the 1,008 rows.
+    // Asked first while the moment is read, so that every save comes after it.
+    options.progress = [&started](const CopyProgress&) {
+        started = true;
+        std::this_thread::sleep_for(std::chrono::microseconds(1500));
+    };
+    const std::filesystem::path to = dir / "to.db";
+    const CopyReport report = copy_charts(from.string(), to.string(), options);
+    copying = false;
+    saver.join();
+
+    EXPECT_EQ(failure, "");
+    EXPECT_GT(saves, 20);
+    ASSERT_TRUE(report.ok());
+    EXPECT_TRUE(same_dump(dump_file(to), before));
+}
+
 // A program killed in the middle of a save leaves its journal behind; the copy
 // takes the charts as last committed.
 TEST_F(CopyTest, FromLeftByAKilledSaveIsCopiedAsLastCommitted) {
@@ -512,9 +678,7 @@ TEST_F(CopyTest, FromLeftByAKilledSaveIsCopiedAsLastCommitted) {
     EXPECT_TRUE(same_dump(dump_file(from), committed));
 }
 
-// ---------------------------------------------------------------------------
-// The program, run as a process.
-
+// quorvel-copy run as a process, its output caught.
 struct ProgramRun {
     int status = -1;
     std::string out, err;
@@ -545,6 +709,181 @@ ProgramRun run_copy(const TempDir& dir, const std::vector<std::string>& args) {
     std::filesystem::remove(err);
     return run;
 }
+
+// Charts "a" and "b" of three changes each, saved by the program at the times
+// "2001-01-0N 00:00:00" with the labels "a1" … "b3"; history ids 1-3 and 4-6.
+void make_signed_charts(const std::filesystem::path& path) {
+    Database db(path.string());
+    for (const char* name : {"a", "b"}) {
+        const std::int64_t id = db.get_or_create_session(name);
+        for (int n = 1; n <= 3; ++n) {
+            db.add_history_entry(id,
+                                 make_map({{"upper_tooth_" + std::to_string(n), tooth("milk")}}),
+                                 name + std::to_string(n));
+        }
+    }
+    db.conn.exec("UPDATE chart_history SET edited_at = '2001-01-0' || id || ' 00:00:00'");
+    resign_history(db.conn);
+}
+
+// A FROM whose chain was broken outside the program: the copy names the first
+// fault and writes nothing, to a new file, an existing one or a server.
+TEST_F(ServerCopyTest, ABrokenChainInFromIsRefusedWithNothingWritten) {
+    struct Case {
+        const char* alteration;
+        std::string message;
+    };
+    const std::string broken = "FROM: The history of the chart \u201c";
+    const Case cases[] = {
+        {"UPDATE chart_history SET action_label = 'b2!' WHERE id = 5",
+         broken + "b\u201d was altered outside the program: the change saved at "
+                  "2001-01-05 00:00:00 (b2!) is not the one recorded."},
+        {"UPDATE chart_history SET snapshot_json = '{}' WHERE id = 2",
+         broken + "a\u201d was altered outside the program: the change saved at "
+                  "2001-01-02 00:00:00 (a2) is not the one recorded."},
+        {"UPDATE chart_history_audit SET person = 'someone else' WHERE history_id = 4",
+         broken + "b\u201d was altered outside the program: the change saved at "
+                  "2001-01-04 00:00:00 (b1) is not the one recorded."},
+        {"DELETE FROM chart_history WHERE id = 2",
+         broken + "a\u201d was altered outside the program: a change saved before "
+                  "2001-01-03 00:00:00 (a3) was removed."},
+        {"DELETE FROM chart_history WHERE id = 6",
+         broken + "b\u201d was altered outside the program: its last recorded change was "
+                  "removed."},
+        {"UPDATE chart_history SET edited_at = '2001-01-09 00:00:00' WHERE id = 6; "
+         "UPDATE chart_history SET edited_at = '2001-01-08 00:00:00' WHERE id = 1",
+         broken + "a\u201d was altered outside the program: the change saved at "
+                  "2001-01-08 00:00:00 (a1) is not the one recorded."},
+    };
+    const std::filesystem::path existing = dir / "existing.db";
+    Database(existing.string())
+        .add_history_entry(Database(existing.string()).get_or_create_session("own"), {}, "own");
+    const std::string existing_before = read_bytes(existing);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alteration);
+        std::filesystem::remove(from);
+        make_signed_charts(from);
+        SQLite::Database(from.string(), SQLite::OPEN_READWRITE).exec(c.alteration);
+        const std::filesystem::path fresh = dir / "new" / "copy.db";
+        for (const std::string& to : {fresh.string(), existing.string(), server}) {
+            try {
+                copy_charts(from.string(), to);
+                ADD_FAILURE() << "copied to " << to;
+            } catch (const CopyError& e) {
+                EXPECT_EQ(e.what(), c.message + " Nothing was copied.");
+            }
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(fresh.parent_path()));
+        EXPECT_TRUE(read_bytes(existing) == existing_before);
+        EXPECT_EQ(cluster.query_value(dbname, "SELECT count(*) FROM chart_sessions"), "0");
+    }
+    // The program says it on one line, with exit status 1.
+    const ProgramRun run = run_copy(dir, {from.string(), server});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "quorvel-copy: " + cases[std::size(cases) - 1].message + " Nothing was copied.\n");
+}
+
+// A row that a program knowing only the three tables added is no fault of the
+// chain: the chart is copied with the row as it was, without a record, so that
+// TO's check names it as FROM's does. The copy says so.
+TEST_F(ServerCopyTest, ARowAnotherProgramAddedIsCopiedWithoutARecord) {
+    make_signed_charts(from);
+    {
+        SQLite::Database db(from.string(), SQLite::OPEN_READWRITE);
+        db.exec(
+            "INSERT INTO chart_history (session_id, edited_at, action_label, snapshot_json) "
+            "VALUES (2, '2001-01-07 00:00:00', 'by hand', '{}')");
+    }
+    Database(from.string()).add_history_entry(2, {}, "b4");
+    const std::string added =
+        "The history of the chart \u201cb\u201d was altered outside the program: the change "
+        "saved at 2001-01-07 00:00:00 (by hand) was added outside the program.";
+    ASSERT_EQ(verify_all(from.string()), added);
+
+    const std::filesystem::path to = dir / "to.db";
+    for (const std::string& target : {to.string(), server}) {
+        SCOPED_TRACE(target);
+        const CopyReport report = copy_charts(from.string(), target);
+        ASSERT_TRUE(report.ok());
+        ASSERT_EQ(report.unrecorded.size(), 1u);
+        EXPECT_EQ(describe_checks(report.unrecorded), added);
+        EXPECT_EQ(verify_all(target), added);
+        EXPECT_TRUE(same_dump(dump_records(from.string()), dump_records(target)));
+    }
+    const ProgramRun run = run_copy(dir, {from.string(), (dir / "again.db").string()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Copied 2 charts with 8 history rows; verified.\n");
+    EXPECT_EQ(run.err, "quorvel-copy: " + added +
+                           " The copy keeps such changes as they are, without a record.\n");
+}
+
+// A FROM that keeps no records (a program's file of before, or one of a program
+// knowing only the three tables): the copy seals its history as the program does
+// when it first keeps records, and TO's chain is intact.
+TEST_F(ServerCopyTest, AFromWithoutRecordsIsSealedInTheCopy) {
+    make_signed_charts(from);
+    SQLite::Database(from.string(), SQLite::OPEN_READWRITE).exec("DROP TABLE chart_history_audit");
+    const std::string before = read_bytes(from);
+    const std::filesystem::path to = dir / "to.db";
+    for (const std::string& target : {to.string(), server}) {
+        SCOPED_TRACE(target);
+        const CopyReport report = copy_charts(from.string(), target);
+        ASSERT_TRUE(report.ok());
+        EXPECT_TRUE(report.from_unrecorded);
+        EXPECT_FALSE(report.from_old_layout);
+        EXPECT_EQ(verify_all(target), "The history of 2 charts is intact (6 changes).");
+        // Sealed: no person, workstation or address, as at the program's own upgrade.
+        for (const std::string& line : dump_records(target)) {
+            EXPECT_NE(line.find(" T0: T0: T0: T64:"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(read_bytes(from), before);
+    // The same seal as the program's own upgrade of FROM would make.
+    {
+        const std::filesystem::path upgraded = dir / "upgraded.db";
+        std::filesystem::copy_file(from, upgraded);
+        Database(upgraded.string()).list_sessions();
+        EXPECT_TRUE(same_dump(dump_records(upgraded.string()), dump_records(to.string())));
+    }
+    const ProgramRun run = run_copy(dir, {from.string(), (dir / "again.db").string()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err,
+              "quorvel-copy: FROM keeps no records of who saved its changes; the copy's history "
+              "is sealed as it stands\n");
+}
+
+// Only the role that owns the records may put in the ones it carries; for any
+// other the server's trigger would sign every copied change in its name. The
+// copy refuses before it writes anything.
+TEST_F(ServerCopyTest, ToAServerByARoleThatDoesNotOwnTheRecordsIsRefused) {
+    make_signed_charts(from);
+    { ServerStore made_the_tables(server); }
+    cluster.grant_table_access(dbname, PgCluster::LIMITED_ROLE);
+    const std::string limited = cluster.conninfo(dbname, PgCluster::LIMITED_ROLE);
+    try {
+        copy_charts(from.string(), limited);
+        ADD_FAILURE() << "copied";
+    } catch (const CopyError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "TO: the records of who saved each change are carried only by the role that "
+                  "owns the table chart_history_audit, and 'quorvel_rw' does not own it");
+    }
+    EXPECT_EQ(cluster.query_value(dbname, "SELECT count(*) FROM chart_sessions"), "0");
+    // Setting the copying flag by hand gains such a role nothing.
+    pqxx::connection conn(limited);
+    pqxx::work tx(conn);
+    tx.exec("SET LOCAL quorvel.copying = 'on'");
+    tx.exec("INSERT INTO chart_sessions (session_name) VALUES ('c')");
+    tx.exec(
+        "INSERT INTO chart_history (session_id, snapshot_json) "
+        "SELECT id, '{}' FROM chart_sessions");
+    EXPECT_EQ(tx.exec1("SELECT person FROM chart_history_audit")[0].as<std::string>(),
+              PgCluster::LIMITED_ROLE);
+}
+
+// ---------------------------------------------------------------------------
+// The program, run as a process.
 
 TEST_F(ServerCopyTest, ProgramSaysWhatHappenedByItsExitStatus) {
     TempDir runs;
@@ -617,6 +956,57 @@ TEST_F(ServerCopyTest, ProgramSaysWhatHappenedByItsExitStatus) {
     EXPECT_EQ(help.out.rfind("Usage: quorvel-copy FROM TO [--chart NAME]...\n", 0), 0u);
     EXPECT_TRUE(help.err.empty());
     EXPECT_TRUE(same_dump(dump_file(from), dump_file(to)));
+}
+
+// A disk that fills at TO fails the copy with one line and leaves TO as it
+// was: no new file, an existing one with its bytes, nothing left beside it.
+TEST_F(CopyTest, AFullDiskAtToFailsCleanly) {
+    make_fixture(from);
+    TempDir runs;
+    const struct {
+        const char* name;
+        const char* options;
+        bool existing;
+        void (*fill)(const std::filesystem::path&);
+        bool no_file_made;  // else SQLite's own line for a full disk
+    } cases[] = {
+        {"no inode left", "size=4m,nr_inodes=16,mode=0700", false, test_support::take_every_inode,
+         true},
+        {"no block left", "size=256k,mode=0700", false, test_support::take_every_block, false},
+        {"full in the middle", "size=512k,mode=0700", false, nullptr, false},
+        {"no block left, existing", "size=256k,mode=0700", true, test_support::take_every_block,
+         false},
+        {"full in the middle, existing", "size=512k,mode=0700", true, nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path at = dir / c.name;
+        const SmallDisk disk(at, c.options);
+        if (!disk.mounted()) {
+            GTEST_SKIP() << "this machine does not let the test mount a tmpfs ("
+                         << std::strerror(disk.error()) << "), and a full disk needs one";
+        }
+        const std::filesystem::path to = at / "backup.db";
+        if (c.existing) {
+            Database(to.string()).get_or_create_session("own");
+        }
+        if (c.fill) {
+            c.fill(at);
+        }
+        const std::vector<std::string> names = names_in(at);
+        const std::string before = c.existing ? read_bytes(to) : "";
+
+        const ProgramRun run = run_copy(runs, {from.string(), to.string()});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.no_file_made ? "quorvel-copy: TO: cannot make a file beside " +
+                                                to.string() + ": No space left on device\n"
+                                          : "quorvel-copy: database or disk is full\n");
+        EXPECT_EQ(names_in(at), names);
+        if (c.existing) {
+            EXPECT_TRUE(read_bytes(to) == before);
+        }
+    }
 }
 
 TEST_F(CopyTest, ProgressLineOnATerminalOnly) {
@@ -704,10 +1094,15 @@ TEST_F(CopyTest, ProgressLineOnATerminalOnly) {
 // Each copy is one moment's state of FROM: every chart's newest snapshot is
 // the markings copied with it, however busy FROM is.
 TEST_F(ServerCopyTest, CopyWhileAnotherProcessMarksIsOneMoment) {
+    // Both charts made before the marking starts, so that a copy never finds
+    // a server without its tables.
     {
         Database db(from.string());
-        db.get_or_create_session("busy 1");
-        db.get_or_create_session("busy 2");
+        ServerStore store(server);
+        for (const char* name : {"busy 1", "busy 2"}) {
+            db.get_or_create_session(name);
+            store.get_or_create_session(name);
+        }
     }
     for (const std::string& source : {from.string(), server}) {
         const pid_t marker = ::fork();
@@ -715,7 +1110,17 @@ TEST_F(ServerCopyTest, CopyWhileAnotherProcessMarksIsOneMoment) {
         if (marker == 0) {
             keep_marking(source);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Until both charts have history: the first copy must find some.
+        for (bool marked = false; !marked;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            try {
+                const std::string sql = "SELECT count(DISTINCT session_id) FROM chart_history";
+                marked = (is_connection_string(source)
+                              ? cluster.query_value(dbname, sql)
+                              : SQLite::Database(source).execAndGet(sql).getString()) == "2";
+            } catch (const std::exception&) {
+            }
+        }
         std::size_t first_rows = 0, last_rows = 0;
         for (int n = 0; n < 8; ++n) {
             const std::filesystem::path to = dir / ("copy" + std::to_string(n) + ".db");

@@ -21,11 +21,15 @@
 #include <thread>
 
 #include "exchange_support.h"
+#include "small_disk.h"
 
 namespace quorvel {
 namespace {
 
 using test_support::read_bytes;
+using test_support::SmallDisk;
+using test_support::take_every_block;
+using test_support::take_every_inode;
 using test_support::TempDir;
 using test_support::write_bytes;
 
@@ -92,31 +96,6 @@ TEST_F(WriteChartFile, ReplacesAnExistingFileWholeAndKeepsItsMode) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{"chart.json"});
 }
 
-// A small tmpfs, mounted for one test and detached at its end.
-class SmallDisk {
-  public:
-    SmallDisk(const std::filesystem::path& at, const std::string& options) : at_(at) {
-        std::filesystem::create_directory(at);
-        mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
-        error_ = mounted_ ? 0 : errno;
-    }
-    ~SmallDisk() {
-        if (mounted_) {
-            ::umount2(at_.c_str(), MNT_DETACH);
-        }
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-
-    bool mounted() const { return mounted_; }
-    int error() const { return error_; }
-
-  private:
-    std::filesystem::path at_;
-    bool mounted_ = false;
-    int error_ = 0;
-};
-
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
@@ -124,28 +103,6 @@ std::vector<std::string> names_in(const std::filesystem::path& dir) {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// Fills what is left of a small disk: every inode, or every block.
-void take_every_inode(const std::filesystem::path& dir) {
-    for (int i = 0;; ++i) {
-        const int fd = ::open((dir / ("inode" + std::to_string(i))).c_str(),
-                              O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (fd < 0) {
-            ASSERT_EQ(errno, ENOSPC);
-            return;
-        }
-        ::close(fd);
-    }
-}
-void take_every_block(const std::filesystem::path& dir) {
-    const int fd = ::open((dir / "blocks").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    ASSERT_GE(fd, 0);
-    const std::string block(4096, 'x');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    EXPECT_EQ(errno, ENOSPC);
-    ::close(fd);
 }
 
 // On a full disk the new text has nowhere to go; writing it over the old one

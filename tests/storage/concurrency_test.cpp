@@ -136,6 +136,11 @@ TEST(ConcurrencyTest, FourProgramsOnOneChartLoseNoReportedChange) {
     EXPECT_EQ(stored.size(), marked);
     ASSERT_FALSE(history.empty());
     EXPECT_EQ(history.front().snapshot_json, snapshot_text(stored));
+    // Saves racing each other still make one unbroken chain of records.
+    const ChainCheck check = setup.verify_history(chart);
+    EXPECT_FALSE(check.fault) << describe_checks({check});
+    EXPECT_EQ(check.changes, history.size());
+    EXPECT_EQ(setup.get_history_audit(chart).size(), history.size());
 
     std::cout << "markings and unmarkings made " << PROGRAMS * EDITS << ", reported "
               << reported.size() << ", history rows " << history.size() << ", items stored "

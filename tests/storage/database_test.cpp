@@ -82,6 +82,12 @@ TEST_F(DatabaseTest, NewFileGetsTheThreeTablesExactly) {
         "session_id INTEGER NOT NULL, edited_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
         "action_label TEXT, snapshot_json TEXT NOT NULL, "
         "FOREIGN KEY(session_id) REFERENCES chart_sessions(id) ON DELETE CASCADE)",
+        // Beside the three: the history rows' audit records.
+        "CREATE TABLE chart_history_audit (history_id INTEGER PRIMARY KEY, "
+        "session_id INTEGER NOT NULL, seq INTEGER NOT NULL, "
+        "previous_id INTEGER NOT NULL DEFAULT 0, person TEXT NOT NULL, "
+        "workstation TEXT NOT NULL, client_address TEXT NOT NULL DEFAULT '', "
+        "recorded_at TEXT NOT NULL, hash BLOB NOT NULL)",
     };
     EXPECT_EQ(schema(*db), expected);
     // Nothing but the busy wait is set on the connection.

@@ -252,12 +252,17 @@ TEST_F(ServerStoreTest, SchemaHasTheTablesColumnsIndexAndTriggers) {
               "chart_annotations.filled chart_annotations.cavity chart_annotations.painful "
               "chart_annotations.note chart_annotations.created_at chart_history.id "
               "chart_history.session_id chart_history.edited_at chart_history.action_label "
-              "chart_history.snapshot_json chart_save_tokens.client_token "
+              "chart_history.snapshot_json chart_history_audit.history_id "
+              "chart_history_audit.session_id chart_history_audit.seq "
+              "chart_history_audit.previous_id chart_history_audit.person "
+              "chart_history_audit.workstation chart_history_audit.client_address "
+              "chart_history_audit.recorded_at chart_history_audit.hash "
+              "chart_save_tokens.client_token "
               "chart_save_tokens.last_save chart_save_tokens.saved_at chart_sessions.id "
               "chart_sessions.session_name chart_sessions.created_at");
     EXPECT_EQ(value("SELECT string_agg(tgname, ' ' ORDER BY tgname) FROM pg_trigger "
                     "WHERE NOT tgisinternal"),
-              "chart_annotations_notify chart_history_notify");
+              "chart_annotations_notify chart_history_audit_sign chart_history_notify");
     EXPECT_EQ(value("SELECT count(*) FROM pg_indexes WHERE indexname = "
                     "'chart_history_by_session'"),
               "1");

@@ -264,10 +264,13 @@ std::string PgCluster::query_value(const std::string& dbname, const std::string&
 }
 
 void PgCluster::grant_table_access(const std::string& dbname, const std::string& role) const {
-    exec(dbname,
-         "GRANT SELECT, INSERT, UPDATE, DELETE ON chart_sessions, chart_annotations, "
-         "chart_history, chart_save_tokens TO " +
-             role + "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO " + role);
+    // The least the program needs: history rows are only ever added, and their
+    // audit records are written by the server's trigger alone.
+    exec(dbname, "GRANT SELECT, INSERT, UPDATE ON chart_sessions, chart_save_tokens TO " + role +
+                     "; GRANT SELECT, INSERT, DELETE ON chart_annotations TO " + role +
+                     "; GRANT SELECT, INSERT ON chart_history TO " + role +
+                     "; GRANT SELECT ON chart_history_audit TO " + role +
+                     "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO " + role);
 }
 
 }  // namespace quorvel::test_support

@@ -44,8 +44,9 @@ class PgCluster {
     void exec(const std::string& dbname, const std::string& sql) const;
     // Reads the first column of the first row as text ("" for none or null).
     std::string query_value(const std::string& dbname, const std::string& sql) const;
-    // Lets `role` read and write the chart tables of `dbname` (with the server
-    // store's chart_save_tokens), and nothing more.
+    // Gives `role` the least the program needs on the chart tables of `dbname`
+    // (with the server store's chart_save_tokens and chart_history_audit): history
+    // rows may be added but neither changed nor removed, audit records only read.
     void grant_table_access(const std::string& dbname, const std::string& role) const;
 
     // Kills the server at once, as a crash would (pg_ctl stop -m immediate).

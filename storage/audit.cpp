@@ -1,0 +1,334 @@
+#include "storage/audit.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace quorvel {
+
+namespace {
+
+// Fetched once: an implicit fetch at every digest costs a look-up each time.
+const EVP_MD* sha256() {
+    static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(
+        EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free);
+    if (!md) {
+        throw std::runtime_error("SHA-256 is not available from OpenSSL");
+    }
+    return md.get();
+}
+
+struct Digest {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+
+    void update(const void* data, std::size_t size) {
+        if (size > 0 && EVP_DigestUpdate(ctx.get(), data, size) != 1) {
+            throw std::runtime_error("SHA-256 failed");
+        }
+    }
+    void length(std::uint64_t n) {
+        std::array<unsigned char, 8> bytes{};
+        for (int i = 7; i >= 0; --i) {
+            bytes[static_cast<std::size_t>(i)] = static_cast<unsigned char>(n & 0xFF);
+            n >>= 8;
+        }
+        update(bytes.data(), bytes.size());
+    }
+    void field(std::string_view text) {
+        length(text.size());
+        update(text.data(), text.size());
+    }
+};
+
+Digest& thread_digest() {
+    thread_local Digest digest;
+    if (!digest.ctx) {
+        throw std::bad_alloc();
+    }
+    return digest;
+}
+
+constexpr std::uint64_t NULL_LENGTH = 0xFFFFFFFFFFFFFFFFULL;
+
+}  // namespace
+
+AuditSigner local_signer() {
+    AuditSigner signer;
+    if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_name != nullptr) {
+        signer.person = pw->pw_name;
+    } else if (const char* user = std::getenv("USER"); user != nullptr) {
+        signer.person = user;
+    }
+    std::array<char, 256> host{};
+    if (gethostname(host.data(), host.size() - 1) == 0) {
+        signer.workstation = host.data();
+    }
+    return signer;
+}
+
+std::string audit_hash(std::string_view previous_hash, std::string_view chart_name,
+                       std::string_view edited_at, std::optional<std::string_view> action_label,
+                       std::string_view snapshot_json, const AuditSigner& signer) {
+    Digest& d = thread_digest();
+    if (EVP_DigestInit_ex(d.ctx.get(), sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    if (previous_hash.empty()) {
+        const std::array<char, AUDIT_HASH_SIZE> zeros{};
+        d.update(zeros.data(), zeros.size());
+    } else {
+        d.update(previous_hash.data(), previous_hash.size());
+    }
+    d.field(chart_name);
+    d.field(edited_at);
+    if (action_label) {
+        d.field(*action_label);
+    } else {
+        d.length(NULL_LENGTH);
+    }
+    d.field(snapshot_json);
+    d.field(signer.person);
+    d.field(signer.workstation);
+    d.field(signer.client_address);
+    std::string out(AUDIT_HASH_SIZE, '\0');
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(d.ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &size) != 1 ||
+        size != AUDIT_HASH_SIZE) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    return out;
+}
+
+namespace {
+
+ChainFault fault_at(ChainFault::Kind kind, std::int64_t history_id, std::string_view edited_at,
+                    std::optional<std::string_view> action_label) {
+    return ChainFault{kind, history_id, std::string(edited_at),
+                      action_label ? std::optional<std::string>(*action_label) : std::nullopt};
+}
+
+}  // namespace
+
+namespace {
+
+// Large enough that a batch's hashing outweighs handing it to a thread; few
+// enough in flight that the rows held stay a few tens of megabytes.
+constexpr std::size_t BATCH_BYTES = 8 << 20;
+constexpr std::size_t BATCH_ROWS = 4096;
+
+std::size_t threads_for_hashing() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(n, 1, 4);
+}
+
+}  // namespace
+
+ChainChecker::ChainChecker(std::string chart_name) {
+    check_.chart_name = std::move(chart_name);
+}
+
+void ChainChecker::add_row(std::int64_t history_id, std::string_view edited_at,
+                           std::optional<std::string_view> action_label,
+                           std::string_view snapshot_json, const AuditRecord* record) {
+    ++check_.changes;
+    if (!after_orphan_ && !orphans_.empty() && orphans_.front().history_id < history_id) {
+        after_orphan_ = fault_at(ChainFault::Kind::Removed, history_id, edited_at, action_label);
+    }
+    if (fault_) {
+        // Past the first fault only the records' places still count.
+        if (maybe_removed_ && record != nullptr) {
+            later_seqs_.push_back(record->seq);
+        }
+        return;
+    }
+    Pending row{history_id,
+                std::string(edited_at),
+                action_label ? std::optional<std::string>(*action_label) : std::nullopt,
+                {},
+                {},
+                {}};
+    if (record != nullptr) {
+        row.snapshot_json = snapshot_json;
+        row.record = *record;
+        row.previous_hash = stored_hash_;
+        stored_hash_ = record->hash;
+    }
+    batch_bytes_ += row.snapshot_json.size() + row.edited_at.size() + 64;
+    batch_.push_back(std::move(row));
+    if (batch_bytes_ >= BATCH_BYTES || batch_.size() >= BATCH_ROWS) {
+        dispatch();
+    }
+}
+
+void ChainChecker::dispatch() {
+    if (batch_.empty()) {
+        return;
+    }
+    while (hashing_.size() >= threads_for_hashing()) {
+        take(hashing_.front().get());
+        hashing_.pop_front();
+    }
+    hashing_.push_back(std::async(
+        std::launch::async, [rows = std::move(batch_), chart = check_.chart_name]() mutable {
+            std::vector<Hashed> out;
+            out.reserve(rows.size());
+            for (Pending& row : rows) {
+                bool holds = false;
+                std::optional<std::int64_t> seq;
+                if (row.record) {
+                    seq = row.record->seq;
+                    holds = chain_link_holds(
+                        row.previous_hash, chart, row.edited_at,
+                        row.action_label ? std::optional<std::string_view>(*row.action_label)
+                                         : std::nullopt,
+                        row.snapshot_json, *row.record);
+                }
+                out.push_back(Hashed{row.history_id, std::move(row.edited_at),
+                                     std::move(row.action_label), seq, holds});
+            }
+            return out;
+        }));
+    batch_.clear();
+    batch_bytes_ = 0;
+}
+
+void ChainChecker::take(std::vector<Hashed> rows) {
+    for (Hashed& row : rows) {
+        if (fault_) {
+            if (maybe_removed_ && row.seq) {
+                later_seqs_.push_back(*row.seq);
+            }
+            continue;
+        }
+        if (!row.seq) {
+            fault_ = ChainFault{ChainFault::Kind::Added, row.history_id, std::move(row.edited_at),
+                                std::move(row.action_label)};
+        } else if (row.holds) {
+            previous_seq_ = *row.seq;
+        } else {
+            // Records skipped between the last one that held and this one point
+            // at a removal, unless they turn up further on.
+            maybe_removed_ = *row.seq > previous_seq_ + 1;
+            fault_seq_ = *row.seq;
+            fault_ =
+                ChainFault{maybe_removed_ ? ChainFault::Kind::Removed : ChainFault::Kind::Altered,
+                           row.history_id, std::move(row.edited_at), std::move(row.action_label)};
+        }
+    }
+}
+
+void ChainChecker::add_checked_row(std::int64_t history_id, std::string_view edited_at,
+                                   std::optional<std::string_view> action_label,
+                                   const AuditRecord* record, bool holds) {
+    ++check_.changes;
+    if (!after_orphan_ && !orphans_.empty() && orphans_.front().history_id < history_id) {
+        after_orphan_ = fault_at(ChainFault::Kind::Removed, history_id, edited_at, action_label);
+    }
+    dispatch();
+    while (!hashing_.empty()) {
+        take(hashing_.front().get());
+        hashing_.pop_front();
+    }
+    std::vector<Hashed> row;
+    row.push_back(Hashed{history_id, std::string(edited_at),
+                         action_label ? std::optional<std::string>(*action_label) : std::nullopt,
+                         record ? std::optional<std::int64_t>(record->seq) : std::nullopt, holds});
+    take(std::move(row));
+    if (record != nullptr) {
+        stored_hash_ = record->hash;
+    }
+}
+
+bool chain_link_holds(std::string_view previous_hash, std::string_view chart_name,
+                      std::string_view edited_at, std::optional<std::string_view> action_label,
+                      std::string_view snapshot_json, const AuditRecord& record) {
+    return record.hash == audit_hash(previous_hash, chart_name, edited_at, action_label,
+                                     snapshot_json, record.signer);
+}
+
+void ChainChecker::add_orphan(const AuditRecord& record) {
+    // The oldest first: it is the one placed among the rows.
+    const auto at = std::upper_bound(
+        orphans_.begin(), orphans_.end(), record,
+        [](const AuditRecord& a, const AuditRecord& b) { return a.history_id < b.history_id; });
+    if (at == orphans_.begin()) {
+        after_orphan_.reset();
+    }
+    orphans_.insert(at, record);
+}
+
+ChainCheck ChainChecker::finish() {
+    dispatch();
+    while (!hashing_.empty()) {
+        take(hashing_.front().get());
+        hashing_.pop_front();
+    }
+    ChainCheck check = check_;
+    if (fault_) {
+        if (maybe_removed_ &&
+            std::any_of(later_seqs_.begin(), later_seqs_.end(), [&](std::int64_t seq) {
+                return seq > previous_seq_ && seq < fault_seq_;
+            })) {
+            fault_->kind = ChainFault::Kind::Altered;
+        }
+        check.fault = fault_;
+    } else if (!orphans_.empty()) {
+        check.fault = after_orphan_ && orphans_.front().seq <= previous_seq_
+                          ? after_orphan_
+                          : ChainFault{ChainFault::Kind::Removed, 0, {}, std::nullopt};
+    }
+    return check;
+}
+
+namespace {
+
+std::string count(std::size_t n, const char* one) {
+    return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+}
+
+std::string change_line(const ChainFault& fault) {
+    std::string line = fault.edited_at;
+    // The label as the history window lists it; an empty one is listed like none.
+    if (fault.action_label && !fault.action_label->empty()) {
+        line += " (" + *fault.action_label + ")";
+    }
+    return line;
+}
+
+}  // namespace
+
+std::string describe_checks(const std::vector<ChainCheck>& checks) {
+    std::size_t changes = 0;
+    for (const ChainCheck& check : checks) {
+        if (check.fault) {
+            const ChainFault& f = *check.fault;
+            std::string text = "The history of the chart \u201c" + check.chart_name +
+                               "\u201d was altered outside the program: ";
+            switch (f.kind) {
+                case ChainFault::Kind::Altered:
+                    return text + "the change saved at " + change_line(f) +
+                           " is not the one recorded.";
+                case ChainFault::Kind::Removed:
+                    if (f.history_id == 0) {
+                        return text + "its last recorded change was removed.";
+                    }
+                    return text + "a change saved before " + change_line(f) + " was removed.";
+                case ChainFault::Kind::Added:
+                    return text + "the change saved at " + change_line(f) +
+                           " was added outside the program.";
+            }
+        }
+        changes += check.changes;
+    }
+    return "The history of " + count(checks.size(), "chart") + " is intact (" +
+           count(changes, "change") + ").";
+}
+
+}  // namespace quorvel
