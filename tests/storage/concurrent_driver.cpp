@@ -5,6 +5,10 @@
 // label. A marking's note names the save, so the file tells whose change it holds.
 #include <unistd.h>
 
+#include <SQLiteCpp/Exception.h>
+#include <sqlite3.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -21,6 +25,29 @@ namespace {
 const char* const KEYS[] = {"upper_tooth_1", "upper_tooth_2", "upper_tooth_3", "upper_tooth_4",
                             "lower_tooth_1", "lower_tooth_2", "upper_space_1", "lower_space_1"};
 const char* const STATUSES[] = {"permanent", "milk", "wisdom", "implant"};
+
+// A save that found the file locked for the whole busy wait failed as a user
+// would see it fail, storing nothing; it is tried again, as a user would, since
+// four programs saving as fast as they can may keep one waiting that long (under
+// the sanitizers above all). One refused sooner is a fault and ends the program.
+quorvel::MergedSave save_waiting_for_the_lock(quorvel::Database& db, std::int64_t chart,
+                                              const quorvel::AnnotationMap& base,
+                                              const quorvel::AnnotationMap& mine,
+                                              const std::string& label) {
+    for (int attempt = 1;; ++attempt) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            return db.save_merged(chart, base, mine, label);
+        } catch (const SQLite::Exception& e) {
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if ((e.getErrorCode() & 0xff) != SQLITE_BUSY || attempt == 10 ||
+                waited < std::chrono::milliseconds(quorvel::Database::DEFAULT_BUSY_TIMEOUT_MS)) {
+                throw;
+            }
+            std::cerr << "concurrent_driver: " << label << ": locked for the whole wait, again\n";
+        }
+    }
+}
 
 }  // namespace
 
@@ -66,7 +93,7 @@ int main(int argc, char** argv) {
                 shown.put(key, a);
                 label = save + " mark " + key + " " + a.status;
             }
-            quorvel::MergedSave saved = db.save_merged(chart, base, shown, label);
+            quorvel::MergedSave saved = save_waiting_for_the_lock(db, chart, base, shown, label);
             if (saved.history_failure) {
                 std::rethrow_exception(saved.history_failure);
             }
