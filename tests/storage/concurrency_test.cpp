@@ -1,4 +1,5 @@
-// Four programs mark and unmark items of one chart of one file at once. No change
+// Four programs mark and unmark items of one chart at once, of a file or on the
+// tests' own server. No change
 // a program reported as saved may be lost: every item holds the last change made
 // to it, each reported save has its history row, and the newest snapshot is the
 // stored chart.
@@ -9,12 +10,14 @@
 #include <array>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "pg_cluster.h"
 #include "storage/database.h"
 #include "storage/snapshot.h"
 #include "temp_dir.h"
@@ -67,10 +70,25 @@ std::vector<std::string> read_reports(int fd) {
     return lines;
 }
 
-TEST(ConcurrencyTest, FourProgramsOnOneChartLoseNoReportedChange) {
+const auto* const cluster_environment =
+    ::testing::AddGlobalTestEnvironment(new test_support::PgClusterEnvironment);
+
+enum class Store { file, server };
+
+class ConcurrencyTest : public ::testing::TestWithParam<Store> {};
+
+TEST_P(ConcurrencyTest, FourProgramsOnOneChartLoseNoReportedChange) {
     test_support::TempDir dir(test_support::memory_temp_base());
-    const std::string db_path = (dir / "quorvel.db").string();
-    Database setup(db_path);
+    std::string db_path = (dir / "quorvel.db").string();
+    std::unique_ptr<Database> store;
+    if (GetParam() == Store::server) {
+        test_support::PgCluster& cluster = test_support::PgCluster::shared();
+        db_path = cluster.conninfo(cluster.create_database());
+        store = std::make_unique<Database>(Database::OnServer{db_path, {}});
+    } else {
+        store = std::make_unique<Database>(db_path);
+    }
+    Database& setup = *store;
     const std::int64_t chart = setup.get_or_create_session(CHART);
 
     std::vector<DriverRun> runs;
@@ -147,6 +165,11 @@ TEST(ConcurrencyTest, FourProgramsOnOneChartLoseNoReportedChange) {
               << stored.size() << " (the last change of each of " << last_change.size()
               << " items), snapshots that lost a change " << snapshots_losing_a_change << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ConcurrencyTest, ::testing::Values(Store::file, Store::server),
+                         [](const ::testing::TestParamInfo<Store>& info) {
+                             return info.param == Store::file ? "File" : "Server";
+                         });
 
 }  // namespace
 }  // namespace quorvel

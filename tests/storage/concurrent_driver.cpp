@@ -1,4 +1,4 @@
-// One of several programs editing one chart of one file at once: makes random
+// One of several programs editing one chart at once, of a file or on a server: makes random
 // markings and unmarkings of a few items through the program's own save (the
 // merged autosave), looks for the others' changes now and then as the window
 // does, and reports each save on standard output once it has returned, by its
@@ -14,9 +14,11 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 
+#include "storage/copy.h"
 #include "storage/database.h"
 #include "storage/merge.h"
 
@@ -53,12 +55,17 @@ quorvel::MergedSave save_waiting_for_the_lock(quorvel::Database& db, std::int64_
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::cerr << "usage: concurrent_driver DB CHART NAME EDITS\n";
+        std::cerr << "usage: concurrent_driver FILE|CONNINFO CHART NAME EDITS\n";
         return 2;
     }
     try {
         const std::string name = argv[3];
-        quorvel::Database db(argv[1]);
+        const bool on_server = quorvel::is_connection_string(argv[1]);
+        std::unique_ptr<quorvel::Database> store =
+            on_server
+                ? std::make_unique<quorvel::Database>(quorvel::Database::OnServer{argv[1], {}})
+                : std::make_unique<quorvel::Database>(argv[1]);
+        quorvel::Database& db = *store;
         const std::int64_t chart = db.get_or_create_session(argv[2]);
         std::mt19937 random(static_cast<unsigned>(std::hash<std::string>()(name)));
         std::uniform_int_distribution<std::size_t> pick_key(0, std::size(KEYS) - 1);
@@ -73,7 +80,9 @@ int main(int argc, char** argv) {
         quorvel::AnnotationMap shown = base;
         const long edits = std::atol(argv[4]);
         for (long i = 0; i < edits; ++i) {
-            if (const std::int64_t now = db.data_version(); look(random) && now != version) {
+            // A server announces its changes instead; a window hears them as often.
+            if (const std::int64_t now = db.data_version();
+                look(random) && (on_server || now != version)) {
                 version = now;
                 const quorvel::AnnotationMap stored = db.load_annotations(chart);
                 shown = quorvel::merge(base, shown, stored);
