@@ -106,7 +106,22 @@ class RealWindowTest : public ::testing::Test {
         const auto window = x_->wait_for_window(MAIN_TITLE, WINDOW_WAIT);
         ASSERT_TRUE(window) << "no window titled " << MAIN_TITLE;
         window_ = *window;
+        // A window is mapped before its first paint: under load the canvas may
+        // show a moment later.
+        eventually([&] { return canvas_shown(); });
         find_canvas();
+    }
+
+    bool canvas_shown() const {
+        const auto [ox, oy] = x_->window_origin(window_);
+        int run = 0;
+        for (const Rgb8& pixel : x_->pixels(ox, oy + 60, 1600, 1)) {
+            run = pixel == Rgb8{51, 51, 51} ? run + 1 : 0;
+            if (run == 40) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // The canvas is the gray20 area right of the panel and below the menu bar; its
