@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "plain_pg.h"
 #include "plain_sql.h"
 #include "storage/copy.h"
 #include "storage/server_store.h"
@@ -27,6 +28,7 @@
 namespace quorvel {
 namespace {
 
+using bench::PlainPg;
 using bench::PlainStatement;
 using bench::Samples;
 using bench::Target;
@@ -58,63 +60,18 @@ std::optional<std::string> bench_server() {
     return std::string(value);
 }
 
-class PlainConnection {
-  public:
-    explicit PlainConnection(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {
-        if (PQstatus(conn_) != CONNECTION_OK) {
-            const std::string message = PQerrorMessage(conn_);
-            PQfinish(conn_);
-            throw std::runtime_error(message);
-        }
-    }
-    ~PlainConnection() { PQfinish(conn_); }
-    PlainConnection(const PlainConnection&) = delete;
-    PlainConnection& operator=(const PlainConnection&) = delete;
-
-    void run(const std::string& sql, ExecStatusType expected = PGRES_COMMAND_OK) {
-        PGresult* r = PQexec(conn_, sql.c_str());
-        const bool ok = PQresultStatus(r) == expected;
-        PQclear(r);
-        if (!ok) {
-            throw std::runtime_error(sql + ": " + PQerrorMessage(conn_));
-        }
-    }
-    void put(const std::string& data) {
-        if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1) {
-            throw std::runtime_error(PQerrorMessage(conn_));
-        }
-    }
-    void end_copy() {
-        if (PQputCopyEnd(conn_, nullptr) != 1) {
-            throw std::runtime_error(PQerrorMessage(conn_));
-        }
-        PGresult* r = PQgetResult(conn_);
-        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-        PQclear(r);
-        while ((r = PQgetResult(conn_)) != nullptr) {
-            PQclear(r);
-        }
-        if (!ok) {
-            throw std::runtime_error(PQerrorMessage(conn_));
-        }
-    }
-
-  private:
-    PGconn* conn_;
-};
-
 // A fresh database on the bench server for one sample, dropped afterwards.
 class FreshDatabase {
   public:
     explicit FreshDatabase(const std::string& server) : admin_(server) {
         static int made = 0;
         name_ = "quorvel_copy_bench_" + std::to_string(::getpid()) + "_" + std::to_string(++made);
-        admin_.run("CREATE DATABASE " + name_);
-        conninfo_ = server + " dbname=" + name_;
+        admin_.exec("CREATE DATABASE " + name_);
+        conninfo_ = bench::on_database(server, name_);
     }
     ~FreshDatabase() {
         try {
-            admin_.run("DROP DATABASE " + name_ + " WITH (FORCE)");
+            admin_.exec("DROP DATABASE " + name_ + " WITH (FORCE)");
         } catch (const std::exception& e) {
             std::cerr << "copy_bench: " << e.what() << "\n";
         }
@@ -124,7 +81,7 @@ class FreshDatabase {
     const std::string& conninfo() const { return conninfo_; }
 
   private:
-    PlainConnection admin_;
+    PlainPg admin_;
     std::string name_, conninfo_;
 };
 
@@ -147,10 +104,9 @@ void append_field(std::string& line, const char* text, int size) {
 
 // Every row of one table of `from` into the same table of `to`, through COPY in
 // text form, the columns as they are named (read as `select` when given).
-void copy_table(sqlite3* from, PlainConnection& to, const std::string& table,
-                const std::string& columns, const std::string& select = "",
-                const std::string& order = "id") {
-    to.run("COPY " + table + " (" + columns + ") FROM STDIN", PGRES_COPY_IN);
+void copy_table(sqlite3* from, PlainPg& to, const std::string& table, const std::string& columns,
+                const std::string& select = "", const std::string& order = "id") {
+    to.exec("COPY " + table + " (" + columns + ") FROM STDIN");
     PlainStatement rows(from, ("SELECT " + (select.empty() ? columns : select) + " FROM " + table +
                                " ORDER BY " + order)
                                   .c_str());
@@ -165,12 +121,12 @@ void copy_table(sqlite3* from, PlainConnection& to, const std::string& table,
         }
         buffer += '\n';
         if (buffer.size() >= (1 << 20)) {
-            to.put(buffer);
+            to.put_copy_data(buffer);
             buffer.clear();
         }
     }
     if (!buffer.empty()) {
-        to.put(buffer);
+        to.put_copy_data(buffer);
     }
     to.end_copy();
 }
@@ -185,10 +141,10 @@ double plain_copy_ms(const std::filesystem::path& from, const std::string& serve
     sqlite3* file = nullptr;
     sqlite3_open_v2(from.c_str(), &file, SQLITE_OPEN_READONLY, nullptr);
     const double ms = bench::time_ms([&] {
-        PlainConnection to(db.conninfo());
-        to.run("BEGIN");
-        to.run("SET LOCAL TimeZone = 'UTC'");
-        to.run("SET LOCAL quorvel.copying = 'on'");
+        PlainPg to(db.conninfo());
+        to.exec("BEGIN");
+        to.exec("SET LOCAL TimeZone = 'UTC'");
+        to.exec("SET LOCAL quorvel.copying = 'on'");
         sqlite3_exec(file, "BEGIN", nullptr, nullptr, nullptr);
         copy_table(file, to, "chart_sessions", "id, session_name, created_at");
         copy_table(file, to, "chart_annotations",
@@ -201,7 +157,7 @@ double plain_copy_ms(const std::filesystem::path& from, const std::string& serve
         copy_table(file, to, "chart_history_audit", records + ", hash",
                    records + ", '\\x' || hex(hash)", "history_id");
         sqlite3_exec(file, "COMMIT", nullptr, nullptr, nullptr);
-        to.run("COMMIT");
+        to.exec("COMMIT");
     });
     sqlite3_close(file);
     return ms;

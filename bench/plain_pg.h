@@ -67,10 +67,30 @@ class PlainPg {
         PgResult result(raw);
         const ExecStatusType status = PQresultStatus(raw);
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
-            status != PGRES_PIPELINE_SYNC) {
+            status != PGRES_PIPELINE_SYNC && status != PGRES_COPY_IN) {
             throw std::runtime_error(std::string(PQerrorMessage(conn_)) + " in: " + what);
         }
         return result;
+    }
+
+    // The rows of a COPY … FROM STDIN under way, in its text form.
+    void put_copy_data(const std::string& data) {
+        if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1) {
+            throw std::runtime_error(PQerrorMessage(conn_));
+        }
+    }
+    // Ends the COPY under way; throws with the server's message when it failed.
+    void end_copy() {
+        if (PQputCopyEnd(conn_, nullptr) != 1) {
+            throw std::runtime_error(PQerrorMessage(conn_));
+        }
+        PgResult result(PQgetResult(conn_));
+        const bool ok = PQresultStatus(result.get()) == PGRES_COMMAND_OK;
+        while (PgResult(PQgetResult(conn_))) {
+        }
+        if (!ok) {
+            throw std::runtime_error(PQerrorMessage(conn_));
+        }
     }
 
   private:
