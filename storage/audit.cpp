@@ -7,29 +7,81 @@
 #include <stdexcept>
 #include <thread>
 
+#include <dlfcn.h>
 #include <openssl/evp.h>
+#include <openssl/opensslv.h>
 #include <pwd.h>
 #include <unistd.h>
+
+#define QUORVEL_STRINGIFY_(x) #x
+#define QUORVEL_STRINGIFY(x) QUORVEL_STRINGIFY_(x)
 
 namespace quorvel {
 
 namespace {
 
-// Fetched once: an implicit fetch at every digest costs a look-up each time.
-const EVP_MD* sha256() {
-    static const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md(
-        EVP_MD_fetch(nullptr, "SHA256", nullptr), &EVP_MD_free);
-    if (!md) {
+// libcrypto is loaded the first time a hash is made: a program that only shows a
+// chart never maps it (about 1.5 MiB of its pages are touched by the loader
+// alone), and it is the same library whichever ABI-compatible build is present.
+struct Crypto {
+    decltype(&EVP_MD_fetch) md_fetch;
+    decltype(&EVP_MD_free) md_free;
+    decltype(&EVP_MD_CTX_new) ctx_new;
+    decltype(&EVP_MD_CTX_free) ctx_free;
+    decltype(&EVP_DigestInit_ex) init;
+    decltype(&EVP_DigestUpdate) update;
+    decltype(&EVP_DigestFinal_ex) final;
+    EVP_MD* md;
+};
+
+template <typename Function>
+void resolve(void* library, const char* name, Function& function) {
+    function = reinterpret_cast<Function>(::dlsym(library, name));
+    if (function == nullptr) {
+        throw std::runtime_error(std::string("SHA-256 is not available from OpenSSL: ") + name +
+                                 " is missing");
+    }
+}
+
+Crypto load_crypto() {
+    // Never unloaded: thread-local digests use it until their threads end.
+    void* library =
+        ::dlopen("libcrypto.so." QUORVEL_STRINGIFY(OPENSSL_VERSION_MAJOR), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        throw std::runtime_error(std::string("SHA-256 is not available: ") + ::dlerror());
+    }
+    Crypto c{};
+    resolve(library, "EVP_MD_fetch", c.md_fetch);
+    resolve(library, "EVP_MD_free", c.md_free);
+    resolve(library, "EVP_MD_CTX_new", c.ctx_new);
+    resolve(library, "EVP_MD_CTX_free", c.ctx_free);
+    resolve(library, "EVP_DigestInit_ex", c.init);
+    resolve(library, "EVP_DigestUpdate", c.update);
+    resolve(library, "EVP_DigestFinal_ex", c.final);
+    // Fetched once: an implicit fetch at every digest costs a look-up each time.
+    c.md = c.md_fetch(nullptr, "SHA256", nullptr);
+    if (c.md == nullptr) {
         throw std::runtime_error("SHA-256 is not available from OpenSSL");
     }
-    return md.get();
+    return c;
+}
+
+const Crypto& crypto() {
+    static const Crypto loaded = load_crypto();
+    return loaded;
 }
 
 struct Digest {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    const Crypto& c = crypto();
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{c.ctx_new(), c.ctx_free};
 
+    void init() {
+        if (c.init(ctx.get(), c.md, nullptr) != 1) {
+            throw std::runtime_error("SHA-256 failed");
+        }
+    }
     void update(const void* data, std::size_t size) {
-        if (size > 0 && EVP_DigestUpdate(ctx.get(), data, size) != 1) {
+        if (size > 0 && c.update(ctx.get(), data, size) != 1) {
             throw std::runtime_error("SHA-256 failed");
         }
     }
@@ -77,9 +129,7 @@ std::string audit_hash(std::string_view previous_hash, std::string_view chart_na
                        std::string_view edited_at, std::optional<std::string_view> action_label,
                        std::string_view snapshot_json, const AuditSigner& signer) {
     Digest& d = thread_digest();
-    if (EVP_DigestInit_ex(d.ctx.get(), sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 failed");
-    }
+    d.init();
     if (previous_hash.empty()) {
         const std::array<char, AUDIT_HASH_SIZE> zeros{};
         d.update(zeros.data(), zeros.size());
@@ -99,7 +149,7 @@ std::string audit_hash(std::string_view previous_hash, std::string_view chart_na
     d.field(signer.client_address);
     std::string out(AUDIT_HASH_SIZE, '\0');
     unsigned int size = 0;
-    if (EVP_DigestFinal_ex(d.ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &size) != 1 ||
+    if (d.c.final(d.ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &size) != 1 ||
         size != AUDIT_HASH_SIZE) {
         throw std::runtime_error("SHA-256 failed");
     }

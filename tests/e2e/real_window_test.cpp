@@ -422,20 +422,22 @@ int unused_loopback_port() {
 // A server that refuses or cannot be reached ends the start with the box and the
 // same line on standard error, exit status 1, and nothing made locally.
 // The PostgreSQL client (libpq with its TLS, Kerberos and LDAP libraries) costs a
-// start on a file nothing: only a start on a server maps it.
+// start on a file nothing: only a start on a server maps it. Nor does a start map
+// libcrypto, which only a change's history record needs.
 TEST_F(RealWindowTest, OnlyAStartOnAServerLoadsThePostgreSqlClient) {
-    const auto maps_client = [&] {
+    const auto maps = [&](const char* library) {
         std::ifstream maps("/proc/" + std::to_string(program_->pid()) + "/maps");
         const std::string text((std::istreambuf_iterator<char>(maps)),
                                std::istreambuf_iterator<char>());
-        return text.find("/libpq.so") != std::string::npos;
+        return text.find(library) != std::string::npos;
     };
     start();
-    EXPECT_FALSE(maps_client());
+    EXPECT_FALSE(maps("/libpq.so"));
+    EXPECT_FALSE(maps("/libcrypto.so"));
     close_and_expect_clean_exit();
 
     start({{"QUORVEL_DATABASE", use_server()}});
-    EXPECT_TRUE(maps_client());
+    EXPECT_TRUE(maps("/libpq.so"));
     close_and_expect_clean_exit();
 }
 
