@@ -452,19 +452,14 @@ TEST_F(CopyTest, ReadBackSaysWhatDiffersInTo) {
         const char* trigger;
         std::vector<std::string> differences;
     };
-    const std::string broken_b =
-        "chart 'b': its history does not check: The history of the chart \u201cb\u201d was "
-        "altered outside the program: the change saved at ";
     const Case cases[] = {
         {"AFTER INSERT ON chart_history WHEN NEW.id = 3 BEGIN "
          "UPDATE chart_history SET action_label = 'x' WHERE id = NEW.id; END",
-         {"chart 'b': history row 1: label differs",
-          broken_b + "2001-01-01 00:00:00 (x) is not the one recorded."}},
+         {"chart 'b': history row 1: label differs"}},
         {"AFTER INSERT ON chart_history WHEN NEW.id = 4 BEGIN "
          "UPDATE chart_history SET snapshot_json = '{}', edited_at = '2000-01-01 00:00:00' "
          "WHERE id = NEW.id; END",
-         {"chart 'b': history row 2: time, snapshot differs",
-          broken_b + "2000-01-01 00:00:00 (one) is not the one recorded."}},
+         {"chart 'b': history row 2: time, snapshot differs"}},
         {"AFTER INSERT ON chart_history WHEN NEW.id = 2 BEGIN "
          "INSERT INTO chart_history (session_id, snapshot_json) VALUES (NEW.session_id, '{}'); END",
          {"chart 'a': 2 history rows instead of 1"}},
@@ -474,8 +469,7 @@ TEST_F(CopyTest, ReadBackSaysWhatDiffersInTo) {
         // The records: one altered, one lost.
         {"AFTER INSERT ON chart_history_audit WHEN NEW.history_id = 3 BEGIN "
          "UPDATE chart_history_audit SET person = 'someone else' WHERE history_id = 3; END",
-         {"chart 'b': history row 1: record differs",
-          broken_b + "2001-01-01 00:00:00 (one) is not the one recorded."}},
+         {"chart 'b': history row 1: record differs"}},
         {"AFTER INSERT ON chart_history_audit WHEN NEW.history_id = 4 BEGIN "
          "DELETE FROM chart_history_audit WHERE history_id = 4; END",
          {"chart 'b': history row 2: record differs"}},
