@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -20,8 +22,10 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <pqxx/binarystring>
@@ -1653,17 +1657,146 @@ class ChainsOfPass {
     LinkHasher hasher_;
 };
 
-// Writes the row's record to TO after the row; the read-back's digest of it.
+// Writes the row's record to TO after the row, given its record in FROM; the
+// read-back's digest of it.
 std::uint64_t carry_record(ChainsOfPass& chains, Target& target, const HistoryRow& row,
-                           std::int64_t to_chart, std::int64_t to_id) {
-    const std::optional<AuditRecord> carried =
-        chains.carry(row, chains.record_of(row), to_chart, to_id);
+                           const AuditRecord* record, std::int64_t to_chart, std::int64_t to_id) {
+    const std::optional<AuditRecord> carried = chains.carry(row, record, to_chart, to_id);
     if (!carried) {
         return 0;
     }
     target.add_record(*carried);
     return record_digest(*carried);
 }
+
+// A history row read from FROM, with its record there, held until written.
+struct ReadRow {
+    std::int64_t session_id, id;
+    Text edited_at, action_label;
+    std::string snapshot_json;
+    std::optional<AuditRecord> record;
+    RowDigest digest;  // its record's part filled in once carried
+
+    HistoryRow view() const {
+        return {session_id, quorvel::view(edited_at), quorvel::view(action_label), snapshot_json,
+                id};
+    }
+};
+
+// FROM's history rows on their way from a reading thread to the writing one:
+// the reading of FROM and the writing of TO overlap. A few batches of about a
+// megabyte each at most wait at once.
+class RowPipe {
+  public:
+    static constexpr std::size_t BATCH_BYTES = 1 << 20;
+
+    // The writer gave up: the reader's put throws this.
+    struct Stopped {};
+
+    void put(std::vector<ReadRow> batch) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return stopped_ || waiting_.size() < WAITING; });
+        if (stopped_) {
+            throw Stopped();
+        }
+        waiting_.push_back(std::move(batch));
+        ready_.notify_one();
+    }
+    // The reader is done, with the failure that ended it or none.
+    void close(std::exception_ptr failure) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        failure_ = std::move(failure);
+        ready_.notify_one();
+    }
+    // The next batch; false once the reader is done. Rethrows its failure.
+    bool take(std::vector<ReadRow>& batch) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !waiting_.empty(); });
+        if (!waiting_.empty()) {
+            batch = std::move(waiting_.front());
+            waiting_.pop_front();
+            room_.notify_one();
+            return true;
+        }
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+        return false;
+    }
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        room_.notify_one();
+    }
+    // For the reader between its batches: it need not read on.
+    bool stopped() const { return stopped_; }
+
+  private:
+    static constexpr std::size_t WAITING = 2;
+    std::mutex mutex_;
+    std::condition_variable room_, ready_;
+    std::deque<std::vector<ReadRow>> waiting_;
+    bool closed_ = false;
+    std::atomic<bool> stopped_{false};
+    std::exception_ptr failure_;
+};
+
+// Reads FROM's history on a thread of its own into the pipe, the rows of the
+// charts `wanted` only; stopped and joined at the latest when it goes.
+class HistoryReader {
+  public:
+    HistoryReader(Source& source, ChainsOfPass& chains, const std::vector<std::int64_t>& ids,
+                  bool every_chart, std::function<bool(std::int64_t)> wanted)
+        : thread_([this, &source, &chains, &ids, every_chart, wanted = std::move(wanted)] {
+              try {
+                  std::vector<ReadRow> batch;
+                  std::size_t bytes = 0;
+                  source.history(ids, every_chart, 0, INT64_MAX, [&](const HistoryRow& row) {
+                      if (pipe_.stopped()) {
+                          throw RowPipe::Stopped();
+                      }
+                      if (!wanted(row.session_id)) {
+                          return;
+                      }
+                      const AuditRecord* record = chains.record_of(row);
+                      batch.push_back({row.session_id, row.id, text(row.edited_at),
+                                       text(row.action_label), std::string(row.snapshot_json),
+                                       record ? std::optional<AuditRecord>(*record) : std::nullopt,
+                                       digest(row)});
+                      bytes += row.snapshot_json.size() + 256;
+                      if (bytes >= RowPipe::BATCH_BYTES) {
+                          pipe_.put(std::move(batch));
+                          batch = {};
+                          bytes = 0;
+                      }
+                  });
+                  if (!batch.empty()) {
+                      pipe_.put(std::move(batch));
+                  }
+                  pipe_.close(nullptr);
+              } catch (const RowPipe::Stopped&) {
+                  pipe_.close(nullptr);
+              } catch (...) {
+                  pipe_.close(std::current_exception());
+              }
+          }) {}
+    ~HistoryReader() {
+        pipe_.stop();
+        thread_.join();
+    }
+    HistoryReader(const HistoryReader&) = delete;
+    HistoryReader& operator=(const HistoryReader&) = delete;
+
+    bool take(std::vector<ReadRow>& batch) { return pipe_.take(batch); }
+
+  private:
+    static Text text(std::optional<std::string_view> view) {
+        return view ? Text(std::string(*view)) : std::nullopt;
+    }
+    RowPipe pipe_;  // before the thread, which uses it from its first moment
+    std::thread thread_;
+};
 
 // Nothing of a FROM whose chain is broken is copied: the copy would carry the
 // alteration into a store where nobody could tell it from the record.
@@ -1974,27 +2107,35 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
             records.push_back(std::move(record));
         }
         ChainsOfPass chains(source, named, 0, INT64_MAX);
-        source.history(from_ids, options.charts.empty(), 0, INT64_MAX, [&](const HistoryRow& row) {
-            const auto found = copied.find(row.session_id);
-            if (found == copied.end()) {
-                return;  // a row of no chart, which SQLite's unenforced keys allow
+        {
+            HistoryReader reader(source, chains, from_ids, options.charts.empty(),
+                                 [&copied](std::int64_t chart) {
+                                     // Not a row of no chart, which SQLite's unenforced keys allow.
+                                     return copied.count(chart) != 0;
+                                 });
+            std::vector<ReadRow> batch;
+            while (reader.take(batch)) {
+                for (const ReadRow& read : batch) {
+                    const HistoryRow row = read.view();
+                    const auto& [at, to_chart] = copied.at(row.session_id);
+                    RowDigest d = read.digest;
+                    d.record =
+                        carry_record(chains, target, row, read.record ? &*read.record : nullptr,
+                                     to_chart, target.add_history(to_chart, row));
+                    ChartRecord& record = records[at];
+                    record.history.add(d);
+                    record.last_from_row = row.id;
+                    ++report.history_rows;
+                    if (options.progress) {
+                        ++progress.rows_done;
+                        progress.bytes_done += row.snapshot_json.size() +
+                                               (row.action_label ? row.action_label->size() : 0);
+                        options.progress(progress);
+                    }
+                    stop_if_cancelled();
+                }
             }
-            const std::int64_t to_chart = found->second.second;
-            RowDigest d = digest(row);
-            d.record =
-                carry_record(chains, target, row, to_chart, target.add_history(to_chart, row));
-            ChartRecord& record = records[found->second.first];
-            record.history.add(d);
-            record.last_from_row = row.id;
-            ++report.history_rows;
-            if (options.progress) {
-                ++progress.rows_done;
-                progress.bytes_done +=
-                    row.snapshot_json.size() + (row.action_label ? row.action_label->size() : 0);
-                options.progress(progress);
-            }
-            stop_if_cancelled();
-        });
+        }
         stop_if_cancelled();
         if (report.history_rows != progress.rows_total) {
             throw CopyError(
