@@ -204,6 +204,19 @@ std::optional<std::string_view> view(const Text& text) {
     return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
+// A history row read from FROM, with its record there, held until written.
+struct ReadRow {
+    std::int64_t session_id, id;
+    Text edited_at, action_label;
+    std::string snapshot_json;
+    std::optional<AuditRecord> record;
+    RowDigest digest;  // its record's part filled in once carried
+
+    HistoryRow row() const {
+        return {session_id, view(edited_at), view(action_label), snapshot_json, id};
+    }
+};
+
 void bind_text(SQLite::Statement& statement, int n, std::string_view text) {
     statement.bind(n, std::string(text));
 }
@@ -1491,19 +1504,21 @@ class CarriedChain {
 
     void add_orphan(const AuditRecord& record) { recorded_.add_orphan(record); }
 
-    // TO's record of a row, given its record in FROM.
-    std::optional<AuditRecord> carry(const HistoryRow& row, const AuditRecord* record,
-                                     std::int64_t to_chart, std::int64_t to_id,
+    // TO's record of a row, given with its record in FROM; a row with a record
+    // gives its texts to the check of FROM's chain.
+    std::optional<AuditRecord> carry(ReadRow& read, std::int64_t to_chart, std::int64_t to_id,
                                      LinkHasher& hasher) {
+        const HistoryRow row = read.row();
         AuditRecord out;
-        if (record != nullptr) {
+        if (read.record) {
+            out = *read.record;
+            std::string previous_hash = std::move(stored_hash_);
+            stored_hash_ = read.record->hash;
             // One hasher for every chart: the checker would keep each chart's
             // snapshots until it hashed them.
-            hasher.add({this, &name_, row.id, std::string(chain_time(row)),
-                        row.action_label ? Text(*row.action_label) : std::nullopt,
-                        std::string(row.snapshot_json), *record, stored_hash_});
-            stored_hash_ = record->hash;
-            out = *record;
+            hasher.add({this, &name_, read.id, std::move(read.edited_at).value_or(""),
+                        std::move(read.action_label), std::move(read.snapshot_json),
+                        std::move(*read.record), std::move(previous_hash)});
         } else if (from_has_records_) {
             if (!unrecorded_) {
                 unrecorded_ =
@@ -1602,26 +1617,14 @@ class ChainsOfPass {
 
     bool has_records() const { return has_records_; }
 
-    // Feeds the check with a row of the store read, and gives the read-back's
-    // digest of its record.
-    std::uint64_t check_row(const HistoryRow& row) {
-        const AuditRecord* record = record_of(row);
-        if (record == nullptr) {
-            return 0;
-        }
-        chains_.at(row.session_id).carry(row, record, 0, 0, hasher_);
-        return record_digest(*record);
-    }
-
     // The row's record in the store read, or none.
     const AuditRecord* record_of(const HistoryRow& row) {
         return records_.find(row.id, row.session_id);
     }
 
-    // TO's record of a row of the chart, given its record here.
-    std::optional<AuditRecord> carry(const HistoryRow& row, const AuditRecord* record,
-                                     std::int64_t to_chart, std::int64_t to_id) {
-        return chains_.at(row.session_id).carry(row, record, to_chart, to_id, hasher_);
+    // TO's record of a row of the chart, given with its record here; may take its texts.
+    std::optional<AuditRecord> carry(ReadRow& row, std::int64_t to_chart, std::int64_t to_id) {
+        return chains_.at(row.session_id).carry(row, to_chart, to_id, hasher_);
     }
 
     // The charts whose chain is broken, the first of them first.
@@ -1657,31 +1660,17 @@ class ChainsOfPass {
     LinkHasher hasher_;
 };
 
-// Writes the row's record to TO after the row, given its record in FROM; the
-// read-back's digest of it.
-std::uint64_t carry_record(ChainsOfPass& chains, Target& target, const HistoryRow& row,
-                           const AuditRecord* record, std::int64_t to_chart, std::int64_t to_id) {
-    const std::optional<AuditRecord> carried = chains.carry(row, record, to_chart, to_id);
+// Writes the row's record to TO after the row, which may give up its texts;
+// the read-back's digest of the record.
+std::uint64_t carry_record(ChainsOfPass& chains, Target& target, ReadRow& row,
+                           std::int64_t to_chart, std::int64_t to_id) {
+    const std::optional<AuditRecord> carried = chains.carry(row, to_chart, to_id);
     if (!carried) {
         return 0;
     }
     target.add_record(*carried);
     return record_digest(*carried);
 }
-
-// A history row read from FROM, with its record there, held until written.
-struct ReadRow {
-    std::int64_t session_id, id;
-    Text edited_at, action_label;
-    std::string snapshot_json;
-    std::optional<AuditRecord> record;
-    RowDigest digest;  // its record's part filled in once carried
-
-    HistoryRow view() const {
-        return {session_id, quorvel::view(edited_at), quorvel::view(action_label), snapshot_json,
-                id};
-    }
-};
 
 // FROM's history rows on their way from a reading thread to the writing one:
 // the reading of FROM and the writing of TO overlap. A few batches of about a
@@ -2115,21 +2104,20 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
                                  });
             std::vector<ReadRow> batch;
             while (reader.take(batch)) {
-                for (const ReadRow& read : batch) {
-                    const HistoryRow row = read.view();
-                    const auto& [at, to_chart] = copied.at(row.session_id);
+                for (ReadRow& read : batch) {
+                    const auto& [at, to_chart] = copied.at(read.session_id);
+                    const std::uint64_t bytes = read.snapshot_json.size() +
+                                                (read.action_label ? read.action_label->size() : 0);
+                    const std::int64_t to_id = target.add_history(to_chart, read.row());
                     RowDigest d = read.digest;
-                    d.record =
-                        carry_record(chains, target, row, read.record ? &*read.record : nullptr,
-                                     to_chart, target.add_history(to_chart, row));
+                    d.record = carry_record(chains, target, read, to_chart, to_id);
                     ChartRecord& record = records[at];
                     record.history.add(d);
-                    record.last_from_row = row.id;
+                    record.last_from_row = read.id;
                     ++report.history_rows;
                     if (options.progress) {
                         ++progress.rows_done;
-                        progress.bytes_done += row.snapshot_json.size() +
-                                               (row.action_label ? row.action_label->size() : 0);
+                        progress.bytes_done += bytes;
                         options.progress(progress);
                     }
                     stop_if_cancelled();
