@@ -217,6 +217,28 @@ struct ReadRow {
     }
 };
 
+// About what texts held in memory take, each in its own block: what bounds the
+// rows on their way between threads, however small they are.
+std::size_t held_bytes(std::initializer_list<std::size_t> sizes) {
+    std::size_t bytes = 0;
+    for (const std::size_t size : sizes) {
+        bytes += size + 32;
+    }
+    return bytes;
+}
+
+std::size_t held_bytes(const AuditRecord& r) {
+    return held_bytes({r.signer.person.size(), r.signer.workstation.size(),
+                       r.signer.client_address.size(), r.recorded_at.size(), r.hash.size()});
+}
+
+std::size_t held_bytes(const ReadRow& row) {
+    return sizeof row +
+           held_bytes({row.edited_at ? row.edited_at->size() : 0,
+                       row.action_label ? row.action_label->size() : 0, row.snapshot_json.size()}) +
+           (row.record ? held_bytes(*row.record) : 0);
+}
+
 void bind_text(SQLite::Statement& statement, int n, std::string_view text) {
     statement.bind(n, std::string(text));
 }
@@ -1444,7 +1466,11 @@ class LinkHasher {
     LinkHasher& operator=(const LinkHasher&) = delete;
 
     void add(Link link) {
-        batch_bytes_ += link.snapshot_json.size() + link.edited_at.size() + 256;
+        batch_bytes_ +=
+            sizeof link +
+            held_bytes({link.edited_at.size(), link.action_label ? link.action_label->size() : 0,
+                        link.snapshot_json.size(), link.previous_hash.size()}) +
+            held_bytes(link.record);
         batch_.push_back(std::move(link));
         if (batch_bytes_ >= BATCH_BYTES) {
             dispatch();
@@ -1674,10 +1700,10 @@ std::uint64_t carry_record(ChainsOfPass& chains, Target& target, ReadRow& row,
 
 // FROM's history rows on their way from a reading thread to the writing one:
 // the reading of FROM and the writing of TO overlap. A few batches of about a
-// megabyte each at most wait at once.
+// quarter of a megabyte each at most wait at once.
 class RowPipe {
   public:
-    static constexpr std::size_t BATCH_BYTES = 1 << 20;
+    static constexpr std::size_t BATCH_BYTES = 256 << 10;
 
     // The writer gave up: the reader's put throws this.
     struct Stopped {};
@@ -1753,7 +1779,7 @@ class HistoryReader {
                                        text(row.action_label), std::string(row.snapshot_json),
                                        record ? std::optional<AuditRecord>(*record) : std::nullopt,
                                        digest(row)});
-                      bytes += row.snapshot_json.size() + 256;
+                      bytes += held_bytes(batch.back());
                       if (bytes >= RowPipe::BATCH_BYTES) {
                           pipe_.put(std::move(batch));
                           batch = {};
