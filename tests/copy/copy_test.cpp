@@ -511,10 +511,13 @@ TEST_F(ServerCopyTest, ReadBackNamesTheDifferingRowsFromAnyFrom) {
     {
         Database db(from.string());
         db.add_history_entry(db.get_or_create_session("a"), map, "a");
+        // More rows than are read again at a time.
         const std::int64_t b = db.get_or_create_session("b");
-        for (int n = 0; n < 12; ++n) {
+        db.conn.exec("BEGIN");
+        for (int n = 0; n < 600; ++n) {
             db.add_history_entry(b, map, "b" + std::to_string(n));
         }
+        db.conn.exec("COMMIT");
     }
     const std::filesystem::path unrecorded = dir / "unrecorded.db";
     std::filesystem::copy_file(from, unrecorded);
@@ -536,7 +539,7 @@ TEST_F(ServerCopyTest, ReadBackNamesTheDifferingRowsFromAnyFrom) {
     for (int n = 1; n <= 10; ++n) {
         expected.push_back("chart 'b': history row " + std::to_string(n) + ": label differs");
     }
-    expected.push_back("chart 'b': 2 more history rows differ");
+    expected.push_back("chart 'b': 590 more history rows differ");
     for (const std::string& source : {from.string(), unrecorded.string(), server}) {
         SCOPED_TRACE(source);
         faulty_to();
@@ -548,7 +551,7 @@ TEST_F(ServerCopyTest, ReadBackNamesTheDifferingRowsFromAnyFrom) {
     int asked = 0;
     CopyOptions options;
     options.cancelled = [&] {
-        if (++asked == 1 + 13 + 1) {
+        if (++asked == 1 + 601 + 1) {
             SQLite::Database(from.string(), SQLite::OPEN_READWRITE)
                 .exec("UPDATE chart_history SET snapshot_json = '{}' WHERE session_id = 2");
         }
