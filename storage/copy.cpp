@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -20,8 +22,10 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include <pqxx/binarystring>
@@ -77,12 +81,6 @@ struct Marking {
     std::int64_t flags[4] = {0, 0, 0, 0};  // wobbly, filled, cavity, painful
     Text note;
     Text created_at;
-
-    bool operator==(const Marking& o) const {
-        return item_key == o.item_key && item_type == o.item_type && status == o.status &&
-               std::equal(std::begin(flags), std::end(flags), std::begin(o.flags)) &&
-               note == o.note && created_at == o.created_at;
-    }
 };
 
 struct HistoryRow {
@@ -109,12 +107,54 @@ RowDigest digest(const HistoryRow& row) {
             row.snapshot_json.size(), 0};
 }
 
-// What was read of one chart, kept until TO has been read back.
+// A chart's history as the read-back compares it: the number of rows and
+// their digests chained in order, the same few bytes however long it is.
+struct HistoryDigest {
+    std::uint64_t rows = 0;
+    std::uint64_t chain = 0;
+
+    void add(const RowDigest& d) {
+        const std::uint64_t words[] = {chain,      d.edited_at,     d.action_label,
+                                       d.snapshot, d.snapshot_size, d.record};
+        chain = xxh64(std::string_view(reinterpret_cast<const char*>(words), sizeof words));
+        ++rows;
+    }
+    bool operator==(const HistoryDigest& o) const { return rows == o.rows && chain == o.chain; }
+    bool operator!=(const HistoryDigest& o) const { return !(*this == o); }
+};
+
+// Every field of a marking but its key, each with its length: a note of any
+// length is kept as eight bytes.
+std::uint64_t digest(const Marking& m) {
+    std::string bytes;
+    for (const std::int64_t flag : m.flags) {
+        bytes += std::to_string(flag) + ':';
+    }
+    for (const Text* text : {&m.note, &m.created_at}) {
+        bytes += *text ? std::to_string((*text)->size()) + ':' + **text : std::string("-");
+    }
+    for (const std::string* text : {&m.item_type, &m.status}) {
+        bytes += std::to_string(text->size()) + ':' + *text;
+    }
+    return xxh64(bytes);
+}
+
+struct MarkingDigest {
+    std::string item_key;
+    std::uint64_t digest;
+};
+
+// What was read of one chart, kept until TO has been read back: memory per
+// chart and per marking, none per history row.
 struct ChartRecord {
     std::string name;
     Text created_at;
-    std::vector<Marking> markings;
-    std::vector<RowDigest> rows;
+    std::int64_t from_id = 0;
+    std::vector<MarkingDigest> markings;
+    HistoryDigest history;
+    // FROM's highest history id of the chart: where a second reading of its
+    // rows ends, should the read-back need to name the rows that differ.
+    std::int64_t last_from_row = 0;
 };
 
 Text text_of(const SQLite::Column& column) {
@@ -162,6 +202,41 @@ const char* server_param(const std::optional<std::string_view>& text, std::strin
 
 std::optional<std::string_view> view(const Text& text) {
     return text ? std::optional<std::string_view>(*text) : std::nullopt;
+}
+
+// A history row read from FROM, with its record there, held until written.
+struct ReadRow {
+    std::int64_t session_id, id;
+    Text edited_at, action_label;
+    std::string snapshot_json;
+    std::optional<AuditRecord> record;
+    RowDigest digest;  // its record's part filled in once carried
+
+    HistoryRow row() const {
+        return {session_id, view(edited_at), view(action_label), snapshot_json, id};
+    }
+};
+
+// About what texts held in memory take, each in its own block: what bounds the
+// rows on their way between threads, however small they are.
+std::size_t held_bytes(std::initializer_list<std::size_t> sizes) {
+    std::size_t bytes = 0;
+    for (const std::size_t size : sizes) {
+        bytes += size + 32;
+    }
+    return bytes;
+}
+
+std::size_t held_bytes(const AuditRecord& r) {
+    return held_bytes({r.signer.person.size(), r.signer.workstation.size(),
+                       r.signer.client_address.size(), r.recorded_at.size(), r.hash.size()});
+}
+
+std::size_t held_bytes(const ReadRow& row) {
+    return sizeof row +
+           held_bytes({row.edited_at ? row.edited_at->size() : 0,
+                       row.action_label ? row.action_label->size() : 0, row.snapshot_json.size()}) +
+           (row.record ? held_bytes(*row.record) : 0);
 }
 
 void bind_text(SQLite::Statement& statement, int n, std::string_view text) {
@@ -217,31 +292,32 @@ const char* const AUDIT_COLUMNS =
     "a.history_id, a.session_id, a.seq, a.previous_id, a.person, a.workstation, "
     "a.client_address, a.recorded_at, a.hash";
 
-AuditRecord record_of(SQLite::Statement& q) {
+// From the column `at` on.
+AuditRecord record_of(SQLite::Statement& q, int at = 0) {
     AuditRecord r;
-    r.history_id = q.getColumn(0).getInt64();
-    r.session_id = q.getColumn(1).getInt64();
-    r.seq = q.getColumn(2).getInt64();
-    r.previous_id = q.getColumn(3).getInt64();
-    r.signer.person = text_of(q.getColumn(4)).value_or("");
-    r.signer.workstation = text_of(q.getColumn(5)).value_or("");
-    r.signer.client_address = text_of(q.getColumn(6)).value_or("");
-    r.recorded_at = text_of(q.getColumn(7)).value_or("");
-    r.hash = text_of(q.getColumn(8)).value_or("");
+    r.history_id = q.getColumn(at).getInt64();
+    r.session_id = q.getColumn(at + 1).getInt64();
+    r.seq = q.getColumn(at + 2).getInt64();
+    r.previous_id = q.getColumn(at + 3).getInt64();
+    r.signer.person = text_of(q.getColumn(at + 4)).value_or("");
+    r.signer.workstation = text_of(q.getColumn(at + 5)).value_or("");
+    r.signer.client_address = text_of(q.getColumn(at + 6)).value_or("");
+    r.recorded_at = text_of(q.getColumn(at + 7)).value_or("");
+    r.hash = text_of(q.getColumn(at + 8)).value_or("");
     return r;
 }
 
-AuditRecord record_of(const pqxx::row& row) {
+AuditRecord record_of(const pqxx::row& row, pqxx::row::size_type at = 0) {
     AuditRecord r;
-    r.history_id = row[0].as<std::int64_t>();
-    r.session_id = row[1].as<std::int64_t>();
-    r.seq = row[2].as<std::int64_t>();
-    r.previous_id = row[3].is_null() ? 0 : row[3].as<std::int64_t>();
-    r.signer.person = text_of(row[4]).value_or("");
-    r.signer.workstation = text_of(row[5]).value_or("");
-    r.signer.client_address = text_of(row[6]).value_or("");
-    r.recorded_at = text_of(row[7]).value_or("");
-    r.hash = pqxx::binarystring(row[8]).str();
+    r.history_id = row[at].as<std::int64_t>();
+    r.session_id = row[at + 1].as<std::int64_t>();
+    r.seq = row[at + 2].as<std::int64_t>();
+    r.previous_id = row[at + 3].is_null() ? 0 : row[at + 3].as<std::int64_t>();
+    r.signer.person = text_of(row[at + 4]).value_or("");
+    r.signer.workstation = text_of(row[at + 5]).value_or("");
+    r.signer.client_address = text_of(row[at + 6]).value_or("");
+    r.recorded_at = text_of(row[at + 7]).value_or("");
+    r.hash = pqxx::binarystring(row[at + 8]).str();
     return r;
 }
 
@@ -426,13 +502,7 @@ class Source {
             if (!has_history_) {
                 return;
             }
-            if (!finished_) {
-                // The moment's last row; its transaction ends here.
-                moment_top_ =
-                    file_->execAndGet("SELECT coalesce(max(id), 0) FROM chart_history").getInt64();
-                file_->exec("COMMIT");
-                finished_ = true;
-            }
+            end_moment();
             last = std::min(last, moment_top_);
             // Beyond SQLite's oldest limit of bound values the caller's own
             // filter is left to sort the rows out.
@@ -508,6 +578,69 @@ class Source {
             }
         }
         server_tx_->exec("CLOSE quorvel_copy_history");
+    }
+
+    // At most `limit` history rows of one chart with ids above `after` and up
+    // to `last`, in id order, each with its audit record or none; valid during
+    // the call only. Through the chart's index: for reading one chart again.
+    // The id of the last row given, or `after` when none.
+    std::int64_t rows_of_chart(
+        std::int64_t chart_id, std::int64_t after, std::int64_t last, int limit,
+        const std::function<void(const HistoryRow&, const AuditRecord*)>& each) {
+        const std::string columns = has_audit_ ? std::string(", ") + AUDIT_COLUMNS : std::string();
+        const std::string joined =
+            has_audit_ ? " LEFT JOIN chart_history_audit a ON a.history_id = h.id AND "
+                         "a.session_id = h.session_id"
+                       : "";
+        if (file_) {
+            if (!has_history_) {
+                return after;
+            }
+            end_moment();
+            last = std::min(last, moment_top_);
+            file_->exec("BEGIN");
+            {
+                SQLite::Statement q(
+                    *file_,
+                    "SELECT h.session_id, h.edited_at, h.action_label, h.snapshot_json, "
+                    "h.id" +
+                        columns + " FROM chart_history h" + joined +
+                        " WHERE h.session_id = ? AND h.id > ? AND h.id <= ? "
+                        "ORDER BY h.id LIMIT ?");
+                q.bind(1, chart_id);
+                q.bind(2, after);
+                q.bind(3, last);
+                q.bind(4, limit);
+                while (q.executeStep()) {
+                    std::optional<AuditRecord> record;
+                    if (has_audit_ && !q.getColumn(5).isNull()) {
+                        record = record_of(q, 5);
+                    }
+                    after = q.getColumn(4).getInt64();
+                    each({chart_id, view_of(q.getColumn(1)), view_of(q.getColumn(2)),
+                          view_of(q.getColumn(3)).value_or(std::string_view()), after},
+                         record ? &*record : nullptr);
+                }
+            }
+            file_->exec("COMMIT");
+            return after;
+        }
+        const pqxx::result r = server_tx_->exec_params(
+            "SELECT h.session_id, " QUORVEL_COPY_UTC("h.edited_at") ", h.action_label, "
+            "h.snapshot_json, h.id" + columns + " FROM chart_history h" + joined +
+                " WHERE h.session_id = $1 AND h.id > $2 AND h.id <= $3 ORDER BY h.id LIMIT $4",
+            chart_id, after, last, limit);
+        for (const auto& row : r) {
+            std::optional<AuditRecord> record;
+            if (has_audit_ && !row[5].is_null()) {
+                record = record_of(row, 5);
+            }
+            after = row[4].as<std::int64_t>();
+            each({chart_id, view_of(row[1]), view_of(row[2]),
+                  std::string_view(row[3].c_str(), row[3].size()), after},
+                 record ? &*record : nullptr);
+        }
+        return after;
     }
 
     // Whether the store keeps audit records: a file or a server of a program
@@ -598,6 +731,17 @@ class Source {
     };
 
   private:
+    // A file's moment ends with its first reading of the history: its last
+    // row is then the moment's last.
+    void end_moment() {
+        if (!finished_) {
+            moment_top_ =
+                file_->execAndGet("SELECT coalesce(max(id), 0) FROM chart_history").getInt64();
+            file_->exec("COMMIT");
+            finished_ = true;
+        }
+    }
+
     std::set<std::string> table_names() {
         std::set<std::string> tables;
         SQLite::Statement q(*file_, "SELECT name FROM sqlite_master WHERE type = 'table'");
@@ -1287,6 +1431,17 @@ std::string_view chain_time(const HistoryRow& row) {
     return row.edited_at.value_or(std::string_view());
 }
 
+// The record a row of a FROM without records is sealed with in TO, its seq and
+// hash on the chart's chain; as the program seals a file when it first keeps them.
+AuditRecord seal(const std::string& chart_name, const HistoryRow& row, std::int64_t seq,
+                 const std::string& previous_hash) {
+    AuditRecord out;
+    out.seq = seq;
+    out.hash = audit_hash(previous_hash, chart_name, chain_time(row), row.action_label,
+                          row.snapshot_json, out.signer);
+    return out;
+}
+
 class CarriedChain;
 
 // The links of the chains being checked, hashed on another thread while the
@@ -1311,7 +1466,11 @@ class LinkHasher {
     LinkHasher& operator=(const LinkHasher&) = delete;
 
     void add(Link link) {
-        batch_bytes_ += link.snapshot_json.size() + link.edited_at.size() + 256;
+        batch_bytes_ +=
+            sizeof link +
+            held_bytes({link.edited_at.size(), link.action_label ? link.action_label->size() : 0,
+                        link.snapshot_json.size(), link.previous_hash.size()}) +
+            held_bytes(link.record);
         batch_.push_back(std::move(link));
         if (batch_bytes_ >= BATCH_BYTES) {
             dispatch();
@@ -1371,19 +1530,21 @@ class CarriedChain {
 
     void add_orphan(const AuditRecord& record) { recorded_.add_orphan(record); }
 
-    // TO's record of a row, given its record in FROM.
-    std::optional<AuditRecord> carry(const HistoryRow& row, const AuditRecord* record,
-                                     std::int64_t to_chart, std::int64_t to_id,
+    // TO's record of a row, given with its record in FROM; a row with a record
+    // gives its texts to the check of FROM's chain.
+    std::optional<AuditRecord> carry(ReadRow& read, std::int64_t to_chart, std::int64_t to_id,
                                      LinkHasher& hasher) {
+        const HistoryRow row = read.row();
         AuditRecord out;
-        if (record != nullptr) {
+        if (read.record) {
+            out = *read.record;
+            std::string previous_hash = std::move(stored_hash_);
+            stored_hash_ = read.record->hash;
             // One hasher for every chart: the checker would keep each chart's
             // snapshots until it hashed them.
-            hasher.add({this, &name_, row.id, std::string(chain_time(row)),
-                        row.action_label ? Text(*row.action_label) : std::nullopt,
-                        std::string(row.snapshot_json), *record, stored_hash_});
-            stored_hash_ = record->hash;
-            out = *record;
+            hasher.add({this, &name_, read.id, std::move(read.edited_at).value_or(""),
+                        std::move(read.action_label), std::move(read.snapshot_json),
+                        std::move(*read.record), std::move(previous_hash)});
         } else if (from_has_records_) {
             if (!unrecorded_) {
                 unrecorded_ =
@@ -1393,10 +1554,8 @@ class CarriedChain {
             }
             return std::nullopt;
         } else {
-            out.seq = ++sealed_seq_;
+            out = seal(name_, row, ++sealed_seq_, last_hash_);
             out.recorded_at = sealed_at_;
-            out.hash = audit_hash(last_hash_, name_, chain_time(row), row.action_label,
-                                  row.snapshot_json, out.signer);
             last_hash_ = out.hash;
         }
         out.history_id = to_id;
@@ -1484,26 +1643,14 @@ class ChainsOfPass {
 
     bool has_records() const { return has_records_; }
 
-    // Feeds the check with a row of the store read, and gives the read-back's
-    // digest of its record.
-    std::uint64_t check_row(const HistoryRow& row) {
-        const AuditRecord* record = record_of(row);
-        if (record == nullptr) {
-            return 0;
-        }
-        chains_.at(row.session_id).carry(row, record, 0, 0, hasher_);
-        return record_digest(*record);
-    }
-
     // The row's record in the store read, or none.
     const AuditRecord* record_of(const HistoryRow& row) {
         return records_.find(row.id, row.session_id);
     }
 
-    // TO's record of a row of the chart, given its record here.
-    std::optional<AuditRecord> carry(const HistoryRow& row, const AuditRecord* record,
-                                     std::int64_t to_chart, std::int64_t to_id) {
-        return chains_.at(row.session_id).carry(row, record, to_chart, to_id, hasher_);
+    // TO's record of a row of the chart, given with its record here; may take its texts.
+    std::optional<AuditRecord> carry(ReadRow& row, std::int64_t to_chart, std::int64_t to_id) {
+        return chains_.at(row.session_id).carry(row, to_chart, to_id, hasher_);
     }
 
     // The charts whose chain is broken, the first of them first.
@@ -1539,17 +1686,132 @@ class ChainsOfPass {
     LinkHasher hasher_;
 };
 
-// Writes the row's record to TO after the row; the read-back's digest of it.
-std::uint64_t carry_record(ChainsOfPass& chains, Target& target, const HistoryRow& row,
+// Writes the row's record to TO after the row, which may give up its texts;
+// the read-back's digest of the record.
+std::uint64_t carry_record(ChainsOfPass& chains, Target& target, ReadRow& row,
                            std::int64_t to_chart, std::int64_t to_id) {
-    const std::optional<AuditRecord> carried =
-        chains.carry(row, chains.record_of(row), to_chart, to_id);
+    const std::optional<AuditRecord> carried = chains.carry(row, to_chart, to_id);
     if (!carried) {
         return 0;
     }
     target.add_record(*carried);
     return record_digest(*carried);
 }
+
+// FROM's history rows on their way from a reading thread to the writing one:
+// the reading of FROM and the writing of TO overlap. A few batches of about a
+// quarter of a megabyte each at most wait at once.
+class RowPipe {
+  public:
+    static constexpr std::size_t BATCH_BYTES = 256 << 10;
+
+    // The writer gave up: the reader's put throws this.
+    struct Stopped {};
+
+    void put(std::vector<ReadRow> batch) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [this] { return stopped_ || waiting_.size() < WAITING; });
+        if (stopped_) {
+            throw Stopped();
+        }
+        waiting_.push_back(std::move(batch));
+        ready_.notify_one();
+    }
+    // The reader is done, with the failure that ended it or none.
+    void close(std::exception_ptr failure) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        failure_ = std::move(failure);
+        ready_.notify_one();
+    }
+    // The next batch; false once the reader is done. Rethrows its failure.
+    bool take(std::vector<ReadRow>& batch) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return closed_ || !waiting_.empty(); });
+        if (!waiting_.empty()) {
+            batch = std::move(waiting_.front());
+            waiting_.pop_front();
+            room_.notify_one();
+            return true;
+        }
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+        return false;
+    }
+    void stop() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        room_.notify_one();
+    }
+    // For the reader between its batches: it need not read on.
+    bool stopped() const { return stopped_; }
+
+  private:
+    static constexpr std::size_t WAITING = 2;
+    std::mutex mutex_;
+    std::condition_variable room_, ready_;
+    std::deque<std::vector<ReadRow>> waiting_;
+    bool closed_ = false;
+    std::atomic<bool> stopped_{false};
+    std::exception_ptr failure_;
+};
+
+// Reads FROM's history on a thread of its own into the pipe, the rows of the
+// charts `wanted` only; stopped and joined at the latest when it goes.
+class HistoryReader {
+  public:
+    HistoryReader(Source& source, ChainsOfPass& chains, const std::vector<std::int64_t>& ids,
+                  bool every_chart, std::function<bool(std::int64_t)> wanted)
+        : thread_([this, &source, &chains, &ids, every_chart, wanted = std::move(wanted)] {
+              try {
+                  std::vector<ReadRow> batch;
+                  std::size_t bytes = 0;
+                  source.history(ids, every_chart, 0, INT64_MAX, [&](const HistoryRow& row) {
+                      if (pipe_.stopped()) {
+                          throw RowPipe::Stopped();
+                      }
+                      if (!wanted(row.session_id)) {
+                          return;
+                      }
+                      const AuditRecord* record = chains.record_of(row);
+                      batch.push_back({row.session_id, row.id, text(row.edited_at),
+                                       text(row.action_label), std::string(row.snapshot_json),
+                                       record ? std::optional<AuditRecord>(*record) : std::nullopt,
+                                       digest(row)});
+                      bytes += held_bytes(batch.back());
+                      if (bytes >= RowPipe::BATCH_BYTES) {
+                          pipe_.put(std::move(batch));
+                          batch = {};
+                          bytes = 0;
+                      }
+                  });
+                  if (!batch.empty()) {
+                      pipe_.put(std::move(batch));
+                  }
+                  pipe_.close(nullptr);
+              } catch (const RowPipe::Stopped&) {
+                  pipe_.close(nullptr);
+              } catch (...) {
+                  pipe_.close(std::current_exception());
+              }
+          }) {}
+    ~HistoryReader() {
+        pipe_.stop();
+        thread_.join();
+    }
+    HistoryReader(const HistoryReader&) = delete;
+    HistoryReader& operator=(const HistoryReader&) = delete;
+
+    bool take(std::vector<ReadRow>& batch) { return pipe_.take(batch); }
+
+  private:
+    static Text text(std::optional<std::string_view> view) {
+        return view ? Text(std::string(*view)) : std::nullopt;
+    }
+    RowPipe pipe_;  // before the thread, which uses it from its first moment
+    std::thread thread_;
+};
 
 // Nothing of a FROM whose chain is broken is copied: the copy would carry the
 // alteration into a store where nobody could tell it from the record.
@@ -1564,14 +1826,123 @@ std::string describe(const Text& text) {
     return text ? quoted(*text) : "null";
 }
 
-// Reads the copied charts back from TO and says how each differs from FROM.
+// A row's digest with its record's; 0 for none.
+RowDigest digest(const HistoryRow& row, const AuditRecord* record) {
+    RowDigest d = digest(row);
+    d.record = record ? record_digest(*record) : 0;
+    return d;
+}
+
+// What differs between two rows' digests, as the read-back names it; empty: nothing.
+std::string what_differs(const RowDigest& d, const RowDigest& e) {
+    std::string what;
+    const auto add = [&what](const char* part) {
+        what += what.empty() ? part : std::string(", ") + part;
+    };
+    if (d.edited_at != e.edited_at) {
+        add("time");
+    }
+    if (d.action_label != e.action_label) {
+        add("label");
+    }
+    if (d.snapshot != e.snapshot || d.snapshot_size != e.snapshot_size) {
+        add("snapshot");
+    }
+    if (d.record != e.record) {
+        add("record");
+    }
+    return what;
+}
+
+// Rows read at a time from each store when a chart's history is read again.
+constexpr int RECHECK_ROWS = 256;
+
+// A chart whose history differs in TO: its rows read again from FROM (the same
+// ones: no save changes or removes a history row, and the copy's ended at a
+// known id) and from TO side by side, a part of each at a time, to name the
+// rows that differ.
+void name_differing_rows(Source& from, bool from_has_records, Source& back,
+                         const ChartRecord& expected, std::int64_t to_chart,
+                         std::int64_t history_floor, std::int64_t history_top,
+                         std::vector<std::string>& out) {
+    const std::string chart = "chart " + quoted(expected.name);
+    std::deque<RowDigest> from_rows;  // read from FROM, not yet from TO
+    HistoryDigest from_again, to_again;
+    std::string sealed_hash;
+    std::int64_t from_after = 0, to_after = history_floor;
+    std::vector<std::string> rows_differing;
+    std::uint64_t differing = 0;
+    for (bool from_more = true, to_more = true; from_more || to_more;) {
+        if (from_more) {
+            int read = 0;
+            from_after = from.rows_of_chart(
+                expected.from_id, from_after, expected.last_from_row, RECHECK_ROWS,
+                [&](const HistoryRow& row, const AuditRecord* record) {
+                    ++read;
+                    std::optional<AuditRecord> sealed;
+                    if (!from_has_records) {
+                        sealed = seal(expected.name, row,
+                                      static_cast<std::int64_t>(from_again.rows) + 1, sealed_hash);
+                        sealed_hash = sealed->hash;
+                        record = &*sealed;
+                    }
+                    from_rows.push_back(digest(row, record));
+                    from_again.add(from_rows.back());
+                });
+            from_more = read == RECHECK_ROWS;
+        }
+        if (to_more) {
+            int read = 0;
+            to_after =
+                back.rows_of_chart(to_chart, to_after, history_top, RECHECK_ROWS,
+                                   [&](const HistoryRow& row, const AuditRecord* record) {
+                                       ++read;
+                                       const RowDigest d = digest(row, record);
+                                       to_again.add(d);
+                                       if (from_rows.empty()) {
+                                           return;  // beyond FROM's rows: counted only
+                                       }
+                                       const std::string what = what_differs(d, from_rows.front());
+                                       from_rows.pop_front();
+                                       if (!what.empty() && differing++ < 10) {
+                                           rows_differing.push_back(chart + ": history row " +
+                                                                    std::to_string(to_again.rows) +
+                                                                    ": " + what + " differs");
+                                       }
+                                   });
+            to_more = read == RECHECK_ROWS;
+        }
+        if (!to_more) {
+            from_rows.clear();  // beyond TO's rows: counted only
+        }
+    }
+    if (from_again != expected.history) {
+        out.push_back(chart +
+                      ": its history differs, and FROM no longer holds it as it was copied");
+    } else {
+        out.insert(out.end(), rows_differing.begin(), rows_differing.end());
+        if (differing > 10) {
+            out.push_back(chart + ": " + std::to_string(differing - 10) +
+                          " more history rows differ");
+        }
+    }
+    if (to_again.rows != expected.history.rows) {
+        out.push_back(chart + ": " + std::to_string(to_again.rows) + " history rows instead of " +
+                      std::to_string(expected.history.rows));
+    }
+}
+
+// Reads the copied charts back from TO and says how each differs from FROM,
+// whose source is still open for reading a chart again. TO's records are
+// compared with those carried, not checked again: the carried ones were made
+// from FROM's checked chain.
 std::vector<std::string> verify(const std::string& where, const std::vector<ChartRecord>& records,
-                                std::int64_t history_floor, std::int64_t history_top) {
+                                std::int64_t history_floor, std::int64_t history_top, Source& from,
+                                bool from_has_records) {
     std::vector<std::string> out;
     Source back(where, "TO");
     std::vector<std::int64_t> ids;
     std::map<std::int64_t, std::size_t> record_of;
-    std::vector<std::pair<std::int64_t, std::string>> found_charts;
     for (std::size_t r = 0; r < records.size(); ++r) {
         const ChartRecord& expected = records[r];
         const std::string chart = "chart " + quoted(expected.name);
@@ -1582,7 +1953,6 @@ std::vector<std::string> verify(const std::string& where, const std::vector<Char
         }
         ids.push_back(found->id);
         record_of[found->id] = r;
-        found_charts.emplace_back(found->id, expected.name);
         if (found->created_at != expected.created_at) {
             out.push_back(chart + ": created " + describe(found->created_at) + " instead of " +
                           describe(expected.created_at));
@@ -1593,60 +1963,28 @@ std::vector<std::string> verify(const std::string& where, const std::vector<Char
                           std::to_string(expected.markings.size()));
         } else {
             for (std::size_t n = 0; n < markings.size(); ++n) {
-                if (!(markings[n] == expected.markings[n])) {
-                    out.push_back(chart + ": the marking of " +
-                                  quoted(expected.markings[n].item_key) + " differs");
+                const MarkingDigest& e = expected.markings[n];
+                if (markings[n].item_key != e.item_key || digest(markings[n]) != e.digest) {
+                    out.push_back(chart + ": the marking of " + quoted(e.item_key) + " differs");
                 }
             }
         }
     }
-    std::vector<std::size_t> seen(records.size(), 0), differing(records.size(), 0);
-    ChainsOfPass chains(back, found_charts, history_floor, history_top);
-    back.history(ids, false, history_floor, history_top, [&](const HistoryRow& row) {
-        const auto found = record_of.find(row.session_id);
-        if (found == record_of.end()) {
-            return;
-        }
-        const std::size_t r = found->second;
-        const std::size_t n = seen[r]++;
-        if (n >= records[r].rows.size()) {
-            return;
-        }
-        RowDigest d = digest(row);
-        d.record = chains.check_row(row);
-        const RowDigest& e = records[r].rows[n];
-        std::string what;
-        if (d.edited_at != e.edited_at) {
-            what = "time";
-        }
-        if (d.action_label != e.action_label) {
-            what += what.empty() ? "label" : ", label";
-        }
-        if (d.snapshot != e.snapshot || d.snapshot_size != e.snapshot_size) {
-            what += what.empty() ? "snapshot" : ", snapshot";
-        }
-        if (d.record != e.record) {
-            what += what.empty() ? "record" : ", record";
-        }
-        if (!what.empty() && differing[r]++ < 10) {
-            out.push_back("chart " + quoted(records[r].name) + ": history row " +
-                          std::to_string(n + 1) + ": " + what + " differs");
-        }
-    });
-    for (const auto& [id, r] : record_of) {
-        const std::string chart = "chart " + quoted(records[r].name);
-        if (differing[r] > 10) {
-            out.push_back(chart + ": " + std::to_string(differing[r] - 10) +
-                          " more history rows differ");
-        }
-        if (seen[r] != records[r].rows.size()) {
-            out.push_back(chart + ": " + std::to_string(seen[r]) + " history rows instead of " +
-                          std::to_string(records[r].rows.size()));
-        }
+    std::vector<HistoryDigest> read(records.size());
+    {
+        Source::Records to_records(back, history_floor, history_top);
+        back.history(ids, false, history_floor, history_top, [&](const HistoryRow& row) {
+            const auto found = record_of.find(row.session_id);
+            if (found != record_of.end()) {
+                read[found->second].add(digest(row, to_records.find(row.id, row.session_id)));
+            }
+        });
     }
-    for (const ChainCheck& check : chains.broken()) {
-        out.push_back("chart " + quoted(check.chart_name) +
-                      ": its history does not check: " + describe_checks({check}));
+    for (const auto& [id, r] : record_of) {
+        if (read[r] != records[r].history) {
+            name_differing_rows(from, from_has_records, back, records[r], id, history_floor,
+                                history_top, out);
+        }
     }
     back.finish();
     return out;
@@ -1774,31 +2112,44 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
             ChartRecord record;
             record.name = chart.name;
             record.created_at = chart.created_at;
-            record.markings = source.markings(chart.id);
-            copied[chart.id] = {records.size(), target.add_chart(chart, record.markings)};
+            record.from_id = chart.id;
+            const std::vector<Marking> markings = source.markings(chart.id);
+            for (const Marking& m : markings) {
+                record.markings.push_back({m.item_key, digest(m)});
+            }
+            copied[chart.id] = {records.size(), target.add_chart(chart, markings)};
             from_ids.push_back(chart.id);
             records.push_back(std::move(record));
         }
         ChainsOfPass chains(source, named, 0, INT64_MAX);
-        source.history(from_ids, options.charts.empty(), 0, INT64_MAX, [&](const HistoryRow& row) {
-            const auto found = copied.find(row.session_id);
-            if (found == copied.end()) {
-                return;  // a row of no chart, which SQLite's unenforced keys allow
+        {
+            HistoryReader reader(source, chains, from_ids, options.charts.empty(),
+                                 [&copied](std::int64_t chart) {
+                                     // Not a row of no chart, which SQLite's unenforced keys allow.
+                                     return copied.count(chart) != 0;
+                                 });
+            std::vector<ReadRow> batch;
+            while (reader.take(batch)) {
+                for (ReadRow& read : batch) {
+                    const auto& [at, to_chart] = copied.at(read.session_id);
+                    const std::uint64_t bytes = read.snapshot_json.size() +
+                                                (read.action_label ? read.action_label->size() : 0);
+                    const std::int64_t to_id = target.add_history(to_chart, read.row());
+                    RowDigest d = read.digest;
+                    d.record = carry_record(chains, target, read, to_chart, to_id);
+                    ChartRecord& record = records[at];
+                    record.history.add(d);
+                    record.last_from_row = read.id;
+                    ++report.history_rows;
+                    if (options.progress) {
+                        ++progress.rows_done;
+                        progress.bytes_done += bytes;
+                        options.progress(progress);
+                    }
+                    stop_if_cancelled();
+                }
             }
-            const std::int64_t to_chart = found->second.second;
-            RowDigest d = digest(row);
-            d.record =
-                carry_record(chains, target, row, to_chart, target.add_history(to_chart, row));
-            records[found->second.first].rows.push_back(d);
-            ++report.history_rows;
-            if (options.progress) {
-                ++progress.rows_done;
-                progress.bytes_done +=
-                    row.snapshot_json.size() + (row.action_label ? row.action_label->size() : 0);
-                options.progress(progress);
-            }
-            stop_if_cancelled();
-        });
+        }
         stop_if_cancelled();
         if (report.history_rows != progress.rows_total) {
             throw CopyError(
@@ -1808,11 +2159,14 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
         refuse_broken_chains(chains);
         report.unrecorded = chains.unrecorded();
         report.from_unrecorded = !chains.has_records() && report.history_rows > 0;
-        source.finish();
         const std::int64_t history_top = target.last_history_id();
         target.commit();
         report.charts = records.size();
-        report.differences = verify(target.read_back_from(), records, history_floor, history_top);
+        // FROM stays open for the read-back: a server's transaction still sees
+        // the moment copied, and a file's rows up to it are as they were.
+        report.differences = verify(target.read_back_from(), records, history_floor, history_top,
+                                    source, chains.has_records());
+        source.finish();
         if (report.differences.empty()) {
             target.put_in_place();
         }

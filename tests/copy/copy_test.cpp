@@ -452,19 +452,14 @@ TEST_F(CopyTest, ReadBackSaysWhatDiffersInTo) {
         const char* trigger;
         std::vector<std::string> differences;
     };
-    const std::string broken_b =
-        "chart 'b': its history does not check: The history of the chart \u201cb\u201d was "
-        "altered outside the program: the change saved at ";
     const Case cases[] = {
         {"AFTER INSERT ON chart_history WHEN NEW.id = 3 BEGIN "
          "UPDATE chart_history SET action_label = 'x' WHERE id = NEW.id; END",
-         {"chart 'b': history row 1: label differs",
-          broken_b + "2001-01-01 00:00:00 (x) is not the one recorded."}},
+         {"chart 'b': history row 1: label differs"}},
         {"AFTER INSERT ON chart_history WHEN NEW.id = 4 BEGIN "
          "UPDATE chart_history SET snapshot_json = '{}', edited_at = '2000-01-01 00:00:00' "
          "WHERE id = NEW.id; END",
-         {"chart 'b': history row 2: time, snapshot differs",
-          broken_b + "2000-01-01 00:00:00 (one) is not the one recorded."}},
+         {"chart 'b': history row 2: time, snapshot differs"}},
         {"AFTER INSERT ON chart_history WHEN NEW.id = 2 BEGIN "
          "INSERT INTO chart_history (session_id, snapshot_json) VALUES (NEW.session_id, '{}'); END",
          {"chart 'a': 2 history rows instead of 1"}},
@@ -474,8 +469,7 @@ TEST_F(CopyTest, ReadBackSaysWhatDiffersInTo) {
         // The records: one altered, one lost.
         {"AFTER INSERT ON chart_history_audit WHEN NEW.history_id = 3 BEGIN "
          "UPDATE chart_history_audit SET person = 'someone else' WHERE history_id = 3; END",
-         {"chart 'b': history row 1: record differs",
-          broken_b + "2001-01-01 00:00:00 (one) is not the one recorded."}},
+         {"chart 'b': history row 1: record differs"}},
         {"AFTER INSERT ON chart_history_audit WHEN NEW.history_id = 4 BEGIN "
          "DELETE FROM chart_history_audit WHERE history_id = 4; END",
          {"chart 'b': history row 2: record differs"}},
@@ -506,6 +500,66 @@ TEST_F(CopyTest, ReadBackSaysWhatDiffersInTo) {
         EXPECT_FALSE(report.ok());
         EXPECT_EQ(report.differences, c.differences) << c.trigger;
     }
+}
+
+// The read-back keeps no row of the history; to name the rows that differ it
+// reads the chart again from FROM, whichever store it is and whether or not it
+// keeps records (the ones the copy sealed are made again). When FROM no longer
+// holds the rows that were copied, it says so instead.
+TEST_F(ServerCopyTest, ReadBackNamesTheDifferingRowsFromAnyFrom) {
+    const AnnotationMap map = make_map({{"upper_tooth_1", tooth("milk")}});
+    {
+        Database db(from.string());
+        db.add_history_entry(db.get_or_create_session("a"), map, "a");
+        // More rows than are read again at a time.
+        const std::int64_t b = db.get_or_create_session("b");
+        db.conn.exec("BEGIN");
+        for (int n = 0; n < 600; ++n) {
+            db.add_history_entry(b, map, "b" + std::to_string(n));
+        }
+        db.conn.exec("COMMIT");
+    }
+    const std::filesystem::path unrecorded = dir / "unrecorded.db";
+    std::filesystem::copy_file(from, unrecorded);
+    SQLite::Database(unrecorded.string(), SQLite::OPEN_READWRITE)
+        .exec("DROP TABLE chart_history_audit");
+    ASSERT_TRUE(copy_charts(from.string(), server).ok());
+
+    // Every row of 'b' gets another label in TO.
+    const std::filesystem::path to = dir / "to.db";
+    const auto faulty_to = [&] {
+        std::filesystem::remove(to);
+        Database existing(to.string());
+        existing.add_history_entry(existing.get_or_create_session("own"), {}, "own row");
+        existing.conn.exec(
+            "CREATE TRIGGER fault AFTER INSERT ON chart_history WHEN NEW.session_id = 3 BEGIN "
+            "UPDATE chart_history SET action_label = 'x' WHERE id = NEW.id; END");
+    };
+    std::vector<std::string> expected;
+    for (int n = 1; n <= 10; ++n) {
+        expected.push_back("chart 'b': history row " + std::to_string(n) + ": label differs");
+    }
+    expected.push_back("chart 'b': 590 more history rows differ");
+    for (const std::string& source : {from.string(), unrecorded.string(), server}) {
+        SCOPED_TRACE(source);
+        faulty_to();
+        EXPECT_EQ(copy_charts(source, to.string()).differences, expected);
+    }
+
+    // FROM altered once the copy has read it (the last question before the commit).
+    faulty_to();
+    int asked = 0;
+    CopyOptions options;
+    options.cancelled = [&] {
+        if (++asked == 1 + 601 + 1) {
+            SQLite::Database(from.string(), SQLite::OPEN_READWRITE)
+                .exec("UPDATE chart_history SET snapshot_json = '{}' WHERE session_id = 2");
+        }
+        return false;
+    };
+    EXPECT_EQ(copy_charts(from.string(), to.string(), options).differences,
+              std::vector<std::string>{
+                  "chart 'b': its history differs, and FROM no longer holds it as it was copied"});
 }
 
 TEST_F(ServerCopyTest, AFailedWriteLeavesNoFileAndTheServerAsItWas) {
