@@ -48,6 +48,7 @@ constexpr double LATENCY_TARGET = 3;
 constexpr int GIVE_UP_MS = 5000;
 const char* const CHART = "live chart";
 
+// CLOCK_MONOTONIC by name: its moments compare across the two processes.
 double monotonic_ms() {
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);

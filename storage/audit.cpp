@@ -21,11 +21,9 @@ namespace quorvel {
 namespace {
 
 // libcrypto is loaded the first time a hash is made: a program that only shows a
-// chart never maps it (about 1.5 MiB of its pages are touched by the loader
-// alone), and it is the same library whichever ABI-compatible build is present.
+// chart never maps it (the loader alone touches about 1.5 MiB of its pages).
 struct Crypto {
     decltype(&EVP_MD_fetch) md_fetch;
-    decltype(&EVP_MD_free) md_free;
     decltype(&EVP_MD_CTX_new) ctx_new;
     decltype(&EVP_MD_CTX_free) ctx_free;
     decltype(&EVP_DigestInit_ex) init;
@@ -52,13 +50,13 @@ Crypto load_crypto() {
     }
     Crypto c{};
     resolve(library, "EVP_MD_fetch", c.md_fetch);
-    resolve(library, "EVP_MD_free", c.md_free);
     resolve(library, "EVP_MD_CTX_new", c.ctx_new);
     resolve(library, "EVP_MD_CTX_free", c.ctx_free);
     resolve(library, "EVP_DigestInit_ex", c.init);
     resolve(library, "EVP_DigestUpdate", c.update);
     resolve(library, "EVP_DigestFinal_ex", c.final);
-    // Fetched once: an implicit fetch at every digest costs a look-up each time.
+    // Fetched once and kept to the end: an implicit fetch at every digest costs a
+    // look-up each time.
     c.md = c.md_fetch(nullptr, "SHA256", nullptr);
     if (c.md == nullptr) {
         throw std::runtime_error("SHA-256 is not available from OpenSSL");
