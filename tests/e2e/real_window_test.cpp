@@ -231,6 +231,15 @@ class RealWindowTest : public ::testing::Test {
         ASSERT_TRUE(x_->xdotool({"click", "1"}));
         std::this_thread::sleep_for(200ms);
     }
+    // Selects a line of a history window's list: a click on the first line, then
+    // Down to the line. Lines are as high as the fonts make them, so no line but
+    // the first is clicked at a fixed pixel; keys reach the list in their order.
+    void select_line(unsigned long window, int row) {
+        click_in(window, 100, 57);
+        if (row > 0) {
+            keys(std::vector<std::string>(static_cast<std::size_t>(row), "Down"));
+        }
+    }
     void type(const std::string& text) {
         ASSERT_TRUE(x_->xdotool({"type", "--delay", "30", text}));
     }
@@ -516,8 +525,8 @@ TEST_F(RealWindowTest, HistoryWindowRestoresAnEarlierState) {
     press_panel(TABS_TO_VIEW_HISTORY);
     const unsigned long window = expect_window("History - default_chart");
     ASSERT_NE(window, 0u);
-    click_in(window, 100, 57 + 17);  // second line: the state with tooth 6 only
-    click_in(window, 390, 456);      // "Restore Selected"
+    select_line(window, 1);      // the state with tooth 6 only
+    click_in(window, 390, 456);  // "Restore Selected"
     expect_window("History restored");
     keys({"Return"});
     wait_gone("History restored");
@@ -676,7 +685,7 @@ TEST_F(RealWindowTest, ScreenshotsOfAMarkedChartWithItsTooltipAndHistory) {
     press_panel(TABS_TO_VIEW_HISTORY);
     const unsigned long history = expect_window("History - default_chart");
     ASSERT_NE(history, 0u);
-    click_in(history, 100, 57 + 17 * 2);  // select the third line
+    select_line(history, 2);
     const auto [hox, hoy] = x_->window_origin(history);
     const auto [hw, hh] = x_->window_size(history);
     const std::filesystem::path history_png = screenshot_dir() / "history.png";
@@ -685,15 +694,18 @@ TEST_F(RealWindowTest, ScreenshotsOfAMarkedChartWithItsTooltipAndHistory) {
     EXPECT_EQ(QImage(QString::fromStdString(chart_png.string())).width(), SCREENSHOT_CHART_WIDTH);
     EXPECT_EQ(QImage(QString::fromStdString(history_png.string())).width(), hw);
 
-    // What changed since the state after the fifth edit: the list beside the chart,
-    // whose differing items are outlined.
+    // What changed since the state after the fifth edit (the program's marking is
+    // the newest line): the list beside the chart, whose differing items are
+    // outlined. On a slow machine the prepared lines may span seconds, so the title
+    // is that of the line selected.
+    constexpr int AFTER_FIFTH_EDIT = static_cast<int>(std::size(edits)) + 1 - 5;
     std::string since;
     {
         Database db(db_path().string());
-        since = std::string(
-            db.get_history_lines(db.get_or_create_session("default_chart")).edited_at(6));
+        since = std::string(db.get_history_lines(db.get_or_create_session("default_chart"))
+                                .edited_at(AFTER_FIFTH_EDIT));
     }
-    click_in(history, 100, 57 + 17 * 6);
+    select_line(history, AFTER_FIFTH_EDIT);
     click_in(history, 558, 456);  // "Compare Selected"
     const unsigned long compare = expect_window("Changes since " + since);
     ASSERT_NE(compare, 0u);
@@ -802,26 +814,32 @@ TEST_F(RealWindowTest, AFullDiskIsShownAndNothingIsLostOnceThereIsRoom) {
     EXPECT_EQ(history.front().action_label, "Saved on closing");
 }
 
-// Another program holds the write lock for 8 s, longer than the program's busy
-// wait of 5 s.
+// Another program holds the write lock past the program's busy wait of 5 s: until
+// the error box has been seen, however slowly the marking came.
 TEST_F(RealWindowTest, AWriteLockHeldElsewhereIsShownAndTheNextChangeSaves) {
     start();
     mark("upper_tooth_5", "");
     wait_for_history("default_chart", 1);
 
+    int release[2];
+    ASSERT_EQ(::pipe(release), 0);
     const pid_t holder = ::fork();
     ASSERT_NE(holder, -1);
     if (holder == 0) {
+        ::close(release[1]);
         try {
             SQLite::Database conn(db_path().string(), SQLite::OPEN_READWRITE);
             conn.exec("BEGIN IMMEDIATE");
-            std::this_thread::sleep_for(8s);
+            char done = 0;
+            // Ends when the test writes or closes its end.
+            [[maybe_unused]] const ssize_t got = ::read(release[0], &done, 1);
             conn.exec("ROLLBACK");
         } catch (...) {
             ::_exit(1);
         }
         ::_exit(0);
     }
+    ::close(release[0]);
     // The lock is taken before the marking starts.
     ASSERT_TRUE(eventually([&] {
         try {
@@ -834,6 +852,7 @@ TEST_F(RealWindowTest, AWriteLockHeldElsewhereIsShownAndTheNextChangeSaves) {
         }
     }));
     mark_expecting_error("upper_tooth_6");
+    ::close(release[1]);
     int status = 0;
     ASSERT_EQ(::waitpid(holder, &status, 0), holder);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
