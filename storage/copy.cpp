@@ -850,13 +850,16 @@ class Source {
 // ---------------------------------------------------------------------------
 // Writing: one transaction of TO.
 
-// Makes each missing folder of `folder` readable by its owner alone.
-void make_private_folders(const std::filesystem::path& folder) {
+// Makes each missing folder of `folder` readable by its owner alone; adds
+// those it made to `made_folders`, deepest first.
+void make_private_folders(const std::filesystem::path& folder,
+                          std::vector<std::string>& made_folders) {
     std::filesystem::path made;
     for (const std::filesystem::path& part : folder) {
         made /= part;
         if (::mkdir(made.c_str(), 0700) == 0) {
             (void)::chmod(made.c_str(), 0700);  // whatever the umask
+            made_folders.insert(made_folders.begin(), made.string());
         } else if (errno != EEXIST) {
             throw CopyError("TO: cannot make the folder " + made.string() + ": " +
                             std::strerror(errno));
@@ -1034,7 +1037,11 @@ constexpr int SERVER_ID_BATCH = 4096;
 
 class Target {
   public:
-    Target(const std::string& where) : where_(where) {
+    using Leftovers =
+        std::function<void(const std::vector<std::string>&, const std::vector<std::string>&)>;
+
+    Target(const std::string& where, const Leftovers& leftovers = {})
+        : where_(where), leftovers_(leftovers) {
         try {
             if (is_connection_string(where)) {
                 open_server();
@@ -1050,23 +1057,48 @@ class Target {
     Target(const Target&) = delete;
     Target& operator=(const Target&) = delete;
 
+    // The charts' names TO holds already. A chart of TO with no marking, no
+    // history and no record is none (a first start makes one such): FROM's
+    // takes its place, under its id, so that a program showing it goes on
+    // with FROM's. Such a chart is kept from saves until the commit.
     std::vector<std::string> clashes(const std::vector<Chart>& charts) {
         std::vector<std::string> out;
-        if (file_) {
-            SQLite::Statement q(file_->conn, "SELECT 1 FROM chart_sessions WHERE session_name = ?");
-            for (const Chart& c : charts) {
-                q.reset();
+        const char* const empty =
+            "SELECT NOT EXISTS (SELECT 1 FROM chart_annotations WHERE session_id = $1) "
+            "AND NOT EXISTS (SELECT 1 FROM chart_history WHERE session_id = $1) "
+            "AND NOT EXISTS (SELECT 1 FROM chart_history_audit WHERE session_id = $1)";
+        for (const Chart& c : charts) {
+            std::optional<std::int64_t> id;
+            bool replaceable = false;
+            if (file_) {
+                // The file's write lock is held since it was opened.
+                SQLite::Statement q(file_->conn,
+                                    "SELECT id FROM chart_sessions WHERE session_name = ?");
                 bind_text(q, 1, std::string_view(c.name));
                 if (q.executeStep()) {
-                    out.push_back(c.name);
+                    id = q.getColumn(0).getInt64();
+                    SQLite::Statement e(file_->conn, empty);  // one parameter, named $1
+                    e.bind(1, *id);
+                    replaceable = e.executeStep() && e.getColumn(0).getInt() != 0;
                 }
+            } else if (const std::optional<std::string> found = server_->run(
+                           "SELECT id FROM chart_sessions WHERE session_name = $1 FOR UPDATE",
+                           {std::string_view(c.name)})) {
+                id = std::stoll(*found);
+                const std::string key = std::to_string(*id);
+                // The chart's chain lock too, which every new history row of it takes.
+                server_->run(
+                    "SELECT pg_advisory_xact_lock(1366650738, ($1::bigint & 2147483647)::int)",
+                    {key});
+                replaceable = server_->run(empty, {key}) == std::optional<std::string>("t");
             }
-        } else {
-            for (const Chart& c : charts) {
-                if (server_->run("SELECT 1 FROM chart_sessions WHERE session_name = $1",
-                                 {std::string_view(c.name)})) {
-                    out.push_back(c.name);
-                }
+            if (!id) {
+                continue;
+            }
+            if (replaceable) {
+                replaced_[c.name] = *id;
+            } else {
+                out.push_back(c.name);
             }
         }
         return out;
@@ -1089,11 +1121,23 @@ class Target {
                     "INSERT INTO chart_history (session_id, edited_at, action_label, "
                     "snapshot_json) VALUES (?, ?, ?, ?)");
             }
-            Insert& c = *insert_chart_;
-            c.bind(1, std::string_view(chart.name));
-            c.bind(2, view(chart.created_at));
-            c.run();
-            id = file_->conn.getLastInsertRowid();
+            const auto replaced = replaced_.find(chart.name);
+            if (replaced != replaced_.end()) {
+                id = replaced->second;
+                SQLite::Statement u(file_->conn,
+                                    "UPDATE chart_sessions SET created_at = ? WHERE id = ?");
+                if (chart.created_at) {
+                    u.bind(1, *chart.created_at);
+                }
+                u.bind(2, id);
+                u.exec();
+            } else {
+                Insert& c = *insert_chart_;
+                c.bind(1, std::string_view(chart.name));
+                c.bind(2, view(chart.created_at));
+                c.run();
+                id = file_->conn.getLastInsertRowid();
+            }
             Insert& m = *insert_marking_;
             for (const Marking& a : markings) {
                 m.bind(1, id);
@@ -1109,9 +1153,17 @@ class Target {
             }
             return id;
         }
-        id = std::stoll(*server_->run(
-            "INSERT INTO chart_sessions (session_name, created_at) VALUES ($1, $2) RETURNING id",
-            {std::string_view(chart.name), view(chart.created_at)}));
+        const auto replaced = replaced_.find(chart.name);
+        if (replaced != replaced_.end()) {
+            id = replaced->second;
+            server_->run("UPDATE chart_sessions SET created_at = $2 WHERE id = $1",
+                         {std::to_string(id), view(chart.created_at)});
+        } else {
+            id = std::stoll(*server_->run(
+                "INSERT INTO chart_sessions (session_name, created_at) VALUES ($1, $2) "
+                "RETURNING id",
+                {std::string_view(chart.name), view(chart.created_at)}));
+        }
         const std::string session = std::to_string(id);
         for (const Marking& a : markings) {
             std::string flags[4];
@@ -1154,6 +1206,28 @@ class Target {
         server_->field(row.snapshot_json);
         server_->end_row();
         return id;
+    }
+
+    // A history id that no row of TO takes, now or later: for the record of a
+    // row that FROM no longer holds.
+    std::int64_t take_history_id() {
+        if (file_) {
+            // AUTOINCREMENT never gives an id at or below the table's sequence.
+            file_->conn.exec(
+                "INSERT OR IGNORE INTO sqlite_sequence (name, seq) "
+                "SELECT 'chart_history', 0 WHERE NOT EXISTS "
+                "(SELECT 1 FROM sqlite_sequence WHERE name = 'chart_history')");
+            file_->conn.exec(
+                "UPDATE sqlite_sequence SET seq = max(seq, (SELECT coalesce(max(id), 0) FROM "
+                "chart_history)) + 1 WHERE name = 'chart_history'");
+            return file_->conn
+                .execAndGet("SELECT seq FROM sqlite_sequence WHERE name = 'chart_history'")
+                .getInt64();
+        }
+        if (next_id_ == server_ids_.size()) {
+            take_server_ids();
+        }
+        return server_ids_[next_id_++];
     }
 
     // A history row's audit record, after the row.
@@ -1246,6 +1320,8 @@ class Target {
         }
         ::unlink(temp_.c_str());
         temp_.clear();
+        made_folders_.clear();  // they hold TO now
+        announce_leftovers();
         const std::string folder = std::filesystem::path(where_).parent_path().string();
         const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
         if (fd >= 0) {
@@ -1315,6 +1391,7 @@ class Target {
         if (!temp_.empty()) {
             ::unlink(temp_.c_str());
             ::unlink((temp_ + "-journal").c_str());
+            temp_.clear();
         } else if (written && ::access((where_ + "-journal").c_str(), F_OK) == 0) {
             // A rollback that failed (a full disk) leaves its journal for the
             // next connection to play back; this one does it now, so that TO
@@ -1325,6 +1402,23 @@ class Target {
                 again.execAndGet("SELECT count(*) FROM sqlite_master");
             } catch (const std::exception&) {
             }
+        }
+        // Only those still empty: the copy's own, unless someone put a file there.
+        for (const std::string& folder : made_folders_) {
+            ::rmdir(folder.c_str());
+        }
+        made_folders_.clear();
+        try {
+            announce_leftovers();
+        } catch (const std::exception&) {
+        }
+    }
+
+    void announce_leftovers() {
+        if (leftovers_) {
+            leftovers_(temp_.empty() ? std::vector<std::string>()
+                                     : std::vector<std::string>{temp_, temp_ + "-journal"},
+                       made_folders_);
         }
     }
 
@@ -1340,7 +1434,8 @@ class Target {
             }
             std::filesystem::path target(where_);
             std::filesystem::path folder = target.parent_path();
-            make_private_folders(folder);
+            make_private_folders(folder, made_folders_);
+            announce_leftovers();
             std::string pattern =
                 (folder / ("." + target.filename().string() + ".copy-XXXXXX")).string();
             const int fd = ::mkstemp(pattern.data());
@@ -1351,6 +1446,7 @@ class Target {
             (void)::fchmod(fd, 0600);
             ::close(fd);
             temp_ = pattern;
+            announce_leftovers();
             file_ = std::make_unique<Database>(temp_);
             // No one else knows the file while it has this name, and a failure
             // or a kill leaves TO as it was whatever it holds: no journal and
@@ -1400,7 +1496,10 @@ class Target {
     }
 
     std::string where_;
+    Leftovers leftovers_;
     std::string temp_;
+    std::vector<std::string> made_folders_;         // for the new file, deepest first
+    std::map<std::string, std::int64_t> replaced_;  // TO's empty charts FROM's replace
     std::unique_ptr<Database> file_;
     std::unique_ptr<Insert> insert_chart_, insert_marking_, insert_history_, insert_record_;
     bool committed_ = false;
@@ -1528,7 +1627,14 @@ class CarriedChain {
           from_has_records_(from_has_records),
           sealed_at_(sealed_at) {}
 
-    void add_orphan(const AuditRecord& record) { recorded_.add_orphan(record); }
+    void add_orphan(const AuditRecord& record) {
+        recorded_.add_orphan(record);
+        orphans_.push_back(record);
+    }
+
+    // The records whose row FROM no longer holds: carried too, under ids of
+    // TO's that no row takes, as the evidence of the removal.
+    const std::vector<AuditRecord>& orphans() const { return orphans_; }
 
     // TO's record of a row, given with its record in FROM; a row with a record
     // gives its texts to the check of FROM's chain.
@@ -1590,6 +1696,7 @@ class CarriedChain {
     std::int64_t last_to_id_ = 0, sealed_seq_ = 0;
     std::string last_hash_;
     std::string stored_hash_;  // of FROM's last record given
+    std::vector<AuditRecord> orphans_;
 };
 
 void LinkHasher::take() {
@@ -1664,6 +1771,17 @@ class ChainsOfPass {
             }
         }
         sort_as_chooser(out);
+        return out;
+    }
+
+    // Each chart's records whose row is gone, by FROM's chart id.
+    std::vector<std::pair<std::int64_t, AuditRecord>> orphans() const {
+        std::vector<std::pair<std::int64_t, AuditRecord>> out;
+        for (const auto& [id, chain] : chains_) {
+            for (const AuditRecord& r : chain.orphans()) {
+                out.emplace_back(id, r);
+            }
+        }
         return out;
     }
 
@@ -1812,15 +1930,6 @@ class HistoryReader {
     RowPipe pipe_;  // before the thread, which uses it from its first moment
     std::thread thread_;
 };
-
-// Nothing of a FROM whose chain is broken is copied: the copy would carry the
-// alteration into a store where nobody could tell it from the record.
-void refuse_broken_chains(ChainsOfPass& chains) {
-    const std::vector<ChainCheck> broken = chains.broken();
-    if (!broken.empty()) {
-        throw CopyError("FROM: " + describe_checks(broken) + " Nothing was copied.");
-    }
-}
 
 std::string describe(const Text& text) {
     return text ? quoted(*text) : "null";
@@ -2084,7 +2193,7 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
                 charts.push_back(std::move(*chart));
             }
         }
-        Target target(to);
+        Target target(to, options.leftovers);
         report.clashes = target.clashes(charts);
         if (!report.clashes.empty()) {
             return report;
@@ -2156,7 +2265,15 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
                 "FROM: history rows were removed during the copy, so nothing was "
                 "written");
         }
-        refuse_broken_chains(chains);
+        // A broken chain is copied as it is, the records of removed rows too:
+        // the copy is then evidence of the alteration as much as FROM is.
+        for (auto& [from_chart, orphan] : chains.orphans()) {
+            orphan.history_id = target.take_history_id();
+            orphan.session_id = copied.at(from_chart).second;
+            orphan.previous_id = 0;
+            target.add_record(orphan);
+        }
+        report.broken = chains.broken();
         report.unrecorded = chains.unrecorded();
         report.from_unrecorded = !chains.has_records() && report.history_rows > 0;
         const std::int64_t history_top = target.last_history_id();

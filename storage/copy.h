@@ -44,6 +44,14 @@ struct CopyOptions {
     // Given to a FROM server beside its connection string (say, typed by the
     // user at start-up and held in memory only); empty: none.
     std::string from_password;
+    // Called with what the copy made for a new TO file while it is there to be
+    // removed: the files under temporary names (the new file, its journal) and
+    // the folders made for it, deepest first; called again with none once they
+    // are gone or the file is in place. For a program that a signal ends
+    // mid-copy, so that it can remove them before it goes.
+    std::function<void(const std::vector<std::string>& files,
+                       const std::vector<std::string>& folders)>
+        leftovers;
 };
 
 struct CopyReport {
@@ -57,9 +65,13 @@ struct CopyReport {
     bool from_old_layout = false;
     // Charts whose history holds changes that a program knowing only the three
     // tables added, each with the first of them: copied as they are, without a
-    // record, so that TO's check finds them too. (A broken chain in FROM is a
-    // CopyError: nothing is copied.)
+    // record, so that TO's check finds them too.
     std::vector<ChainCheck> unrecorded;
+    // Charts whose history FROM holds altered or removed outside the program,
+    // each with its first fault, in the chooser's order: copied as they are,
+    // their records too (those of removed changes included), so that TO's check
+    // finds the same.
+    std::vector<ChainCheck> broken;
     // FROM keeps no records of who saved its changes: the copy's history is
     // sealed as it is, as the program seals it when it first keeps them.
     bool from_unrecorded = false;
@@ -84,8 +96,8 @@ class CopyCancelled : public CopyError {
 // copy.cpp), written in one transaction of TO, then read back from TO and
 // compared. A TO file that does not exist is made
 // under a temporary name beside it and takes its name only once verified; a
-// failure or a kill leaves TO as it was. Failures of the stores themselves are
-// thrown as they come (SQLite::Exception, pqxx exceptions).
+// failure or a kill leaves TO as it was, and a failure no folder made for it. Failures of the
+// stores themselves are thrown as they come (SQLite::Exception, pqxx exceptions).
 CopyReport copy_charts(const std::string& from, const std::string& to,
                        const CopyOptions& options = {});
 

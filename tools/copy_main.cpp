@@ -1,12 +1,16 @@
 // quorvel-copy: a verified copy of charts with their whole history between
 // chart database files and servers.
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,17 +35,18 @@ const char* const HELP =
     "A TO file that does not exist is made; an existing TO must hold none of the\n"
     "copied charts' names.\n"
     "\n"
-    "The records of who saved each change go with the history. The chain of\n"
-    "FROM's records is checked first: when a change was altered or removed\n"
-    "outside the program, nothing is copied. To a server, only the role that owns\n"
-    "its records can carry them.\n"
+    "The records of who saved each change go with the history, and the chain of\n"
+    "FROM's records is checked: a chart in which a change was altered or removed\n"
+    "outside the program is copied as it is and named. To a server, only the\n"
+    "role that owns its records can carry them.\n"
     "\n"
     "  --chart NAME  copy this chart only (may be given more than once)\n"
     "  --help        show this help and exit\n"
     "  --version     show the version and exit\n"
     "\n"
     "Exit status: 0 when the copy is made and verified, 1 when it fails, 2 for a\n"
-    "usage error.\n";
+    "usage error, 3 when the copy is made and verified but the history of a chart\n"
+    "is not intact.\n";
 
 int usage_error(const std::string& message) {
     std::cerr << "quorvel-copy: " << message << "\n"
@@ -89,6 +94,77 @@ class ProgressLine {
     bool shown_ = false;
 };
 
+// What a stopping signal removes before the program goes: the copy's files
+// under temporary names, then the folders it made, in fixed buffers that the
+// handler reads without allocating. Two sets: a new list is written into the
+// one the handler is not told of, then published.
+struct Leftover {
+    bool folder;
+    char path[4096];
+};
+struct LeftoverSet {
+    Leftover items[8];
+    int count = 0;
+};
+LeftoverSet leftover_sets[2];
+std::atomic<int> published_set{-1};  // -1: nothing to remove
+static_assert(std::atomic<int>::is_always_lock_free, "read in a signal handler");
+
+void keep_leftovers(const std::vector<std::string>& files,
+                    const std::vector<std::string>& folders) {
+    const int at = published_set == 0 ? 1 : 0;
+    LeftoverSet& set = leftover_sets[at];
+    set.count = 0;
+    for (const std::vector<std::string>* list : {&files, &folders}) {
+        for (const std::string& path : *list) {
+            if (set.count == static_cast<int>(std::size(set.items)) ||
+                path.size() >= sizeof set.items[0].path) {
+                continue;
+            }
+            Leftover& item = set.items[set.count++];
+            item.folder = list == &folders;
+            std::memcpy(item.path, path.c_str(), path.size() + 1);
+        }
+    }
+    published_set = set.count > 0 ? at : -1;
+}
+
+// Only what is async-signal-safe: unlink, rmdir, signal, raise. Whichever
+// thread runs it, the signal's default action then ends the whole program
+// with the status the signal gives.
+extern "C" void remove_leftovers_and_stop(int signal_number) {
+    const int at = published_set;
+    if (at >= 0) {
+        const LeftoverSet& set = leftover_sets[at];
+        for (int n = 0; n < set.count; ++n) {
+            if (set.items[n].folder) {
+                ::rmdir(set.items[n].path);
+            } else {
+                ::unlink(set.items[n].path);
+            }
+        }
+    }
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);  // delivered once the handler returns
+}
+
+// A signal already ignored (nohup, a shell's background job) stays ignored.
+void stop_cleanly_on_signals() {
+    const int signals[] = {SIGTERM, SIGINT, SIGHUP};
+    struct sigaction action {};
+    action.sa_handler = remove_leftovers_and_stop;
+    sigemptyset(&action.sa_mask);
+    for (const int s : signals) {
+        sigaddset(&action.sa_mask, s);
+    }
+    for (const int s : signals) {
+        struct sigaction old {};
+        if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+            ::sigaction(s, &action, nullptr);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +203,8 @@ int main(int argc, char** argv) {
         return usage_error("FROM and TO must not be empty");
     }
 
+    stop_cleanly_on_signals();
+    options.leftovers = keep_leftovers;
     ProgressLine progress;
     if (::isatty(STDERR_FILENO)) {
         options.progress = [&progress](const quorvel::CopyProgress& p) { progress.show(p); };
@@ -163,9 +241,13 @@ int main(int argc, char** argv) {
             std::cerr << "quorvel-copy: " << quorvel::describe_checks({check})
                       << " The copy keeps such changes as they are, without a record.\n";
         }
+        for (const quorvel::ChainCheck& check : report.broken) {
+            std::cerr << "quorvel-copy: FROM: " << quorvel::describe_checks({check})
+                      << " The copy keeps it as it is.\n";
+        }
         std::cout << "Copied " << report.charts << " charts with " << report.history_rows
                   << " history rows; verified.\n";
-        return 0;
+        return report.broken.empty() ? 0 : 3;
     } catch (const quorvel::CopyError& e) {
         progress.clear();
         std::cerr << "quorvel-copy: " << first_line(e.what()) << "\n";

@@ -369,7 +369,8 @@ TEST_F(CopyTest, ACancelLeavesToAsItWas) {
         const std::filesystem::path fresh = dir / "new" / "backup.db";
         EXPECT_THROW(copy_charts(from.string(), fresh.string(), options), CopyCancelled);
         EXPECT_EQ(asked, cancel_at);
-        EXPECT_TRUE(std::filesystem::is_empty(fresh.parent_path()));
+        // Nor the folder made for it.
+        EXPECT_FALSE(std::filesystem::exists(fresh.parent_path()));
 
         asked = 0;
         EXPECT_THROW(copy_charts(from.string(), existing.string(), options), CopyCancelled);
@@ -405,7 +406,7 @@ TEST_F(ServerCopyTest, NamedChartsOnlyAndAChartFromLacksIsAnError) {
     make_fixture(from);
     const std::filesystem::path to = dir / "some.db";
     const CopyReport report =
-        copy_charts(from.string(), to.string(), {{"many", "long note", "many"}, {}, {}, {}});
+        copy_charts(from.string(), to.string(), {{"many", "long note", "many"}, {}, {}, {}, {}});
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report.charts, 2u);
     Database copy(to.string());
@@ -413,7 +414,7 @@ TEST_F(ServerCopyTest, NamedChartsOnlyAndAChartFromLacksIsAnError) {
 
     for (const std::string& target : {(dir / "none.db").string(), server}) {
         try {
-            copy_charts(from.string(), target, {{"many", "nobody"}, {}, {}, {}});
+            copy_charts(from.string(), target, {{"many", "nobody"}, {}, {}, {}, {}});
             ADD_FAILURE() << "copied to " << target;
         } catch (const CopyError& e) {
             EXPECT_STREQ(e.what(), "FROM holds no chart named 'nobody'");
@@ -429,9 +430,9 @@ TEST_F(ServerCopyTest, AClashWritesNothingAndNamesTheClashingCharts) {
     const std::filesystem::path to = dir / "existing.db";
     {
         Database existing(to.string());
-        existing.get_or_create_session("someone else");
-        existing.get_or_create_session(clash);
-        existing.get_or_create_session("many");
+        for (const std::string& name : {std::string("someone else"), clash, std::string("many")}) {
+            existing.add_history_entry(existing.get_or_create_session(name), {}, "own");
+        }
     }
     const std::string before = read_bytes(to);
     const CopyReport report = copy_charts(from.string(), to.string());
@@ -439,7 +440,10 @@ TEST_F(ServerCopyTest, AClashWritesNothingAndNamesTheClashingCharts) {
     EXPECT_EQ(report.charts, 0u);
     EXPECT_EQ(read_bytes(to), before);
 
-    ServerStore(server).get_or_create_session("many");
+    {
+        ServerStore store(server);
+        store.add_history_entry(store.get_or_create_session("many"), {}, "own");
+    }
     const Dump server_before = dump_server(server);
     EXPECT_EQ(copy_charts(from.string(), server).clashes, std::vector<std::string>{"many"});
     EXPECT_TRUE(same_dump(dump_server(server), server_before));
@@ -780,14 +784,16 @@ void make_signed_charts(const std::filesystem::path& path) {
     resign_history(db.conn);
 }
 
-// A FROM whose chain was broken outside the program: the copy names the first
-// fault and writes nothing, to a new file, an existing one or a server.
-TEST_F(ServerCopyTest, ABrokenChainInFromIsRefusedWithNothingWritten) {
+// A FROM whose chain was broken outside the program: every chart is copied as
+// it is, the broken one's records too (a removed change's included), so that
+// the copy's check names the same fault as FROM's; to a new file, an existing
+// one or a server, and from that server again.
+TEST_F(ServerCopyTest, ABrokenChainInFromIsCopiedAsItIsAndNamed) {
     struct Case {
         const char* alteration;
         std::string message;
     };
-    const std::string broken = "FROM: The history of the chart \u201c";
+    const std::string broken = "The history of the chart \u201c";
     const Case cases[] = {
         {"UPDATE chart_history SET action_label = 'b2!' WHERE id = 5",
          broken + "b\u201d was altered outside the program: the change saved at "
@@ -804,38 +810,128 @@ TEST_F(ServerCopyTest, ABrokenChainInFromIsRefusedWithNothingWritten) {
         {"DELETE FROM chart_history WHERE id = 6",
          broken + "b\u201d was altered outside the program: its last recorded change was "
                   "removed."},
+        {"DELETE FROM chart_history WHERE id > 3",
+         broken + "b\u201d was altered outside the program: its last recorded change was "
+                  "removed."},
         {"UPDATE chart_history SET edited_at = '2001-01-09 00:00:00' WHERE id = 6; "
          "UPDATE chart_history SET edited_at = '2001-01-08 00:00:00' WHERE id = 1",
          broken + "a\u201d was altered outside the program: the change saved at "
                   "2001-01-08 00:00:00 (a1) is not the one recorded."},
     };
     const std::filesystem::path existing = dir / "existing.db";
+    const std::filesystem::path existing_to = dir / "existing-to.db";
     Database(existing.string())
         .add_history_entry(Database(existing.string()).get_or_create_session("own"), {}, "own");
-    const std::string existing_before = read_bytes(existing);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.alteration);
         std::filesystem::remove(from);
         make_signed_charts(from);
         SQLite::Database(from.string(), SQLite::OPEN_READWRITE).exec(c.alteration);
+        ASSERT_EQ(verify_all(from.string()), c.message);
         const std::filesystem::path fresh = dir / "new" / "copy.db";
-        for (const std::string& to : {fresh.string(), existing.string(), server}) {
-            try {
-                copy_charts(from.string(), to);
-                ADD_FAILURE() << "copied to " << to;
-            } catch (const CopyError& e) {
-                EXPECT_EQ(e.what(), c.message + " Nothing was copied.");
+        std::filesystem::remove_all(fresh.parent_path());
+        std::filesystem::copy_file(existing, existing_to,
+                                   std::filesystem::copy_options::overwrite_existing);
+        const std::string to_server = cluster.conninfo(cluster.create_database());
+        const std::filesystem::path back = dir / "back.db";
+        std::filesystem::remove(back);
+        const std::pair<std::string, std::string> copies[] = {
+            {from.string(), fresh.string()},
+            {from.string(), existing_to.string()},
+            {from.string(), to_server},
+            {to_server, back.string()},
+        };
+        for (const auto& [source, to] : copies) {
+            SCOPED_TRACE(to);
+            const CopyReport report = copy_charts(source, to);
+            ASSERT_TRUE(report.ok());
+            EXPECT_EQ(report.charts, 2u);
+            EXPECT_EQ(describe_checks(report.broken), c.message);
+            EXPECT_EQ(verify_all(to), c.message);
+            if (to != existing_to.string()) {
+                const Dump copied = is_connection_string(to) ? dump_server(to) : dump_file(to);
+                EXPECT_TRUE(same_dump(copied, dump_file(from)));
+                EXPECT_TRUE(same_dump(dump_records(to), dump_records(from.string())));
             }
         }
-        EXPECT_TRUE(std::filesystem::is_empty(fresh.parent_path()));
-        EXPECT_TRUE(read_bytes(existing) == existing_before);
-        EXPECT_EQ(cluster.query_value(dbname, "SELECT count(*) FROM chart_sessions"), "0");
+        // The ids a removed change's record took are never a later change's.
+        {
+            Database file(fresh.string());
+            EXPECT_NO_THROW(file.add_history_entry(file.get_or_create_session("b"), {}, "later"));
+            ServerStore store(to_server);
+            EXPECT_NO_THROW(store.add_history_entry(store.get_or_create_session("b"), {}, "later"));
+        }
     }
-    // The program says it on one line, with exit status 1.
-    const ProgramRun run = run_copy(dir, {from.string(), server});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err,
-              "quorvel-copy: " + cases[std::size(cases) - 1].message + " Nothing was copied.\n");
+    // Each such chart named on a line of its own, and an exit status of its own.
+    std::filesystem::remove(from);
+    make_signed_charts(from);
+    SQLite::Database(from.string(), SQLite::OPEN_READWRITE)
+        .exec(std::string(cases[0].alteration) + "; " + cases[1].alteration);
+    const ProgramRun run = run_copy(dir, {from.string(), (dir / "again.db").string()});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out, "Copied 2 charts with 6 history rows; verified.\n");
+    EXPECT_EQ(run.err, "quorvel-copy: FROM: " + cases[1].message +
+                           " The copy keeps it as it is.\nquorvel-copy: FROM: " + cases[0].message +
+                           " The copy keeps it as it is.\n");
+}
+
+// A chart of TO with no marking, no history and no record (the owner's first
+// start makes "default_chart" so) is no clash: FROM's chart takes its place.
+// One with anything in it is a clash, on either store.
+TEST_F(ServerCopyTest, AnEmptyChartAtToIsReplacedByFroms) {
+    make_signed_charts(from);
+    const std::string file = (dir / "to.db").string();
+    for (const std::string& to : {file, server}) {
+        SCOPED_TRACE(to);
+        const bool on_server = is_connection_string(to);
+        const auto exec = [&](const std::string& sql) {
+            if (on_server) {
+                cluster.exec(dbname, sql);
+            } else {
+                SQLite::Database(to, SQLite::OPEN_READWRITE).exec(sql);
+            }
+        };
+        std::int64_t a = 0, b = 0;
+        if (on_server) {
+            ServerStore store(to);
+            a = store.get_or_create_session("a");
+            b = store.get_or_create_session("b");
+        } else {
+            Database db(to);
+            a = db.get_or_create_session("a");
+            b = db.get_or_create_session("b");
+        }
+        const std::string b_id = std::to_string(b);
+        const char* const holds[] = {
+            "INSERT INTO chart_annotations (session_id, item_key, item_type, status) "
+            "VALUES (@, 'upper_tooth_1', 'tooth', 'permanent')",
+            "INSERT INTO chart_history (session_id, snapshot_json) VALUES (@, '{}')",
+        };
+        for (const char* sql : holds) {
+            SCOPED_TRACE(sql);
+            std::string statement = sql;
+            statement.replace(statement.find('@'), 1, b_id);
+            exec(statement);
+            const Dump before = on_server ? dump_server(to) : dump_file(to);
+            EXPECT_EQ(copy_charts(from.string(), to).clashes, std::vector<std::string>{"b"});
+            EXPECT_TRUE(same_dump(on_server ? dump_server(to) : dump_file(to), before));
+            exec(
+                "DELETE FROM chart_annotations; DELETE FROM chart_history; "
+                "DELETE FROM chart_history_audit");
+        }
+        exec("DELETE FROM chart_sessions WHERE id = " + b_id);
+        const CopyReport report = copy_charts(from.string(), to);
+        ASSERT_TRUE(report.ok());
+        EXPECT_EQ(report.charts, 2u);
+        EXPECT_TRUE(same_dump(on_server ? dump_server(to) : dump_file(to), dump_file(from)));
+        EXPECT_TRUE(same_dump(dump_records(to), dump_records(from.string())));
+        EXPECT_EQ(verify_all(to), "The history of 2 charts is intact (6 changes).");
+        // Under the empty chart's id, so that a program showing it goes on.
+        const std::string sql = "SELECT id FROM chart_sessions WHERE session_name = 'a'";
+        EXPECT_EQ(on_server ? cluster.query_value(dbname, sql)
+                            : SQLite::Database(to).execAndGet(sql).getString(),
+                  std::to_string(a));
+    }
 }
 
 // A row that a program knowing only the three tables added is no fault of the
@@ -1268,6 +1364,98 @@ TEST_F(CopyTest, KilledAtAnyMomentLeavesToAsItWasOrWhole) {
     RecordProperty("as_it_was", as_it_was);
     RecordProperty("complete", complete);
     std::printf("kills %d: TO as it was %d, TO whole %d\n", KILLS, as_it_was, complete);
+}
+
+// A chart whose history holds about 40 MB: long enough to read that a copy is
+// still reading it when it is seen under way.
+void make_large_history(const std::filesystem::path& path) {
+    Database db(path.string());
+    const std::int64_t id = db.get_or_create_session("large");
+    db.conn.exec("BEGIN");
+    SQLite::Statement insert(db.conn,
+                             "INSERT INTO chart_history (session_id, action_label, snapshot_json) "
+                             "VALUES (?, 'row', ?)");
+    for (int n = 0; n < 4000; ++n) {
+        insert.bind(1, id);
+        insert.bind(2, std::string(10000, static_cast<char>('a' + n % 26)));
+        insert.exec();
+        insert.reset();
+    }
+    db.conn.exec("COMMIT");
+}
+
+// Stopped by a signal in the middle of a copy to a new file, the program
+// removes what it wrote under a temporary name (and a folder it made) and ends
+// by that signal.
+TEST_F(CopyTest, StoppedByASignalLeavesNothingAndEndsByTheSignal) {
+    make_large_history(from);
+    const struct {
+        int signal_number;
+        bool folder_made;  // else TO's folder exists already
+    } cases[] = {{SIGTERM, true}, {SIGINT, false}, {SIGHUP, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(strsignal(c.signal_number));
+        const std::filesystem::path folder = dir / (c.folder_made ? "made" : "existing");
+        std::filesystem::remove_all(folder);
+        if (!c.folder_made) {
+            std::filesystem::create_directory(folder);
+        }
+        const std::filesystem::path to = folder / "copy.db";
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // As from a terminal: each signal's default action, none blocked.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (const int s : {SIGTERM, SIGINT, SIGHUP}) {
+                ::signal(s, SIG_DFL);
+            }
+            std::freopen("/dev/null", "w", stdout);
+            std::freopen((dir / "stderr").c_str(), "w", stderr);
+            ::execl(QUORVEL_COPY_BINARY, QUORVEL_COPY_BINARY, from.c_str(), to.c_str(),
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Under way: the new file is there under its temporary name. FROM is
+        // then held, so that the copy cannot read on and finish meanwhile:
+        // its reading of the history waits.
+        const auto under_way = [&folder] {
+            std::error_code ec;
+            for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+                if (entry.path().filename().string()[0] == '.') {
+                    return true;
+                }
+            }
+            return false;
+        };
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        int status = 0;
+        bool seen = false;
+        while (!(seen = under_way()) && ::waitpid(child, &status, WNOHANG) == 0 &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        SQLite::Database hold(from.string(), SQLite::OPEN_READWRITE, 60000);
+        hold.exec("BEGIN EXCLUSIVE");
+        if (!seen || ::waitpid(child, &status, WNOHANG) != 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << (seen ? "the copy ended before it could be stopped"
+                            : "no sign of the copy under way")
+                   << " (status " << status << "): " << read_bytes(dir / "stderr");
+        }
+        ::kill(child, c.signal_number);
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        hold.exec("ROLLBACK");
+        EXPECT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, c.signal_number);
+        if (c.folder_made) {
+            EXPECT_FALSE(std::filesystem::exists(folder));
+        } else {
+            EXPECT_EQ(names_in(folder), std::vector<std::string>());
+        }
+    }
 }
 
 }  // namespace
