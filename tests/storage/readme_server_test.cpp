@@ -63,20 +63,29 @@ std::string block_with(const std::string& text) {
     return "";
 }
 
-// A block's statements, comments left out; none of the README's holds a ';' of
-// its own.
-std::vector<std::string> statements(const std::string& block) {
-    std::string sql;
+// A block's statements, comments left out, each with the database it runs in:
+// "postgres" until a psql \connect names another. None of the README's
+// statements holds a ';' of its own.
+struct Statement {
+    std::string dbname, sql;
+};
+std::vector<Statement> statements(const std::string& block) {
+    std::vector<Statement> out;
+    std::string dbname = "postgres", sql;
     std::istringstream lines(block);
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("--", 0) != 0) {
-            sql += line + "\n";
+        if (line.rfind("--", 0) == 0) {
+            continue;
         }
-    }
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t end; (end = sql.find(';', start)) != std::string::npos; start = end + 1) {
-        out.push_back(sql.substr(start, end - start));
+        if (line.rfind("\\connect ", 0) == 0) {
+            dbname = line.substr(std::string("\\connect ").size());
+            continue;
+        }
+        sql += line + "\n";
+        for (std::size_t end; (end = sql.find(';')) != std::string::npos;) {
+            out.push_back({dbname, sql.substr(0, end)});
+            sql.erase(0, end + 1);
+        }
     }
     return out;
 }
@@ -91,17 +100,21 @@ class ReadmeServer : public ::testing::Test {
     // The roles and the database "quorvel", as the README's superuser makes them:
     // once for the binary (roles belong to the whole cluster).
     static void SetUpTestSuite() {
-        for (const std::string& sql : statements(block_with("CREATE DATABASE"))) {
-            PgCluster::shared().exec("postgres", sql);
+        for (const Statement& s : statements(block_with("CREATE DATABASE"))) {
+            PgCluster::shared().exec(s.dbname, s.sql);
         }
     }
 
-    // Another database set up the same way: its statements of the superuser's
-    // block, with "quorvel" named `name`.
-    void readme_database(const std::string& name) {
-        for (const std::string& sql : statements(block_with("CREATE DATABASE"))) {
-            if (sql.find("DATABASE") != std::string::npos) {
-                cluster.exec("postgres", std::regex_replace(sql, std::regex("quorvel\\b"), name));
+    // Another database set up the same way: the statements of the superuser's
+    // block that make it, with "quorvel" named `name`, and its default
+    // privileges when asked for.
+    void readme_database(const std::string& name, bool default_privileges) {
+        const std::regex database("quorvel\\b");
+        for (const Statement& s : statements(block_with("CREATE DATABASE"))) {
+            if (s.sql.find(" DATABASE ") != std::string::npos ||
+                (default_privileges && s.sql.find("DEFAULT PRIVILEGES") != std::string::npos)) {
+                cluster.exec(std::regex_replace(s.dbname, database, name),
+                             std::regex_replace(s.sql, database, name));
             }
         }
     }
@@ -150,12 +163,9 @@ class ReadmeServer : public ::testing::Test {
             "WHERE a.grantee = 'quorvel_users'::regrole) AS r(x)");
     }
 
-    // "quorvel" with the README's default privileges, after the owner's first start.
+    // "quorvel" after the owner's first start.
     const std::string& practice() {
         static const std::string name = [this] {
-            for (const std::string& sql : statements(block_with("ALTER DEFAULT PRIVILEGES"))) {
-                as(OWNER, "quorvel", sql);
-            }
             first_start("quorvel");
             return std::string("quorvel");
         }();
@@ -172,11 +182,11 @@ class ReadmeServer : public ::testing::Test {
 // its list of grants after it), the people get the same rights, and they suffice.
 TEST_F(ReadmeServer, DefaultPrivilegesAndTheListGiveTheSameRights) {
     const std::string by_default = rights(practice());
-    readme_database("quorvel_by_hand");
+    readme_database("quorvel_by_hand", false);
     first_start("quorvel_by_hand");
     EXPECT_EQ(rights("quorvel_by_hand"), "");  // no default privileges there
-    for (const std::string& sql : statements(block_with("ON chart_history_audit TO"))) {
-        as(OWNER, "quorvel_by_hand", sql);
+    for (const Statement& s : statements(block_with("ON chart_history_audit TO"))) {
+        as(OWNER, "quorvel_by_hand", s.sql);
     }
     EXPECT_EQ(rights("quorvel_by_hand"), by_default);
     EXPECT_EQ(by_default.find("chart_sessions:UPDATE"), std::string::npos) << by_default;
@@ -199,10 +209,7 @@ TEST_F(ReadmeServer, DefaultPrivilegesAndTheListGiveTheSameRights) {
 // an upgrade fills it) reach the people, narrowed to the same rights; a role
 // given nothing but reading keeps only that.
 TEST_F(ReadmeServer, TablesMadeLaterReachThePeople) {
-    readme_database("quorvel_restored");
-    for (const std::string& sql : statements(block_with("ALTER DEFAULT PRIVILEGES"))) {
-        as(OWNER, "quorvel_restored", sql);
-    }
+    readme_database("quorvel_restored", true);
     as(OWNER, "quorvel_restored",
        "ALTER DEFAULT PRIVILEGES IN SCHEMA public GRANT SELECT ON TABLES TO " +
            std::string(PgCluster::LIMITED_ROLE));
@@ -226,7 +233,7 @@ TEST_F(ReadmeServer, TablesMadeLaterReachThePeople) {
 // An earlier release's server: its staff's rights are narrowed, and its history
 // ids become the server's alone, at the owner's first start of this one.
 TEST_F(ReadmeServer, UpgradeNarrowsEarlierRights) {
-    readme_database("quorvel_earlier");
+    readme_database("quorvel_earlier", false);
     first_start("quorvel_earlier");
     as(OWNER, "quorvel_earlier",
        "DROP TRIGGER chart_history_stamp ON chart_history; "
