@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -18,6 +20,7 @@
 #include "records.h"
 #include "storage/database.h"
 #include "storage/server_store.h"
+#include "temp_dir.h"
 
 namespace quorvel {
 namespace {
@@ -377,6 +380,38 @@ TEST_F(ReadmeServer, SaveTakesTheChartsLockWithoutARowLock) {
                                   "SELECT count(*) FROM chart_sessions WHERE "
                                   "session_name = 'Locked'"),
               "1");
+}
+
+// The README's commands for the practice's certificate authority and the
+// server's certificate, run in a folder of their own: a chain that a
+// workstation verifies for the server's name, and for no other.
+TEST(ReadmeCertificates, MakeAChainTheWorkstationsVerify) {
+    const test_support::TempDir dir;
+    std::string script = "set -e\n";
+    std::istringstream lines(block_with("openssl req"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("cd ", 0) == 0) {
+            line = "cd '" + dir.path().string() + "'";
+        } else if (line.rfind("chown ", 0) == 0) {
+            line = line.substr(line.find("&& ") + 3);  // the server's user may not be here
+        }
+        script += line + "\n";
+    }
+    std::ofstream(dir.path() / "make.sh") << script;
+    const auto run = [&](const std::string& command) {
+        return std::system(
+            ("cd '" + dir.path().string() + "' && " + command + " >>commands.log 2>&1").c_str());
+    };
+    ASSERT_EQ(run("bash make.sh"), 0) << script;
+    EXPECT_EQ(run("openssl verify -CAfile practice-ca.crt -verify_hostname charts.practice.lan "
+                  "server.crt"),
+              0);
+    EXPECT_NE(run("openssl verify -CAfile practice-ca.crt -verify_hostname other.practice.lan "
+                  "server.crt"),
+              0);
+    EXPECT_EQ(std::filesystem::status(dir.path() / "server.key").permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace
