@@ -43,9 +43,48 @@ std::vector<QImage> read_window_icons() {
     return images;
 }
 
+const char* const HELP =
+    "Usage: quorvel [--help | --version]\n"
+    "\n"
+    "Opens a window with a dental chart: 32 teeth and 32 gum spaces, each with a\n"
+    "status, conditions and a note, saved at once with a snapshot in the chart's\n"
+    "history.\n"
+    "\n"
+    "The charts are in $LOCALAPPDATA/Quorvel/quorvel.db (~/Quorvel/quorvel.db when\n"
+    "LOCALAPPDATA is not set), or on a PostgreSQL server when QUORVEL_DATABASE\n"
+    "holds a connection string.\n"
+    "\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "See quorvel(1) and quorvel-copy(1).\n";
+
+// --help and --version are answered before anything else: no window system,
+// no database. Every other argument is left alone, as before.
+bool answered_option(int argc, char** argv) {
+    for (int n = 1; n < argc; ++n) {
+        const std::string arg = argv[n];
+        if (arg == "--") {
+            return false;
+        }
+        if (arg == "--help") {
+            std::cout << HELP << std::flush;
+            return true;
+        }
+        if (arg == "--version") {
+            std::cout << "quorvel " QUORVEL_VERSION "\n" << std::flush;
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (answered_option(argc, argv)) {
+        return 0;
+    }
     // Work that needs no window runs beside the window system's start-up, which
     // takes as long as both: fontconfig's reading of its configuration (Qt asks
     // for it with the first text), and the database with the chart to show.
@@ -65,7 +104,7 @@ int main(int argc, char** argv) {
         ~StopAtExit() { task.stop(); }
     } stop_at_exit{database};
 
-    // The program takes no options, so Qt is shown none either (-stylesheet,
+    // The program takes no other options, so Qt is shown none either (-stylesheet,
     // -reverse, -platform ...); the platform comes from QT_QPA_PLATFORM alone.
     // QApplication keeps references to both for its lifetime.
     static char fallback_name[] = "quorvel";

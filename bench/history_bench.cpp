@@ -566,7 +566,9 @@ struct RowArrays {
 class PipelinedSave {
   public:
     explicit PipelinedSave(PlainPg& pg) : pg_(pg) {
-        pg.prepare("lock", "SELECT id FROM chart_sessions WHERE id = $1 FOR UPDATE");
+        pg.prepare("lock",
+                   "SELECT s.id FROM (SELECT pg_advisory_xact_lock(1366650738, "
+                   "($1::bigint & 2147483647)::int)) AS locked, chart_sessions s WHERE s.id = $1");
         pg.prepare("delete", "DELETE FROM chart_annotations WHERE session_id = $1");
         pg.prepare("insert",
                    "INSERT INTO chart_annotations (session_id, item_key, item_type, status, "

@@ -176,6 +176,12 @@ std::size_t threads_for_hashing() {
     return std::clamp<std::size_t>(n, 1, 4);
 }
 
+// Whether a row comes after the removed record in the chain: by the chain's
+// own order where the row has a record, else by id.
+bool follows(const AuditRecord& removed, std::int64_t history_id, const AuditRecord* record) {
+    return record != nullptr ? record->seq > removed.seq : history_id > removed.history_id;
+}
+
 }  // namespace
 
 ChainChecker::ChainChecker(std::string chart_name) {
@@ -186,7 +192,7 @@ void ChainChecker::add_row(std::int64_t history_id, std::string_view edited_at,
                            std::optional<std::string_view> action_label,
                            std::string_view snapshot_json, const AuditRecord* record) {
     ++check_.changes;
-    if (!after_orphan_ && !orphans_.empty() && orphans_.front().history_id < history_id) {
+    if (!after_orphan_ && !orphans_.empty() && follows(orphans_.front(), history_id, record)) {
         after_orphan_ = fault_at(ChainFault::Kind::Removed, history_id, edited_at, action_label);
     }
     if (fault_) {
@@ -276,7 +282,7 @@ void ChainChecker::add_checked_row(std::int64_t history_id, std::string_view edi
                                    std::optional<std::string_view> action_label,
                                    const AuditRecord* record, bool holds) {
     ++check_.changes;
-    if (!after_orphan_ && !orphans_.empty() && orphans_.front().history_id < history_id) {
+    if (!after_orphan_ && !orphans_.empty() && follows(orphans_.front(), history_id, record)) {
         after_orphan_ = fault_at(ChainFault::Kind::Removed, history_id, edited_at, action_label);
     }
     dispatch();
@@ -303,9 +309,9 @@ bool chain_link_holds(std::string_view previous_hash, std::string_view chart_nam
 
 void ChainChecker::add_orphan(const AuditRecord& record) {
     // The oldest first: it is the one placed among the rows.
-    const auto at = std::upper_bound(
-        orphans_.begin(), orphans_.end(), record,
-        [](const AuditRecord& a, const AuditRecord& b) { return a.history_id < b.history_id; });
+    const auto at =
+        std::upper_bound(orphans_.begin(), orphans_.end(), record,
+                         [](const AuditRecord& a, const AuditRecord& b) { return a.seq < b.seq; });
     if (at == orphans_.begin()) {
         after_orphan_.reset();
     }

@@ -53,11 +53,12 @@ struct ChainCheck {
     std::optional<ChainFault> fault;
 };
 
-// Fed a chart's history rows in ascending id, each with its record or none, and
-// the records whose row is gone (best before the rows: a removal is then placed
-// before the row that followed it, and otherwise at the end); plain, no database.
-// A row without a record counts as added outside the program; the first fault in
-// id order is the one found.
+// Fed a chart's history rows in the chain's order (by their records' seq; on a
+// file, ascending id is the same), each with its record or none, and the records
+// whose row is gone (best before the rows: a removal is then placed before the
+// row that followed it, and otherwise at the end); plain, no database. A row
+// without a record counts as added outside the program; the first fault in that
+// order is the one found.
 class ChainChecker {
   public:
     explicit ChainChecker(std::string chart_name);

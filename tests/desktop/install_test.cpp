@@ -83,6 +83,33 @@ TEST_F(InstallTest, DesktopEntryValidatesAndStartsTheInstalledProgram) {
 }
 
 // A new version in CMakeLists.txt needs its release entry in both logs.
+// Answered on the terminal before anything else: with no display to open a
+// window on, no data folder made, and no server asked.
+TEST_F(InstallTest, HelpAndVersionAnswerWithoutAWindow) {
+    const test_support::TempDir data;
+    const struct {
+        const char* option;
+        std::string begins;
+    } cases[] = {
+        {"--version", "quorvel " QUORVEL_VERSION "\n"},
+        {"--help", "Usage: quorvel [--help | --version]\n"},
+    };
+    for (const auto& c : cases) {
+        for (const char* database : {"", "host=/nonexistent dbname=quorvel"}) {
+            const CommandResult run =
+                run_command("env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=xcb LOCALAPPDATA=" +
+                            quoted(data.path()) + " QUORVEL_DATABASE=" + quoted(database) + " " +
+                            quoted(prefix() / "bin/quorvel") + " " + c.option);
+            EXPECT_EQ(run.status, 0) << c.option << ": " << run.output;
+            EXPECT_EQ(run.output.rfind(c.begins, 0), 0u) << c.option << ": " << run.output;
+            EXPECT_TRUE(std::filesystem::is_empty(data.path())) << c.option;
+            if (std::string(c.option) == "--help") {
+                EXPECT_NE(run.output.find("QUORVEL_DATABASE"), std::string::npos);
+            }
+        }
+    }
+}
+
 TEST_F(InstallTest, MetainfoValidatesAndBothLogsNameTheProjectVersion) {
     const std::filesystem::path metainfo =
         prefix() / "share/metainfo" / (QUORVEL_APP_ID ".metainfo.xml");

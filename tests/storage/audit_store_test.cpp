@@ -527,7 +527,7 @@ TEST_F(AuditServer, PlainSqlRecomputesTheChain) {
         "|| convert_to(t, 'UTF8') END $$; "
         "WITH r AS (SELECT s.session_name, h.id, h.edited_at, h.action_label, h.snapshot_json, "
         "a.person, a.workstation, a.client_address, a.hash, "
-        "lag(a.hash) OVER (PARTITION BY h.session_id ORDER BY h.id) AS previous "
+        "lag(a.hash) OVER (PARTITION BY h.session_id ORDER BY a.seq) AS previous "
         "FROM chart_history h JOIN chart_history_audit a ON a.history_id = h.id "
         "JOIN chart_sessions s ON s.id = h.session_id) "
         "SELECT coalesce(string_agg(id::text, ' ' ORDER BY id), '') FROM r WHERE hash <> sha256("

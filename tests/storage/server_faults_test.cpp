@@ -263,8 +263,9 @@ TEST_F(ServerFaultTest, SaveHeldByALockFailsInTimeAndTheStoreGoesOn) {
     } cases[] = {
         // The store's own time-out, as it connects by default.
         {"LOCK TABLE chart_annotations IN ACCESS EXCLUSIVE MODE", "", 15},
-        // The chart's row, which every save locks first.
-        {"SELECT id FROM chart_sessions FOR UPDATE", " options='-c statement_timeout=1s'", 6},
+        // The chart's lock, which every save takes first.
+        {"SELECT pg_advisory_xact_lock(1366650738, id::int) FROM chart_sessions",
+         " options='-c statement_timeout=1s'", 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.lock);

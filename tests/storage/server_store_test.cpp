@@ -262,7 +262,8 @@ TEST_F(ServerStoreTest, SchemaHasTheTablesColumnsIndexAndTriggers) {
               "chart_sessions.session_name chart_sessions.created_at");
     EXPECT_EQ(value("SELECT string_agg(tgname, ' ' ORDER BY tgname) FROM pg_trigger "
                     "WHERE NOT tgisinternal"),
-              "chart_annotations_notify chart_history_audit_sign chart_history_notify");
+              "chart_annotations_notify chart_history_audit_sign chart_history_notify "
+              "chart_history_stamp");
     EXPECT_EQ(value("SELECT count(*) FROM pg_indexes WHERE indexname = "
                     "'chart_history_by_session'"),
               "1");
@@ -306,10 +307,11 @@ TEST_F(ServerStoreTest, LeastPrivilegedRoleWorksOnExistingTables) {
 TEST_F(ServerStoreTest, TimesAreUtcTextWhateverTheSessionZone) {
     auto store = open();
     const auto id = store->get_or_create_session("c");
-    cluster.exec(dbname,
-                 "INSERT INTO chart_history (session_id, edited_at, snapshot_json) "
-                 "VALUES (" +
-                     std::to_string(id) + ", '2024-03-05 23:30:07+00', '{}')");
+    // The server stamps a new row with its own clock; the owner may change it.
+    cluster.exec(dbname, "INSERT INTO chart_history (session_id, snapshot_json) VALUES (" +
+                             std::to_string(id) +
+                             ", '{}'); UPDATE chart_history SET edited_at = "
+                             "'2024-03-05 23:30:07+00'");
     ServerStore far(conninfo() + " options='-c TimeZone=Pacific/Chatham'");
     EXPECT_EQ(far.get_history_entries(id).at(0).edited_at, "2024-03-05 23:30:07");
     EXPECT_EQ(far.get_history_lines(id).edited_at(0), "2024-03-05 23:30:07");

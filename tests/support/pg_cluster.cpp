@@ -264,13 +264,18 @@ std::string PgCluster::query_value(const std::string& dbname, const std::string&
 }
 
 void PgCluster::grant_table_access(const std::string& dbname, const std::string& role) const {
-    // The least the program needs: history rows are only ever added, and their
-    // audit records are written by the server's trigger alone.
-    exec(dbname, "GRANT SELECT, INSERT, UPDATE ON chart_sessions, chart_save_tokens TO " + role +
-                     "; GRANT SELECT, INSERT, DELETE ON chart_annotations TO " + role +
-                     "; GRANT SELECT, INSERT ON chart_history TO " + role +
-                     "; GRANT SELECT ON chart_history_audit TO " + role +
-                     "; GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO " + role);
+    // The README's list: history rows are only ever added, with the columns the
+    // program writes, and their audit records are written by the server's
+    // trigger alone.
+    exec(dbname,
+         "GRANT SELECT, INSERT, UPDATE ON chart_save_tokens TO " + role +
+             "; GRANT SELECT, INSERT (session_name) ON chart_sessions TO " + role +
+             "; GRANT SELECT, DELETE, INSERT (session_id, item_key, item_type, status, wobbly, "
+             "filled, cavity, painful, note) ON chart_annotations TO " +
+             role +
+             "; GRANT SELECT, INSERT (session_id, action_label, snapshot_json) "
+             "ON chart_history TO " +
+             role + "; GRANT SELECT ON chart_history_audit TO " + role);
 }
 
 }  // namespace quorvel::test_support
