@@ -11,6 +11,7 @@
 #include "app_fixture.h"
 #include "exchange/chart_file.h"
 #include "records.h"
+#include "storage/audit.h"
 #include "storage/snapshot.h"
 
 namespace quorvel::testing_support {
@@ -202,6 +203,78 @@ TEST_F(LiveTest, APreviewStaysUntilTheUserActsAndItsDifferencesAreThisProgramsCh
     EXPECT_EQ(app->annotations,
               make_map({{"upper_tooth_3", PERMANENT}, {"upper_tooth_7", PERMANENT}}));
     history->close();
+}
+
+// This program ticks Cavity on U8 while its note prompt, pre-filled with U8's
+// note, is open; meanwhile the other stores a new note for U8: both stay.
+TEST_F(LiveTest, AConditionTickedDuringTheNotePromptKeepsTheNoteStoredMeanwhile) {
+    const std::string NOTE = "ALLERGY penicillin - ask before treatment";
+    other->script.notes = {"old"};
+    other->click("upper_tooth_8");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->annotations.contains("upper_tooth_8"); }));
+
+    app->cavity_var = true;
+    app->dialogs.ask_text = [&](QWidget*, const std::string&, const std::string&,
+                                const std::string& initial) {
+        other->script.notes = {NOTE};
+        other->click("upper_tooth_8");
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return app->annotations.find("upper_tooth_8")->note == NOTE; }));
+        return std::optional<std::string>(initial);
+    };
+    click("upper_tooth_8");
+    const AnnotationMap both =
+        make_map({{"upper_tooth_8", tooth("permanent", {false, false, true, false}, NOTE)}});
+    EXPECT_EQ(stored(), both);
+    EXPECT_EQ(app->annotations, both);
+    EXPECT_EQ(app->status_var(), "U8: Permanent \u2192 Permanent (+Cavity). Auto-saved.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other->app->annotations == both; }));
+    // The other's note was kept: nothing to tell.
+    EXPECT_EQ(other->app->status_var(),
+              "U8: Permanent \u2192 Permanent (note changed). Auto-saved.");
+}
+
+// A field the other program set and this one then changes is the other's change
+// replaced: it is told there once, as is this program's change that the other
+// then removes.
+TEST_F(LiveTest, AFieldSetByOneProgramAndReplacedByAnotherIsToldToTheFirst) {
+    other->script.notes = {"theirs"};
+    other->click("upper_tooth_8");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->annotations.contains("upper_tooth_8"); }));
+
+    script.notes = {"mine"};
+    click("upper_tooth_8");
+    const AuditSigner us = local_signer();
+    const std::string replaced =
+        "U8: your change was replaced by " + us.person + " on " + us.workstation;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other->app->status_var() == replaced; }))
+        << other->app->status_var();
+    EXPECT_EQ(app->status_var(), "U8: Permanent \u2192 Permanent (note changed). Auto-saved.");
+
+    // Told once, and only of the fields it set: the status is still its own.
+    other->app->set_status("after");
+    app->cavity_var = true;
+    script.notes = {"mine"};
+    click("upper_tooth_8");
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return other->app->annotations.find("upper_tooth_8")->cavity; }));
+    EXPECT_EQ(other->app->status_var(), "after");
+    app->selected_tooth_status = "milk";
+    script.notes = {"mine"};
+    click("upper_tooth_8");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other->app->status_var() == replaced; }))
+        << other->app->status_var();
+
+    // A removal replaces whatever this program set; several items are told at once.
+    script.notes = {""};
+    click("upper_tooth_10");
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return other->app->annotations.contains("upper_tooth_10"); }));
+    other->app->_right_click_item("upper_tooth_10");
+    other->app->_right_click_item("upper_tooth_8");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->annotations.empty(); }));
+    EXPECT_EQ(app->status_var(),
+              "U8, U10: your changes were replaced by " + us.person + " on " + us.workstation);
 }
 
 // An import replaces the whole target chart as stored when the import reads it,
