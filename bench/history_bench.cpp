@@ -35,6 +35,8 @@ using bench::Samples;
 using bench::Target;
 
 constexpr double HISTORY_MEMORY_TARGET_MIB = 10;
+// Every line of a 100,000-line history counted, from the command.
+constexpr double COUNTING_TARGET_MS = 3000;
 constexpr double SWITCH_TARGET_MS = 5;
 constexpr double AUTOSAVE_TARGET = 1.15;
 // SQLite's busy wait sleeps 1, 2, 5 and 10 ms in turn: a writer behind one
@@ -185,6 +187,61 @@ void BM_HistoryWindowOfHundredThousand(benchmark::State& state) {
     history_window_on_file(state, "long", "one-chart db", 150);
 }
 BENCHMARK(BM_HistoryWindowOfHundredThousand)->UseManualTime()->Iterations(bench::iterations(7));
+
+// From the command until the window has counted the members of every line of a
+// 100,000-line history on its own thread, against one plain statement reading
+// the same snapshots, newest first, and looking at each byte once.
+void BM_HistoryCountingOfHundredThousand(benchmark::State& state) {
+    const std::unique_ptr<bench::BenchApp> b = app_on_fixture(state, "long");
+    if (!b) {
+        return;
+    }
+    QuorvelApp& app = *b->app;
+    PlainStatement select(app.db->conn.getHandle(),
+                          "SELECT id, snapshot_json FROM chart_history WHERE session_id = ? "
+                          "ORDER BY id DESC");
+    std::size_t rows = 0;
+    Samples samples;
+    for (auto _ : state) {
+        samples.floor.push_back(bench::time_ms([&] {
+            select.bind(1, app.current_session_id);
+            rows = 0;
+            std::ptrdiff_t opened = 0;
+            while (select.step()) {
+                benchmark::DoNotOptimize(select.integer(0));
+                const char* text = select.text_or_null(1);
+                opened += std::count(text, text + select.size(1), '{');
+                ++rows;
+            }
+            select.reset();
+            benchmark::DoNotOptimize(opened);
+        }));
+        const double start = bench::now_ms();
+        QWidget* window = app.show_history_window();
+        const auto* model =
+            dynamic_cast<const HistoryListModel*>(window->findChild<QAbstractItemView*>()->model());
+        const double give_up = start + 300'000;
+        while (!model->complete() && bench::now_ms() < give_up) {
+            QApplication::processEvents();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const double ms = bench::now_ms() - start;
+        const bool complete = model->complete();
+        delete window;
+        QApplication::processEvents();
+        if (!complete) {
+            state.SkipWithError("the history lines were never all counted");
+            return;
+        }
+        samples.subject.push_back(ms);
+        state.SetIterationTime(ms / 1000);
+    }
+    bench::report(state, Row{"History window, " + std::to_string(rows) +
+                                 " rows: every line counted (one-chart db)",
+                             bench::median(samples.subject), bench::median(samples.floor), "ms",
+                             Target::at_most, COUNTING_TARGET_MS});
+}
+BENCHMARK(BM_HistoryCountingOfHundredThousand)->UseManualTime()->Iterations(bench::iterations(5));
 
 // The first tooltip of a history window's line, which reads the chart's audit
 // records; against one plain statement fetching their ids and signers.

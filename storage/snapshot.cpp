@@ -241,69 +241,6 @@ class SnapshotReader {
     std::unordered_map<std::string, std::size_t> index_;
 };
 
-// SAX handler that only counts the distinct member names of a top-level object;
-// no value is kept.
-class MemberCounter {
-  public:
-    using json = nlohmann::json;
-
-    bool null() { return value(); }
-    bool boolean(bool /*value*/) { return value(); }
-    bool number_integer(json::number_integer_t /*value*/) { return value(); }
-    bool number_unsigned(json::number_unsigned_t /*value*/) { return value(); }
-    bool number_float(json::number_float_t /*value*/, const json::string_t& /*text*/) {
-        return value();
-    }
-    bool string(json::string_t& /*value*/) { return value(); }
-    bool binary(json::binary_t& /*value*/) { return value(); }
-
-    bool start_object(std::size_t /*size*/) {
-        is_object_ = is_object_ || depth_ == 0;
-        ++depth_;
-        return true;
-    }
-    bool end_object() {
-        --depth_;
-        return true;
-    }
-    bool start_array(std::size_t /*size*/) {
-        ++depth_;
-        return depth_ > 1;  // not an object: stop here, the count is 0
-    }
-    bool end_array() {
-        --depth_;
-        return true;
-    }
-    bool key(json::string_t& name) {
-        if (depth_ == 1) {
-            names_.push_back(std::move(name));
-        }
-        return true;
-    }
-    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                     const nlohmann::detail::exception& /*ex*/) {
-        return false;
-    }
-
-    bool is_object() const { return is_object_; }
-
-    // The program writes each name once, in order; anything else is sorted first.
-    std::size_t distinct_names() {
-        if (!std::is_sorted(names_.begin(), names_.end())) {
-            std::sort(names_.begin(), names_.end());
-        }
-        return static_cast<std::size_t>(std::unique(names_.begin(), names_.end()) - names_.begin());
-    }
-
-  private:
-    // A lone value at the top is not an object: stop there.
-    bool value() const { return depth_ > 0; }
-
-    int depth_ = 0;
-    bool is_object_ = false;
-    std::vector<std::string> names_;
-};
-
 // Whether the text is one JSON object, fed to the handler as it is read. A raw
 // NUL is refused first: the JSON reader would take it for the end of the input
 // and accept a valid prefix, and no JSON text holds one.
@@ -362,11 +299,6 @@ AnnotationMap parse_snapshot(const std::string& text) {
         return {};
     }
     return reader.take_map();
-}
-
-std::size_t snapshot_member_count(std::string_view text) {
-    MemberCounter counter;
-    return read_object(text, counter) ? counter.distinct_names() : 0;
 }
 
 }  // namespace quorvel

@@ -18,8 +18,9 @@ std::string snapshot_text(const AnnotationMap& annotations);
 // left out.
 AnnotationMap parse_snapshot(const std::string& text);
 
-// Number of distinct members when the text is a JSON object, else 0. Reads the
-// text without building anything of its values.
+// Number of distinct members when the text is a JSON object, else 0: one scan
+// that checks the text as strictly as the JSON reader and builds nothing of its
+// values.
 std::size_t snapshot_member_count(std::string_view text);
 
 }  // namespace quorvel
