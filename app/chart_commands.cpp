@@ -90,9 +90,9 @@ void QuorvelApp::use_chart() {
     }
     // Read before switching: a failed read must leave the current chart as it was.
     const std::int64_t session_id = db->get_or_create_session(name);
-    make_current(session_id, db->load_annotations(session_id), true);
+    make_current(session_id, name, db->load_annotations(session_id), true);
     _draw_chart();
-    set_status("Using chart: " + name + ". Auto-save is ON.");
+    set_status("Using chart: " + isolated(name) + ". Auto-save is ON.");
 }
 
 QDialog* QuorvelApp::choose_chart() {
@@ -153,9 +153,9 @@ void QuorvelApp::load_selected(QDialog* chooser, QListWidget* names) {
     const std::int64_t session_id = db->get_or_create_session(name.toStdString());
     AnnotationMap stored = db->load_annotations(session_id);
     session_name_entry->setText(name);
-    make_current(session_id, std::move(stored), true);
+    make_current(session_id, name.toStdString(), std::move(stored), true);
     _draw_chart();
-    set_status("Loaded chart: " + name.toStdString() + ". Auto-save is ON.");
+    set_status("Loaded chart: " + isolated(name.toStdString()) + ". Auto-save is ON.");
     chooser->close();
 }
 
@@ -163,7 +163,8 @@ void QuorvelApp::load_annotations() {
     if (!may_discard_unsaved()) {
         return;
     }
-    make_current(current_session_id, db->load_annotations(current_session_id), true);
+    make_current(current_session_id, current_chart_name, db->load_annotations(current_session_id),
+                 true);
     _draw_chart();
     set_status("Loaded " + std::to_string(annotations.size()) + " marked item(s).");
 }
@@ -192,7 +193,7 @@ QWidget* QuorvelApp::show_history_window() {
 
     auto* window = new QWidget(root, Qt::Window);
     window->setAttribute(Qt::WA_DeleteOnClose);
-    window->setWindowTitle(q("History - " + name));
+    window->setWindowTitle(q("History - " + isolated(name)));
     window->resize(900, 480);
 
     QVBoxLayout* layout = plain_column_layout(window);
@@ -290,7 +291,7 @@ void QuorvelApp::export_json() {
         dialogs.show_error(root, "Export failed", *error);
         return;
     }
-    set_status("Exported JSON to " + *path);
+    set_status("Exported JSON to " + isolated(*path));
 }
 
 void QuorvelApp::import_json() {
@@ -330,13 +331,18 @@ void QuorvelApp::import_json() {
     AnnotationMap target_stored = db->load_annotations(session_id);
     const std::size_t count = result.annotations.size();
     // The target becomes current only together with its map.
-    make_current(session_id, std::move(result.annotations), false);
+    make_current(session_id, name, std::move(result.annotations), false);
     base = std::move(target_stored);
     autosave("Imported chart from JSON");
     _draw_chart();
-    set_status("Imported " + std::to_string(count) + " item(s) into chart '" + name + "'.");
-    dialogs.show_info(root, "Import complete",
-                      "Chart imported and saved locally into '" + name + "'.");
+    set_status("Imported " + std::to_string(count) + " item(s) into chart '" + isolated(name) +
+               "'.");
+    // A server's charts are not kept on this computer.
+    dialogs.show_info(
+        root, "Import complete",
+        std::string(db->server() != nullptr ? "Chart imported and saved into '"
+                                            : "Chart imported and saved locally into '") +
+            name + "'.");
 }
 
 }  // namespace quorvel

@@ -32,6 +32,7 @@ inline const std::vector<KeyHelp> KEYBOARD_HELP = {
     {"Enter, Space", "On the chart: mark the item, as a left click does"},
     {"Delete, Backspace", "On the chart: unmark the item, as a right click does"},
     {"Esc", "On the chart: leave the item"},
+    {"Enter", "In the chart name: use or create the chart of that name"},
     {TOOTH_MODE_KEYS, "Mark teeth"},
     {SPACE_MODE_KEYS, "Mark gum spaces"},
     {LOAD_KEYS, "Load the chart again from the database"},

@@ -92,8 +92,9 @@ void QuorvelApp::_build_menu() {
 }
 
 void QuorvelApp::export_pdf() {
-    const std::optional<std::string> path =
-        dialogs.ask_save_file(root, "Export chart as PDF", "pdf", "PDF files", "*.pdf", "");
+    const std::optional<std::string> path = dialogs.ask_save_file(
+        root, "Export chart as PDF", "pdf", "PDF files", "*.pdf",
+        offered_file_name(trimmed_session_name(), QDate::currentDate(), "pdf"));
     if (!path || path->empty()) {
         return;
     }
@@ -119,7 +120,7 @@ void QuorvelApp::export_pdf() {
         dialogs.show_error(root, "Export failed", *error);
         return;
     }
-    set_status("Exported PDF to " + *path + ".");
+    set_status("Exported PDF to " + isolated(*path) + ".");
 }
 
 void QuorvelApp::print_chart() {

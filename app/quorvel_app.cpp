@@ -38,6 +38,10 @@ namespace quorvel {
 
 namespace {
 
+// The chart-name entry while it names another chart than the one shown.
+const char* const NOT_SHOWN_NAME_HINT = "Not the chart shown: press Enter to use it";
+const QColor NOT_SHOWN_NAME_TINT(255, 248, 220);  // cornsilk
+
 // Asks before the main window closes; the window belongs to main, not to us.
 class CloseFilter : public QObject {
   public:
@@ -376,7 +380,12 @@ void QuorvelApp::connect_command(QAbstractButton* button, std::function<void()> 
 void QuorvelApp::guarded(const std::function<void()>& handler) noexcept {
     const int failed_before = failed_autosaves_;
     run_guarded(handler, [&](const std::string& description) {
-        show_failure(description, failed_autosaves_ != failed_before);
+        const bool left_unsaved = failed_autosaves_ != failed_before;
+        // Said before the box, which the user may leave open.
+        if (left_unsaved && unsaved_changes) {
+            static_cast<BlankWrappedLabel*>(status_label)->set_text(q(not_saved_text()));
+        }
+        show_failure(description, left_unsaved);
     });
     // A command may have connected to the server again.
     if (db && db->server() != nullptr &&
@@ -457,6 +466,10 @@ void QuorvelApp::_build_ui() {
     session_name_entry->setMaxLength(std::numeric_limits<int>::max());
     session_name_entry->setFixedWidth(chars_wide(session_name_entry, 26) + 8);
     _build_name_completer();
+    QObject::connect(session_name_entry, &QLineEdit::textChanged, context_.get(),
+                     [this] { guarded([this] { _refresh_name_entry(); }); });
+    QObject::connect(session_name_entry, &QLineEdit::returnPressed, context_.get(),
+                     [this] { guarded([this] { use_chart(); }); });
     column.add(session_name_entry, 0, 6);
     column.add(button("Use / Create Chart", [this] { use_chart(); }), 0, 8);
     column.add(button("Load Existing Chart", [this] { choose_chart(); }), 0, 14);
@@ -607,6 +620,25 @@ void QuorvelApp::_set_children_state(QWidget* widget, bool enabled) {
     }
 }
 
+void QuorvelApp::_refresh_name_entry() {
+    const bool other = trimmed_session_name() != current_chart_name;
+    const QString hint = other ? QString(NOT_SHOWN_NAME_HINT) : QString();
+    if (session_name_entry->toolTip() == hint) {
+        return;
+    }
+    QFont font = session_name_entry->font();
+    font.setItalic(other);
+    session_name_entry->setFont(font);
+    QPalette palette;  // the window's own, when it names the chart shown
+    if (other) {
+        palette = session_name_entry->palette();
+        palette.setColor(QPalette::Base, NOT_SHOWN_NAME_TINT);
+    }
+    session_name_entry->setPalette(palette);
+    session_name_entry->setToolTip(hint);
+    session_name_entry->setAccessibleDescription(hint);
+}
+
 std::string QuorvelApp::session_name_var() const {
     return session_name_entry->text().toStdString();
 }
@@ -619,8 +651,14 @@ std::string QuorvelApp::status_var() const {
     return status_label->text().toStdString();
 }
 
+std::string QuorvelApp::not_saved_text() const {
+    return "Not saved: " + unsaved_label_ + ".";
+}
+
 void QuorvelApp::set_status(const std::string& text) {
-    status_label->setText(q(text));
+    // Until the chart is stored, every message first says that it is not.
+    static_cast<BlankWrappedLabel*>(status_label)
+        ->set_text(q(unsaved_changes ? not_saved_text() + " " + text : text));
 }
 
 // ---- Canvas -------------------------------------------------------------------
@@ -762,6 +800,7 @@ void QuorvelApp::autosave(const std::string& action_label) {
         saved = db->save_merged(current_session_id, base, annotations, action_label);
     } catch (...) {
         unsaved_changes = true;
+        unsaved_label_ = action_label;
         ++failed_autosaves_;
         throw;
     }
@@ -770,6 +809,9 @@ void QuorvelApp::autosave(const std::string& action_label) {
     // Other programs' changes stored meanwhile come to the canvas with this one.
     annotations = std::move(saved.stored);
     base = annotations;
+    // Open history windows list this program's own saves as they list others'. A
+    // failure to read them is reported but does not undo the save.
+    run_guarded([this] { add_outside_history_lines(); });
     // The chart is stored; a failure costs only its history row.
     if (saved.history_failure) {
         std::rethrow_exception(saved.history_failure);
@@ -848,11 +890,14 @@ void QuorvelApp::replace_annotations(AnnotationMap map) {
     annotations = std::move(map);
 }
 
-void QuorvelApp::make_current(std::int64_t session_id, AnnotationMap map, bool stored) {
+void QuorvelApp::make_current(std::int64_t session_id, const std::string& name, AnnotationMap map,
+                               bool stored) {
     if (session_id != current_session_id) {
         own_changes_.clear();
     }
     current_session_id = session_id;
+    current_chart_name = name;
+    _refresh_name_entry();
     annotations = std::move(map);
     showing_preview = false;
     if (stored) {

@@ -281,6 +281,8 @@ class QuorvelApp {
     bool painful_var = false;
 
     std::int64_t current_session_id = 0;
+    // The current chart's name, as stored.
+    std::string current_chart_name = DEFAULT_CHART;
     AnnotationMap annotations;
     // The current chart as this program last read or stored it. What `annotations`
     // differs in from it is this program's change, which a save puts on top of what
@@ -327,6 +329,8 @@ class QuorvelApp {
         HistoryListModel* model;  // owned by the list
         std::int64_t session_id;
     };
+    // Puts the lines stored since into every open history window, this program's
+    // own saves included.
     void add_outside_history_lines();
     // What this program stored of an item on the chart shown, kept so that
     // another program's change that replaces it can be told.
@@ -356,7 +360,11 @@ class QuorvelApp {
     void _refresh_compare();
     // Makes the chart current with its map; `stored` tells whether the map is what
     // the database holds for it.
-    void make_current(std::int64_t session_id, AnnotationMap map, bool stored);
+    void make_current(std::int64_t session_id, const std::string& name, AnnotationMap map,
+                      bool stored);
+    // Shows on the chart-name entry whether it names the chart shown: markings go to
+    // the chart shown, whatever the entry says.
+    void _refresh_name_entry();
     void connect_command(QAction* action, std::function<void()> command);
     void replace_annotations(AnnotationMap map);
     void mark_done(const std::string& description);
@@ -364,11 +372,15 @@ class QuorvelApp {
     // the user agrees to lose it.
     bool may_discard_unsaved();
     void show_failure(const std::string& description, bool left_unsaved);
+    // The status line while the map holds changes that are not stored.
+    std::string not_saved_text() const;
 
     int redraw_count_ = 0;
     // Counts failed autosaves, so the guard can tell whether its command left the
     // map unsaved.
     int failed_autosaves_ = 0;
+    // The label of the last save that failed.
+    std::string unsaved_label_;
     // PRAGMA data_version when other programs' changes were last looked for.
     std::int64_t seen_data_version_ = 0;
     bool checking_outside_changes_ = false;

@@ -7,7 +7,50 @@
 #include <QWidget>
 #include <cmath>
 
+#include "model/text.h"
+
 namespace quorvel {
+
+namespace {
+
+constexpr char32_t LRI = 0x2066;
+constexpr char32_t RLI = 0x2067;
+constexpr char32_t FSI = 0x2068;
+constexpr char32_t PDI = 0x2069;
+
+}  // namespace
+
+std::string isolated(const std::string& text) {
+    // An isolate the text closes without opening would close ours early, and
+    // one it leaves open would keep ours open: both are matched here.
+    std::size_t closed_early = 0;
+    std::size_t open = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        char32_t c = 0;
+        std::size_t len = 1;
+        if (decode_utf8(text, pos, c, len)) {
+            if (c == LRI || c == RLI || c == FSI) {
+                ++open;
+            } else if (c == PDI) {
+                if (open > 0) {
+                    --open;
+                } else {
+                    ++closed_early;
+                }
+            }
+        }
+        pos += len;
+    }
+    std::string out;
+    for (std::size_t n = 0; n <= closed_early; ++n) {
+        append_utf8(out, FSI);
+    }
+    out += text;
+    for (std::size_t n = 0; n <= open; ++n) {
+        append_utf8(out, PDI);
+    }
+    return out;
+}
 
 QFont heading_font() {
     QFont font("Arial", 12);
@@ -96,7 +139,27 @@ BlankWrappedLabel::BlankWrappedLabel(const QString& text, int width, QWidget* pa
 
 QStringList BlankWrappedLabel::lines() const {
     const QMargins m = contentsMargins();
-    return wrap_at_blanks(text(), QFontMetricsF(font()), width_ - m.left() - m.right());
+    const QFontMetricsF metrics(font());
+    const qreal width = width_ - m.left() - m.right();
+    QStringList lines = wrap_at_blanks(text(), metrics, width);
+    for (QString& line : lines) {
+        if (metrics.horizontalAdvance(line) > width) {
+            line = metrics.elidedText(line, Qt::ElideMiddle, width);
+        }
+    }
+    return lines;
+}
+
+void BlankWrappedLabel::set_text(const QString& text) {
+    setText(text);
+    const QMargins m = contentsMargins();
+    const QFontMetricsF metrics(font());
+    const qreal width = width_ - m.left() - m.right();
+    bool cut = false;
+    for (const QString& line : wrap_at_blanks(text, metrics, width)) {
+        cut = cut || metrics.horizontalAdvance(line) > width;
+    }
+    setToolTip(cut ? text : QString());
 }
 
 int BlankWrappedLabel::heightForWidth(int /*width*/) const {

@@ -20,6 +20,12 @@ inline QString q(const std::string& s) {
 
 QFont heading_font();
 
+// A user's text (a chart name, a path) set apart for the bidirectional algorithm,
+// between FSI (U+2068) and PDI (U+2069): whatever directions or overrides it
+// holds end with it and never turn the program's text around it. Isolates it
+// leaves open or closes beyond its own are balanced inside.
+std::string isolated(const std::string& text);
+
 // Width of `chars` digits in the widget's font: widths of entries and buttons are
 // counted in characters.
 int chars_wide(const QWidget* widget, int chars);
@@ -35,12 +41,16 @@ QStringList wrap_at_blanks(const QString& text, const QFontMetricsF& metrics, qr
 
 // A plain-text label wrapped at blanks only, at a fixed width: Qt's own wrapping
 // also breaks after a hyphen ("Auto-" / "saved."). text() is the text as set;
-// it is only drawn in lines.
+// it is only drawn in lines. A word wider than the label (a long path) is drawn
+// cut in the middle, and the whole text is then the label's tooltip.
 class BlankWrappedLabel : public QLabel {
   public:
     BlankWrappedLabel(const QString& text, int width, QWidget* parent);
 
+    // As drawn: a word too wide for a line of its own is cut in the middle.
     QStringList lines() const;
+    // Sets the text, with the whole of it as tooltip when a word is cut.
+    void set_text(const QString& text);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

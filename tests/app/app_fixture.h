@@ -29,6 +29,12 @@
 
 namespace quorvel::testing_support {
 
+// A user's text as the status line and window titles quote it: isolated between
+// FSI and PDI.
+inline std::string iso(const std::string& text) {
+    return "\u2068" + text + "\u2069";
+}
+
 // One dialog the program opened, as the scripted dialogs saw it.
 struct Shown {
     std::string kind;  // "text", "yes_no", "choice", "warning", "info", "error", "save", "open",

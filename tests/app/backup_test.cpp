@@ -1,6 +1,7 @@
 #include <unistd.h>
 #include <QAction>
 #include <QDate>
+#include <QFontMetricsF>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressDialog>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/backup.h"
+#include "app/widgets.h"
 #include "app_fixture.h"
 #include "records.h"
 #include "small_disk.h"
@@ -100,14 +102,13 @@ TEST_F(BackupTest, BacksUpEveryChartWithItsHistoryIntoTheNamedFile) {
     back_up();
 
     ASSERT_TRUE(script.boxes().empty()) << script.boxes()[0].text;
-    EXPECT_EQ(app->status_var(), "Backed up 3 charts to " + to.string() + ".");
+    EXPECT_EQ(app->status_var(), "Backed up 3 charts to " + iso(to.string()) + ".");
     ASSERT_GE(script.shown.size(), 2u);
     const Shown& save = script.shown[0];
     EXPECT_EQ(save.kind, "save");
     ASSERT_EQ(script.save_names.size(), 1u);
-    EXPECT_EQ(
-        script.save_names[0],
-        "quorvel-backup-" + QDate::currentDate().toString("yyyy-MM-dd").toStdString() + ".db");
+    EXPECT_EQ(script.save_names[0],
+              "default_chart " + QDate::currentDate().toString("yyyy-MM-dd").toStdString() + ".db");
     EXPECT_EQ(save.initial, "db");
     EXPECT_EQ(script.shown[1].kind, "progress");
     // Once at the start and once for each of the six history rows.
@@ -148,6 +149,101 @@ TEST_F(BackupTest, ACancelLeavesNoFileAndTheStatusLineAsItWas) {
     EXPECT_EQ(app->status_var(), READY_TEXT);
 }
 
+// The file dialog asked before an existing file was chosen: the verified copy
+// takes its place at once, and a journal of the old file goes with it.
+TEST_F(BackupTest, OntoAnExistingFileTheVerifiedCopyReplacesIt) {
+    start();
+    add_charts();
+    const std::filesystem::path folder = dir / "backups";
+    std::filesystem::create_directory(folder);
+    const std::filesystem::path to = folder / "monday.db";
+    { Database(to.string()).get_or_create_session("someone"); }
+    std::ofstream(to.string() + "-journal") << "a journal of the old file";
+    const std::string before = test_support::read_bytes(to);
+
+    // A cancel leaves it as it was, and nothing beside it.
+    script.save_path = to.string();
+    script.cancel_progress_at = 2;
+    back_up();
+    EXPECT_TRUE(script.boxes().empty());
+    EXPECT_EQ(test_support::read_bytes(to), before);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              2);
+
+    script.cancel_progress_at = 0;
+    back_up();
+    ASSERT_TRUE(script.boxes().empty()) << script.boxes()[0].text;
+    EXPECT_EQ(script.shown.size(), 4u);  // each time the file dialog, then the progress only
+    EXPECT_EQ(app->status_var(), "Backed up 3 charts to " + iso(to.string()) + ".");
+    EXPECT_TRUE(same(charts_in(to), charts_in(db_path())));
+    EXPECT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(folder),
+                                                 std::filesystem::directory_iterator()),
+              std::vector<std::filesystem::path>{to});
+}
+
+// A path too long for the status line is cut in the middle there, and whole in
+// its tooltip.
+TEST_F(BackupTest, TheStatusLineShowsALongPathCutInTheMiddleAndWholeInItsTooltip) {
+    start();
+    std::filesystem::path folder = dir;
+    for (int n = 0; n < 6; ++n) {
+        folder /= "a-folder-with-a-long-name-" + std::to_string(n);
+    }
+    std::filesystem::create_directories(folder);
+    script.save_path = (folder / "backup.db").string();
+    back_up();
+    ASSERT_TRUE(script.boxes().empty()) << script.boxes()[0].text;
+    const std::string status = "Backed up 1 charts to " + iso(*script.save_path) + ".";
+    EXPECT_EQ(app->status_var(), status);
+    EXPECT_EQ(app->status_label->toolTip().toStdString(), status);
+    auto* label = dynamic_cast<BlankWrappedLabel*>(app->status_label);
+    ASSERT_NE(label, nullptr);
+    const QStringList lines = label->lines();
+    const QFontMetricsF metrics(label->font());
+    for (const QString& line : lines) {
+        EXPECT_LE(metrics.horizontalAdvance(line), 280) << line.toStdString();
+    }
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines[0], "Backed up 1 charts to");
+    EXPECT_TRUE(lines[1].contains(QChar(0x2026))) << lines[1].toStdString();
+    EXPECT_TRUE(lines[1].startsWith(QString::fromUtf8("\u2068") +
+                                    QString::fromStdString(dir.string().substr(0, 4))));
+    EXPECT_TRUE(lines[1].endsWith(QString::fromUtf8("backup.db\u2069.")));
+
+    // A text that fits has no tooltip.
+    click("upper_tooth_6");
+    EXPECT_TRUE(app->status_label->toolTip().isEmpty());
+}
+
+TEST(OfferedFileName, IsTheChartsNameMadeSafeAndTheDate) {
+    const QDate day(2026, 12, 17);
+    const struct {
+        const char* name;
+        const char* offered;
+    } cases[] = {
+        {"Ann O'Neil", "Ann O'Neil 2026-12-17.pdf"},
+        {"a/b\\c:d*e?f\"g<h>i|j", "a_b_c_d_e_f_g_h_i_j 2026-12-17.pdf"},
+        {"tab\there\x01", "tab_here_ 2026-12-17.pdf"},
+        {"..hidden.", "hidden 2026-12-17.pdf"},
+        {"\u202Efdp.exe", "fdp.exe 2026-12-17.pdf"},
+        {"  \u00A0 ", "chart 2026-12-17.pdf"},
+        {"...", "chart 2026-12-17.pdf"},
+        {"\u05D3\u05E0\u05D4", "\u05D3\u05E0\u05D4 2026-12-17.pdf"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(offered_file_name(c.name, day, "pdf"), c.offered) << c.name;
+    }
+    // At most 120 bytes of the name, never half a character.
+    std::string long_name;
+    for (int n = 0; n < 100; ++n) {
+        long_name += "\u00e9";  // two bytes
+    }
+    long_name = "x" + long_name;
+    const std::string offered = offered_file_name(long_name, day, "db");
+    EXPECT_EQ(offered, long_name.substr(0, 119) + " 2026-12-17.db");
+}
+
 // Each refusal or failure ends in the error box with its reason, and leaves
 // every file as it was and no new one.
 TEST_F(BackupTest, AFailureOrARefusedFileGivesTheErrorBoxAndNoFile) {
@@ -169,7 +265,6 @@ TEST_F(BackupTest, AFailureOrARefusedFileGivesTheErrorBoxAndNoFile) {
     std::vector<Case> cases = {
         {not_a_folder / "backup.db", "not-a-folder"},
         {db_path(), "the database this program works on"},
-        {other, "exists already"},
     };
     if (::geteuid() != 0) {  // root writes wherever it likes
         cases.push_back({locked / "backup.db", "locked"});

@@ -44,7 +44,7 @@ TEST_F(ChartsTest, NewNameCreatesAnEmptyChartAtOnceAndTheSameNameReloads) {
     app->use_chart();
     EXPECT_NE(app->current_session_id, default_id);
     EXPECT_TRUE(app->annotations.empty());
-    EXPECT_EQ(app->status_var(), "Using chart: Smith. Auto-save is ON.");
+    EXPECT_EQ(app->status_var(), "Using chart: " + iso("Smith") + ". Auto-save is ON.");
     EXPECT_EQ(app->session_name_var(), "  Smith ");
     EXPECT_EQ(app->db->list_sessions(), (std::vector<std::string>{"default_chart", "Smith"}));
     EXPECT_EQ(app->db->get_or_create_session("Smith"), app->current_session_id);
@@ -98,7 +98,7 @@ TEST_F(ChartsTest, ChooserListsNamesAndLoadsTheSelectedOne) {
     load->click();
     EXPECT_EQ(app->session_name_var(), "Alpha");
     EXPECT_EQ(app->annotations.keys(), std::vector<std::string>{"upper_tooth_5"});
-    EXPECT_EQ(app->status_var(), "Loaded chart: Alpha. Auto-save is ON.");
+    EXPECT_EQ(app->status_var(), "Loaded chart: " + iso("Alpha") + ". Auto-save is ON.");
     QApplication::processEvents();
     EXPECT_TRUE(alive.isNull() || !alive->isVisible());
 }
@@ -144,6 +144,52 @@ TEST_F(ChartsTest, ClearAsksAndOnYesEmptiesTheChartWithAHistoryRow) {
     EXPECT_EQ(app->status_var(), "Cleared current chart. Auto-saved.");
 }
 
+// Enter in the entry uses the chart it names; until then the entry shows that
+// it names another chart than the one shown.
+TEST_F(ChartsTest, EnterInTheNameUsesItsChartAndAnUnusedNameIsShownAsSuch) {
+    start();
+    QLineEdit* entry = app->session_name_entry;
+    const QString hint = "Not the chart shown: press Enter to use it";
+    const auto expect_names_chart_shown = [&](bool shown) {
+        EXPECT_EQ(entry->font().italic(), !shown);
+        EXPECT_EQ(entry->toolTip(), shown ? QString() : hint);
+        EXPECT_EQ(entry->accessibleDescription(), shown ? QString() : hint);
+        EXPECT_EQ(entry->palette().color(QPalette::Base) ==
+                      QApplication::palette(entry).color(QPalette::Base),
+                  shown);
+    };
+    expect_names_chart_shown(true);
+    type_chart_name("  default_chart\t");  // trimmed, it names the chart shown
+    expect_names_chart_shown(true);
+    type_chart_name("Smith");
+    expect_names_chart_shown(false);
+    type_chart_name("default_chart");
+    expect_names_chart_shown(true);
+
+    type_chart_name(" Smith ");
+    QTest::keyClick(entry, Qt::Key_Return);
+    EXPECT_EQ(app->db->list_sessions(), (std::vector<std::string>{"default_chart", "Smith"}));
+    EXPECT_EQ(app->current_session_id, *app->db->find_session("Smith"));
+    EXPECT_EQ(app->status_var(), "Using chart: " + iso("Smith") + ". Auto-save is ON.");
+    EXPECT_EQ(entry->text(), " Smith ");
+    expect_names_chart_shown(true);
+
+    // The chooser puts the name it loads into the entry.
+    QDialog* chooser = app->choose_chart();
+    auto* names = chooser->findChild<QListWidget*>();
+    names->setCurrentRow(0);
+    app->load_selected(chooser, names);
+    EXPECT_EQ(entry->text(), "default_chart");
+    expect_names_chart_shown(true);
+
+    type_chart_name("");
+    expect_names_chart_shown(false);
+    QTest::keyClick(entry, Qt::Key_Return);
+    ASSERT_EQ(script.boxes().size(), 1u);
+    EXPECT_EQ(script.boxes()[0].title, "Chart name required");
+    expect_names_chart_shown(false);
+}
+
 TEST_F(ChartsTest, TypedButUnusedNameLeavesCommandsOnTheCurrentChart) {
     start();
     click("upper_tooth_5");
@@ -158,7 +204,7 @@ TEST_F(ChartsTest, TypedButUnusedNameLeavesCommandsOnTheCurrentChart) {
     EXPECT_EQ(app->db->list_sessions(), std::vector<std::string>{"default_chart"});
 
     QWidget* history = app->show_history_window();
-    EXPECT_EQ(history->windowTitle(), "History - Typed");
+    EXPECT_EQ(history->windowTitle().toStdString(), "History - " + iso("Typed"));
     auto* list = history->findChild<QAbstractItemView*>();
     EXPECT_EQ(list->model()->rowCount(), 3);
     bool heading = false;

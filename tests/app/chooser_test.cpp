@@ -125,7 +125,7 @@ TEST_F(ChooserTest, ArrowsMoveTheSelectionAndEnterLoadsIt) {
     QTest::keyClick(c.field, Qt::Key_Down);
 
     QTest::keyClick(c.field, Qt::Key_Enter);
-    EXPECT_EQ(app->status_var(), "Loaded chart: Alpha. Auto-save is ON.");
+    EXPECT_EQ(app->status_var(), "Loaded chart: " + iso("Alpha") + ". Auto-save is ON.");
     EXPECT_EQ(app->session_name_var(), "Alpha");
     EXPECT_EQ(app->current_session_id, app->db->get_or_create_session("Alpha"));
     EXPECT_TRUE(app->annotations.empty());
@@ -138,7 +138,7 @@ TEST_F(ChooserTest, EnterLoadsTheOnlyNameLeft) {
     const Chooser c = open();
     QTest::keyClicks(c.field, "ETA");
     QTest::keyClick(c.field, Qt::Key_Return);
-    EXPECT_EQ(app->status_var(), "Loaded chart: Beta. Auto-save is ON.");
+    EXPECT_EQ(app->status_var(), "Loaded chart: " + iso("Beta") + ". Auto-save is ON.");
 }
 
 TEST_F(ChooserTest, TenThousandNamesNarrowToTheOnesContainingTheText) {

@@ -125,7 +125,7 @@ TEST_F(CompareTest, ListsAndOutlinesWhatChangedSinceTheSelectedStateAndChangesNo
     EXPECT_TRUE(outlined().empty());
     app->export_pdf();
     EXPECT_EQ(squeezed(pdf_text(*script.save_path)).find("Changes since"), std::string::npos);
-    EXPECT_EQ(app->status_var(), "Exported PDF to " + *script.save_path + ".");
+    EXPECT_EQ(app->status_var(), "Exported PDF to " + iso(*script.save_path) + ".");
 }
 
 TEST_F(CompareTest, TheNewestStateHasNoDifferencesAndNothingSelectedDoesNothing) {

@@ -36,6 +36,27 @@ TEST(WrapAtBlanks, BreaksOnlyAtBlanksAndLineBreaks) {
     }
 }
 
+// A user's text cannot turn the program's text around it: whatever isolates it
+// opens or closes, it ends inside the one put around it.
+TEST(Isolated, PutsTheTextBetweenFsiAndPdiWithItsIsolatesBalanced) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"Smith", "\u2068Smith\u2069"},
+        {"", "\u2068\u2069"},
+        {"\u202Eevil", "\u2068\u202Eevil\u2069"},
+        {"\u2066a\u2069 b", "\u2068\u2066a\u2069 b\u2069"},
+        // A close of its own would end ours early; an open one would keep it open.
+        {"\u2069\u202Eevil", "\u2068\u2068\u2069\u202Eevil\u2069"},
+        {"\u2067\u05D0", "\u2068\u2067\u05D0\u2069\u2069"},
+        {"bad \xFF byte", "\u2068bad \xFF byte\u2069"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isolated(c.text), c.shown) << c.text;
+    }
+}
+
 // A long description: its lines break at blanks only, within 280 pixels, and
 // the label's text is the status text as it is.
 TEST_F(EditingTest, TheStatusLineWrapsALongDescriptionAtBlanksOnly) {
@@ -226,7 +247,7 @@ TEST_F(EditingTest, FailedSaveKeepsTheChangeInMemoryAndTheNextSaveStoresBoth) {
     EXPECT_NE(err.find("error"), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_TRUE(app->annotations.contains("upper_tooth_5"));
-    EXPECT_EQ(app->status_var(), "Ready. Auto-save is ON.");
+    EXPECT_EQ(app->status_var(), "Not saved: U5: added (Permanent).");
     EXPECT_EQ(app->redraw_count(), redraws);
 
     other.exec("ROLLBACK");

@@ -186,17 +186,17 @@ INSTANTIATE_TEST_SUITE_P(
 struct Change {
     const char* name;
     std::function<void(FailureTest&)> run;
+    const char* label;  // of the save that fails
 };
 
 class FailedSaveTest : public FailureTest, public ::testing::WithParamInterface<Change> {};
 
-TEST_P(FailedSaveTest, ShowsTheErrorKeepsTheStatusLineAndTheNextSaveStoresIt) {
+TEST_P(FailedSaveTest, ShowsTheErrorSaysNotSavedUntilTheNextSaveStoresIt) {
     start_with_two_charts();
     script.open_path = (dir / "chart.json").string();
     test_support::write_bytes(*script.open_path,
                               R"({"annotations": {"upper_tooth_9": {"item_type": "tooth",)"
                               R"( "status": "wisdom"}}})");
-    const std::string status = app->status_var();
     const std::size_t rows = history_rows(default_id);
 
     // Every save of the chart's markings fails; the rest of the database works.
@@ -207,16 +207,23 @@ TEST_P(FailedSaveTest, ShowsTheErrorKeepsTheStatusLineAndTheNextSaveStoresIt) {
     // One line on standard error, as before the error box existed.
     EXPECT_EQ(err.find("Quorvel: error: not authorized\n"), err.rfind("Quorvel: error")) << err;
     EXPECT_NE(err.find("Quorvel: error: not authorized\n"), std::string::npos) << err;
-    EXPECT_EQ(app->status_var(), status);
+    const std::string not_saved = std::string("Not saved: ") + GetParam().label + ".";
+    EXPECT_EQ(app->status_var(), not_saved);
     EXPECT_TRUE(app->unsaved_changes);
     ASSERT_EQ(errors().size(), 1u);
     EXPECT_EQ(errors()[0].title, "Error");
     EXPECT_EQ(errors()[0].text, std::string(FAILED) + "not authorized" + NOT_SAVED);
     const AnnotationMap shown = app->annotations;
 
+    // A command that stores nothing says so too.
+    script.save_path = (dir / "out.json").string();
+    press("Export JSON");
+    EXPECT_EQ(app->status_var(), not_saved + " Exported JSON to " + iso(*script.save_path));
+
     unsaveable.lift();
     click("lower_tooth_12");
     EXPECT_FALSE(app->unsaved_changes);
+    EXPECT_EQ(app->status_var(), "L12: added (Permanent). Auto-saved.");
     AnnotationMap expected = shown;
     expected.put("lower_tooth_12", tooth("permanent"));
     const AnnotationMap stored = app->db->load_annotations(app->current_session_id);
@@ -231,15 +238,19 @@ TEST_P(FailedSaveTest, ShowsTheErrorKeepsTheStatusLineAndTheNextSaveStoresIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, FailedSaveTest,
-    ::testing::Values(Change{"LeftClick", [](FailureTest& t) { t.click("upper_tooth_7"); }},
+    ::testing::Values(Change{"LeftClick", [](FailureTest& t) { t.click("upper_tooth_7"); },
+                             "U7: added (Permanent)"},
                       Change{"RightClick",
-                             [](FailureTest& t) { t.click("upper_tooth_5", Qt::RightButton); }},
-                      Change{"Clear", [](FailureTest& t) { t.press("Clear Current Chart"); }},
+                             [](FailureTest& t) { t.click("upper_tooth_5", Qt::RightButton); },
+                             "U5: removed"},
+                      Change{"Clear", [](FailureTest& t) { t.press("Clear Current Chart"); },
+                             "Cleared current chart"},
                       Change{"Import",
                              [](FailureTest& t) {
                                  t.type_chart_name("Other");
                                  t.press("Import JSON");
-                             }},
+                             },
+                             "Imported chart from JSON"},
                       Change{"Restore",
                              [](FailureTest& t) {
                                  t.press("View History");
@@ -255,7 +266,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                                 QItemSelectionModel::Select);
                                  t.button(window, "Restore Selected")->click();
                                  window->close();
-                             }}),
+                             },
+                             "Restored from history"}),
     [](const ::testing::TestParamInfo<Change>& info) { return info.param.name; });
 
 TEST_F(FailureTest, AFailedHistoryRowAloneLeavesNothingUnsaved) {

@@ -106,7 +106,13 @@ TEST_F(FaultAppTest, EveryFailingCallOfAMarkingIsShownAndTheNextMarkingStoresAll
                     script.boxes().back().text.rfind("The action could not be completed.\n\n", 0),
                     0u);
                 EXPECT_NE(err.find("Quorvel: error: "), std::string::npos) << err;
-                EXPECT_EQ(app->status_var(), status);
+                // Unsaved, the status line says so; a lost history row alone keeps it.
+                if (app->unsaved_changes) {
+                    EXPECT_EQ(app->status_var().rfind("Not saved: ", 0), 0u) << app->status_var();
+                    EXPECT_NE(app->status_var(), status);
+                } else {
+                    EXPECT_EQ(app->status_var(), status);
+                }
             } else {
                 // The busy wait got over it: the marking went through.
                 EXPECT_EQ(err.find("Quorvel: error: "), std::string::npos) << err;

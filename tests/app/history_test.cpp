@@ -83,14 +83,16 @@ QStringList masked(const QStringList& lines) {
     return out;
 }
 
-TEST_F(HistoryTest, ListsEditsNewestFirstAndIsNotRefreshed) {
+// An open window lists this program's own saves, restores included, as they are
+// stored, keeping the selected line on its entry.
+TEST_F(HistoryTest, ListsEditsNewestFirstAndOwnSavesAsTheyAreStored) {
     start();
     click("upper_tooth_5");
     click("upper_tooth_6");
     click("upper_tooth_5", Qt::RightButton);
 
     HistoryWindow h = open_history(*app);
-    EXPECT_EQ(h.window->windowTitle(), "History - default_chart");
+    EXPECT_EQ(h.window->windowTitle().toStdString(), "History - " + iso("default_chart"));
     EXPECT_EQ(h.window->size(), QSize(900, 480));
     EXPECT_FALSE(h.window->isModal());
     EXPECT_EQ(masked(h.lines()), (QStringList{"T  |  U5: removed  |  1 marked item(s)",
@@ -109,11 +111,18 @@ TEST_F(HistoryTest, ListsEditsNewestFirstAndIsNotRefreshed) {
     EXPECT_EQ(script.boxes().back().kind, "info");
     EXPECT_EQ(script.boxes().back().title, "History restored");
     EXPECT_EQ(script.boxes().back().text, "That history version is now the current chart.");
-    EXPECT_EQ(h.count(), 3);
+    ASSERT_EQ(h.count(), 4);
+    EXPECT_EQ(masked(h.lines()).front(), "T  |  Restored from history  |  2 marked item(s)");
+    EXPECT_TRUE(h.list->isEnabled());
+    ASSERT_EQ(h.list->selectionModel()->selectedIndexes().size(), 1);
+    EXPECT_EQ(h.list->selectionModel()->selectedIndexes().front().row(), 2);
+
+    click("upper_tooth_7");
+    ASSERT_EQ(h.count(), 5);
+    EXPECT_EQ(masked(h.lines()).front(), "T  |  U7: added (Permanent)  |  3 marked item(s)");
 
     HistoryWindow again = open_history(*app);
-    ASSERT_EQ(again.count(), 4);
-    EXPECT_EQ(masked(again.lines()).front(), "T  |  Restored from history  |  2 marked item(s)");
+    EXPECT_EQ(again.lines(), h.lines());
     h.close->click();
     QApplication::processEvents();
 }
@@ -176,7 +185,7 @@ TEST_F(HistoryTest, NeverSavedChartShowsADisabledLineAndButtonsDoNothing) {
     start();
     type_chart_name(" ");
     HistoryWindow h = open_history(*app);
-    EXPECT_EQ(h.window->windowTitle(), "History - ");
+    EXPECT_EQ(h.window->windowTitle().toStdString(), "History - " + iso(""));
     EXPECT_EQ(h.lines(), QStringList{"No history entries yet."});
     EXPECT_FALSE(h.list->isEnabled());
     bool heading = false;
@@ -190,6 +199,11 @@ TEST_F(HistoryTest, NeverSavedChartShowsADisabledLineAndButtonsDoNothing) {
     EXPECT_EQ(app->status_var(), "Ready. Auto-save is ON.");
     EXPECT_TRUE(app->db->get_history_entries(app->current_session_id).empty());
     EXPECT_TRUE(script.boxes().empty());
+
+    // The first save's line takes the place of the empty history's.
+    click("upper_tooth_3");
+    EXPECT_TRUE(h.list->isEnabled());
+    EXPECT_EQ(masked(h.lines()), QStringList{"T  |  U3: added (Permanent)  |  1 marked item(s)"});
 }
 
 TEST_F(HistoryTest, NullLabelAndUnreadableSnapshots) {
@@ -222,7 +236,7 @@ TEST_F(HistoryTest, NullLabelAndUnreadableSnapshots) {
                                               "T  |  Edited chart  |  0 marked item(s)",
                                               "T  |  Edited chart  |  1 marked item(s)"}));
     click("upper_tooth_5");
-    h.select(0);  // not JSON: restoring it empties the chart
+    h.select(1);  // not JSON (the click's line came on top): restoring it empties the chart
     h.restore->click();
     EXPECT_TRUE(app->annotations.empty());
     EXPECT_TRUE(app->db->load_annotations(app->current_session_id).empty());

@@ -36,7 +36,7 @@ TEST_P(HostileNamesTest, AreStoredListedShownAndExportedVerbatim) {
     type_chart_name(name);
     ASSERT_EQ(app->session_name_var(), name) << "the entry cut or changed the name";
     app->use_chart();
-    EXPECT_EQ(app->status_var(), "Using chart: " + name + ". Auto-save is ON.");
+    EXPECT_EQ(app->status_var(), "Using chart: " + iso(name) + ". Auto-save is ON.");
     click("upper_tooth_8");
 
     // Stored as the name of a chart of its own, and nothing else happened to the file.
@@ -63,12 +63,12 @@ TEST_P(HostileNamesTest, AreStoredListedShownAndExportedVerbatim) {
         }
     }
     EXPECT_EQ(app->session_name_var(), name);
-    EXPECT_EQ(app->status_var(), "Loaded chart: " + name + ". Auto-save is ON.");
+    EXPECT_EQ(app->status_var(), "Loaded chart: " + iso(name) + ". Auto-save is ON.");
     EXPECT_TRUE(app->annotations.contains("upper_tooth_8"));
 
     // Shown in the history window's title.
     QWidget* history = app->show_history_window();
-    EXPECT_EQ(history->windowTitle().toStdString(), "History - " + name);
+    EXPECT_EQ(history->windowTitle().toStdString(), "History - " + iso(name));
     history->close();
 
     // Exported as it is, and imported back into the same chart.
@@ -78,7 +78,7 @@ TEST_P(HostileNamesTest, AreStoredListedShownAndExportedVerbatim) {
     EXPECT_EQ(file.at("chart_name").get<std::string>(), name);
     script.open_path = script.save_path;
     app->import_json();
-    EXPECT_EQ(app->status_var(), "Imported 1 item(s) into chart '" + name + "'.");
+    EXPECT_EQ(app->status_var(), "Imported 1 item(s) into chart '" + iso(name) + "'.");
     EXPECT_EQ(app->db->list_sessions().size(), 2u);
 }
 
@@ -91,7 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   "a\x01b\x1b[31mred\x7f"
                                   "c\td"},
                       HostileName{"HundredThousandCharacters", long_name()},
-                      HostileName{"BeyondTheBasicPlane", "\U0001F600 \U0001D11E \U0002070E"}),
+                      HostileName{"BeyondTheBasicPlane", "\U0001F600 \U0001D11E \U0002070E"},
+                      // Would turn the rest of the status line around, unless isolated.
+                      HostileName{"RightToLeftOverride", "\u202Eevil"},
+                      HostileName{"RightToLeftText", "\u05D3\u05E0\u05D4 12"}),
     [](const ::testing::TestParamInfo<HostileName>& info) { return info.param.what; });
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST_F(JsonCommandsTest, ExportThenImportIntoTheSameChartKeepsTheMarkings) {
     EXPECT_EQ(script.shown.back().title, "Export chart as JSON");
     EXPECT_EQ(script.shown.back().text, "JSON files (*.json)");
     EXPECT_EQ(script.shown.back().initial, "json");
-    EXPECT_EQ(app->status_var(), "Exported JSON to " + *script.save_path);
+    EXPECT_EQ(app->status_var(), "Exported JSON to " + iso(*script.save_path));
     EXPECT_EQ(read(*script.save_path), chart_file_text("default_chart", before));
 
     script.open_path = script.save_path;
@@ -50,7 +50,7 @@ TEST_F(JsonCommandsTest, ExportThenImportIntoTheSameChartKeepsTheMarkings) {
     const auto history = app->db->get_history_entries(app->current_session_id);
     ASSERT_EQ(history.size(), 3u);
     EXPECT_EQ(history[0].action_label, "Imported chart from JSON");
-    EXPECT_EQ(app->status_var(), "Imported 2 item(s) into chart 'default_chart'.");
+    EXPECT_EQ(app->status_var(), "Imported 2 item(s) into chart '" + iso("default_chart") + "'.");
     EXPECT_EQ(script.boxes().back().kind, "info");
     EXPECT_EQ(script.boxes().back().title, "Import complete");
     EXPECT_EQ(script.boxes().back().text, "Chart imported and saved locally into 'default_chart'.");
@@ -171,7 +171,7 @@ TEST_F(JsonCommandsTest, ANoteOfExactly64KiBIsImportedWhole) {
             note + "\"}}}");
     script.open_path = path_of("note.json");
     app->import_json();
-    EXPECT_EQ(app->status_var(), "Imported 1 item(s) into chart 'default_chart'.");
+    EXPECT_EQ(app->status_var(), "Imported 1 item(s) into chart '" + iso("default_chart") + "'.");
     EXPECT_EQ(app->db->load_annotations(app->current_session_id).find("upper_tooth_3")->note, note);
 }
 
@@ -198,7 +198,7 @@ TEST_F(JsonCommandsTest, EmptyAnnotationsEmptyTheChart) {
     app->import_json();
     EXPECT_TRUE(app->annotations.empty());
     EXPECT_TRUE(app->db->load_annotations(app->current_session_id).empty());
-    EXPECT_EQ(app->status_var(), "Imported 0 item(s) into chart 'default_chart'.");
+    EXPECT_EQ(app->status_var(), "Imported 0 item(s) into chart '" + iso("default_chart") + "'.");
 }
 
 TEST_F(JsonCommandsTest, ImportIntoANewNameCreatesAndSwitchesToIt) {
@@ -217,7 +217,7 @@ TEST_F(JsonCommandsTest, ImportIntoANewNameCreatesAndSwitchesToIt) {
     EXPECT_EQ(app->annotations.keys(), std::vector<std::string>{"lower_space_3"});
     EXPECT_FALSE(app->annotations.find("lower_space_3")->wobbly);
     EXPECT_EQ(app->db->load_annotations(default_id).size(), 1u);
-    EXPECT_EQ(app->status_var(), "Imported 1 item(s) into chart 'Jones'.");
+    EXPECT_EQ(app->status_var(), "Imported 1 item(s) into chart '" + iso("Jones") + "'.");
     EXPECT_EQ(app->db->get_history_entries(app->current_session_id).size(), 1u);
 }
 

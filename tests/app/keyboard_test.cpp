@@ -367,7 +367,8 @@ TEST_F(KeyboardTest, ShortcutsPressTheActionsAndShowInTooltipsOnly) {
     key(Qt::Key_H, Qt::ControlModifier);
     ASSERT_TRUE(QTest::qWaitFor([&] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
-            if (w->isVisible() && w->windowTitle() == "History - default_chart") {
+            if (w->isVisible() &&
+                w->windowTitle().toStdString() == "History - " + iso("default_chart")) {
                 return true;
             }
         }
@@ -429,7 +430,8 @@ TEST_F(KeyboardTest, ShortcutsWorkFromTheChartNameEntryWhichKeepsItsEditingKeys)
         {HISTORY_KEYS, Qt::Key_H, Qt::ControlModifier,
          [] {
              for (QWidget* w : QApplication::topLevelWidgets()) {
-                 if (w->isVisible() && w->windowTitle() == "History - default_chart") {
+                 if (w->isVisible() &&
+                     w->windowTitle().toStdString() == "History - " + iso("default_chart")) {
                      return true;
                  }
              }

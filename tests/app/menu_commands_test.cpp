@@ -207,7 +207,7 @@ TEST_F(MenuCommandsTest, ExportPdfWritesTheChartAndSaysWhere) {
     EXPECT_EQ(script.shown.back().title, "Export chart as PDF");
     EXPECT_EQ(script.shown.back().text, "PDF files (*.pdf)");
     EXPECT_EQ(script.shown.back().initial, "pdf");
-    EXPECT_EQ(app->status_var(), "Exported PDF to " + *script.save_path + ".");
+    EXPECT_EQ(app->status_var(), "Exported PDF to " + iso(*script.save_path) + ".");
     EXPECT_TRUE(script.boxes().empty());
 
     EXPECT_EQ(read_bytes(*script.save_path).rfind("%PDF-", 0), 0u);

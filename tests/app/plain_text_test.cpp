@@ -46,12 +46,12 @@ TEST_F(PlainTextTest, StatusLineAndHistoryHeadingShowTheNameAsTyped) {
     start();
     type_chart_name(MARKUP_NAME);
     app->use_chart();
-    const std::string using_text = "Using chart: " + MARKUP_NAME + ". Auto-save is ON.";
+    const std::string using_text = "Using chart: " + iso(MARKUP_NAME) + ". Auto-save is ON.";
     ASSERT_EQ(app->status_var(), using_text);
     EXPECT_FALSE(draws_red(app->status_label));
 
     QWidget* history = app->show_history_window();
-    EXPECT_EQ(history->windowTitle().toStdString(), "History - " + MARKUP_NAME);
+    EXPECT_EQ(history->windowTitle().toStdString(), "History - " + iso(MARKUP_NAME));
     QLabel* heading = label_with(history, "Edit history for chart: " + MARKUP_NAME);
     ASSERT_NE(heading, nullptr);
     EXPECT_FALSE(draws_red(heading));
@@ -60,7 +60,7 @@ TEST_F(PlainTextTest, StatusLineAndHistoryHeadingShowTheNameAsTyped) {
     script.open_path = (dir / "chart.json").string();
     test_support::write_bytes(*script.open_path, R"({"annotations": {}})");
     app->import_json();
-    ASSERT_EQ(app->status_var(), "Imported 0 item(s) into chart '" + MARKUP_NAME + "'.");
+    ASSERT_EQ(app->status_var(), "Imported 0 item(s) into chart '" + iso(MARKUP_NAME) + "'.");
     EXPECT_FALSE(draws_red(app->status_label));
     ASSERT_FALSE(script.boxes().empty());
     EXPECT_EQ(script.boxes().back().text,

@@ -110,6 +110,34 @@ TEST_F(ServerAppTest, TwoProgramsKeepEveryChangeAndShowEachOthersUnasked) {
     EXPECT_FALSE(std::filesystem::exists(dir / "Quorvel"));
 }
 
+// An import says where it is saved; an open history window lists this program's
+// own saves on a server as on a file.
+TEST_F(ServerAppTest, AnImportSaysSavedWithoutLocallyAndOwnSavesReachTheOpenHistory) {
+    start();
+    QWidget* history = app->show_history_window();
+    auto* list = history->findChild<QAbstractItemView*>();
+    const auto line = [&](int row) {
+        return list->model()->index(row, 0).data().toString().toStdString();
+    };
+    click("upper_tooth_3");
+    ASSERT_EQ(list->model()->rowCount(), 1);
+    EXPECT_NE(line(0).find("U3: added (Permanent)  |  1 marked item(s)"), std::string::npos)
+        << line(0);
+
+    script.open_path = (dir / "chart.json").string();
+    test_support::write_bytes(*script.open_path,
+                              R"({"annotations": {"upper_tooth_9": {"item_type": "tooth",)"
+                              R"( "status": "wisdom"}}})");
+    app->import_json();
+    ASSERT_FALSE(script.boxes().empty());
+    EXPECT_EQ(script.boxes().back().title, "Import complete");
+    EXPECT_EQ(script.boxes().back().text, "Chart imported and saved into 'default_chart'.");
+    ASSERT_EQ(list->model()->rowCount(), 2);
+    EXPECT_NE(line(0).find("Imported chart from JSON  |  1 marked item(s)"), std::string::npos)
+        << line(0);
+    history->close();
+}
+
 // Announcements sent while a program was cut off are gone: once a command has
 // connected again, the chart is read anew.
 TEST_F(ServerAppTest, AfterALostConnectionTheChartIsReadAgain) {
@@ -194,7 +222,7 @@ TEST_F(ServerAppTest, APasswordAskedForAtStartUpIsUsedAndACancelEndsTheStart) {
     const std::string backup = (dir / "backup.db").string();
     script.save_path = backup;
     back_up_charts(*app, PgCluster::shared().conninfo(dbname, PgCluster::PASSWORD_ROLE));
-    EXPECT_EQ(app->status_var(), "Backed up 1 charts to " + backup + ".");
+    EXPECT_EQ(app->status_var(), "Backed up 1 charts to " + iso(backup) + ".");
     EXPECT_TRUE(std::filesystem::exists(backup));
     stop();
 

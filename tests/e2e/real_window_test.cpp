@@ -523,7 +523,7 @@ TEST_F(RealWindowTest, HistoryWindowRestoresAnEarlierState) {
     mark("upper_tooth_7", "");
     wait_for_history("default_chart", 2);
     press_panel(TABS_TO_VIEW_HISTORY);
-    const unsigned long window = expect_window("History - default_chart");
+    const unsigned long window = expect_window("History - \u2068default_chart\u2069");
     ASSERT_NE(window, 0u);
     select_line(window, 1);      // the state with tooth 6 only
     click_in(window, 390, 456);  // "Restore Selected"
@@ -531,7 +531,7 @@ TEST_F(RealWindowTest, HistoryWindowRestoresAnEarlierState) {
     keys({"Return"});
     wait_gone("History restored");
     click_in(window, 702, 456);  // "Close"
-    wait_gone("History - default_chart");
+    wait_gone("History - \u2068default_chart\u2069");
 
     Database db(db_path().string());
     const auto id = db.get_or_create_session("default_chart");
@@ -683,7 +683,7 @@ TEST_F(RealWindowTest, ScreenshotsOfAMarkedChartWithItsTooltipAndHistory) {
     park_pointer();
 
     press_panel(TABS_TO_VIEW_HISTORY);
-    const unsigned long history = expect_window("History - default_chart");
+    const unsigned long history = expect_window("History - \u2068default_chart\u2069");
     ASSERT_NE(history, 0u);
     select_line(history, 2);
     const auto [hox, hoy] = x_->window_origin(history);
@@ -710,7 +710,7 @@ TEST_F(RealWindowTest, ScreenshotsOfAMarkedChartWithItsTooltipAndHistory) {
     const unsigned long compare = expect_window("Changes since " + since);
     ASSERT_NE(compare, 0u);
     click_in(history, 702, 456);  // "Close"
-    wait_gone("History - default_chart");
+    wait_gone("History - \u2068default_chart\u2069");
     park_pointer();
     // Beside the chart's right end, where the canvas is empty.
     ASSERT_TRUE(x_->xdotool({"windowmove", "--sync", std::to_string(compare),
