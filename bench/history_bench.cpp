@@ -35,6 +35,10 @@ using bench::Samples;
 using bench::Target;
 
 constexpr double HISTORY_MEMORY_TARGET_MIB = 10;
+// The 100,000-line window against its floor, which a loaded machine slows as the
+// window: quiet full runs gave 0.96-1.07 x, runs on a machine loaded 2-3 times
+// over 0.56-0.77 x.
+constexpr double LONG_HISTORY_TARGET = 1.5;
 // Every line of a 100,000-line history counted, from the command.
 constexpr double COUNTING_TARGET_MS = 3000;
 constexpr double SWITCH_TARGET_MS = 5;
@@ -131,9 +135,11 @@ double fetch_history_lines(QuorvelApp& app, double& growth) {
 }
 
 // `fetch_floor` fetches the same lines as the window shows in the plainest way.
+// `times_floor`, when not 0, adds a row judging the time against the floor.
 void history_window(benchmark::State& state, const std::unique_ptr<bench::BenchApp>& b,
                     std::int64_t rows, const std::function<double(double&)>& fetch_floor,
-                    const std::string& where, const std::string& name, double target_ms) {
+                    const std::string& where, const std::string& name, double target_ms,
+                    double times_floor = 0) {
     QuorvelApp& app = *b->app;
     Samples time;
     Samples memory;
@@ -153,6 +159,11 @@ void history_window(benchmark::State& state, const std::unique_ptr<bench::BenchA
     const std::string title = "History window, " + std::to_string(rows) + " rows" + where;
     bench::report(state, Row{title + " (" + name + ")", bench::median(time.subject),
                              bench::median(time.floor), "ms", Target::at_most, target_ms});
+    if (times_floor > 0) {
+        bench::report(state,
+                      Row{title + " (" + name + ") vs floor", bench::median(time.subject),
+                          bench::median(time.floor), "ms", Target::times_floor, times_floor});
+    }
     // Memory by the largest rise, the first opening included.
     bench::report(state, Row{title + ": memory growth (max)",
                              *std::max_element(memory.subject.begin(), memory.subject.end()),
@@ -161,7 +172,7 @@ void history_window(benchmark::State& state, const std::unique_ptr<bench::BenchA
 }
 
 void history_window_on_file(benchmark::State& state, const char* fixture, const std::string& name,
-                            double target_ms) {
+                            double target_ms, double times_floor = 0) {
     const std::unique_ptr<bench::BenchApp> b = app_on_fixture(state, fixture);
     if (!b) {
         return;
@@ -175,7 +186,7 @@ void history_window_on_file(benchmark::State& state, const char* fixture, const 
     count.reset();
     history_window(
         state, b, rows, [&](double& growth) { return fetch_history_lines(app, growth); }, "", name,
-        target_ms);
+        target_ms, times_floor);
 }
 
 void BM_HistoryWindowOfFiveThousand(benchmark::State& state) {
@@ -184,7 +195,7 @@ void BM_HistoryWindowOfFiveThousand(benchmark::State& state) {
 BENCHMARK(BM_HistoryWindowOfFiveThousand)->UseManualTime()->Iterations(bench::iterations(15));
 
 void BM_HistoryWindowOfHundredThousand(benchmark::State& state) {
-    history_window_on_file(state, "long", "one-chart db", 150);
+    history_window_on_file(state, "long", "one-chart db", 150, LONG_HISTORY_TARGET);
 }
 BENCHMARK(BM_HistoryWindowOfHundredThousand)->UseManualTime()->Iterations(bench::iterations(7));
 

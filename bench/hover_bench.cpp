@@ -26,6 +26,10 @@ using bench::Samples;
 using bench::Target;
 
 constexpr double HOVER_CHANGE_TARGET_MS = 1.04;  // 1/16 of a 60 Hz frame
+// The same against its floor, which a loaded machine slows as the change: quiet
+// full runs gave 4.3-4.6 x (once 5.5 x), runs on a machine loaded 2-3 times over
+// 4.7-5.3 x (once 6.4 x, when its fixed-time row missed).
+constexpr double HOVER_CHANGE_TARGET = 7;
 constexpr double HOVER_MOTION_TARGET_MS = 0.1;
 // What the keyboard adds to the hover change it makes.
 constexpr double KEY_MOVE_TARGET = 1.25;
@@ -65,9 +69,12 @@ void BM_HoverChange(benchmark::State& state) {
         samples.subject.push_back(ms);
         state.SetIterationTime(ms / 1000);
     }
-    bench::report(state, Row{"Hover change: redraw + paint of " + size_text(viewport->size()),
-                             bench::median(samples.subject), bench::median(samples.floor), "ms",
-                             Target::at_most, HOVER_CHANGE_TARGET_MS});
+    const std::string name = "Hover change: redraw + paint of " + size_text(viewport->size());
+    bench::report(state, Row{name, bench::median(samples.subject), bench::median(samples.floor),
+                             "ms", Target::at_most, HOVER_CHANGE_TARGET_MS});
+    bench::report(
+        state, Row{name + " vs floor", bench::median(samples.subject), bench::median(samples.floor),
+                   "ms", Target::times_floor, HOVER_CHANGE_TARGET});
 }
 BENCHMARK(BM_HoverChange)->UseManualTime()->Iterations(bench::iterations(350));
 

@@ -3,6 +3,11 @@
 // and the chart's shapes and texts in the chart's fonts) built directly, with no
 // database, no model and no chart logic: what any program showing that window
 // must pay for.
+//
+// Built with QUORVEL_SERVER_FLOOR (as server_window), it is the floor of a start
+// on a server: linked with the PostgreSQL client libraries the program loads
+// there, it connects to the server of QUORVEL_DATABASE and reads the rows of the
+// chart the program opens on, beside the window's making, before it shows.
 #include <QApplication>
 #include <QBrush>
 #include <QButtonGroup>
@@ -28,6 +33,16 @@
 #include <QVBoxLayout>
 #include <QWidget>
 #include <cmath>
+
+#ifdef QUORVEL_SERVER_FLOOR
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <pqxx/pqxx>
+#include <string>
+#include <vector>
+#endif
 
 namespace {
 
@@ -211,9 +226,39 @@ void draw_chart(QGraphicsScene& scene) {
     }
 }
 
+#ifdef QUORVEL_SERVER_FLOOR
+// The open connection and the starting chart's rows as texts, kept while the
+// window lives, as the program keeps both.
+struct StartingChart {
+    std::unique_ptr<pqxx::connection> conn;
+    std::vector<std::string> texts;
+};
+
+StartingChart read_starting_chart() {
+    const char* conninfo = std::getenv("QUORVEL_DATABASE");
+    StartingChart chart;
+    chart.conn = std::make_unique<pqxx::connection>(conninfo != nullptr ? conninfo : "");
+    pqxx::nontransaction tx(*chart.conn);
+    const pqxx::result rows = tx.exec(
+        "SELECT a.item_key, a.item_type, a.status, a.wobbly <> 0, a.filled <> 0, "
+        "a.cavity <> 0, a.painful <> 0, a.note FROM chart_annotations a "
+        "JOIN chart_sessions s ON s.id = a.session_id "
+        "WHERE s.session_name = 'default_chart' ORDER BY a.item_key COLLATE \"C\"");
+    for (const pqxx::row& row : rows) {
+        for (const pqxx::field& field : row) {
+            chart.texts.emplace_back(field.c_str(), field.size());
+        }
+    }
+    return chart;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef QUORVEL_SERVER_FLOOR
+    std::future<StartingChart> reading = std::async(std::launch::async, read_starting_chart);
+#endif
     QApplication application(argc, argv);
     QMainWindow window;
     window.setWindowTitle("Panel window");
@@ -238,6 +283,15 @@ int main(int argc, char** argv) {
     view->setScene(scene);
     layout->addWidget(view, 1);
     window.setCentralWidget(frame);
+#ifdef QUORVEL_SERVER_FLOOR
+    StartingChart chart;
+    try {
+        chart = reading.get();
+    } catch (const std::exception& e) {
+        std::cerr << "server_window: " << e.what() << std::endl;
+        return 1;
+    }
+#endif
     window.show();
     return application.exec();
 }

@@ -7,13 +7,13 @@
 // started the same way in turns, each in a session with its message bus as on a
 // desktop.
 //
-//   startup_bench --quorvel=PATH --floor=PATH --bare=PATH [--big-data=DIR]
-//                 [benchmark flags]
+//   startup_bench --quorvel=PATH --floor=PATH --bare=PATH [--server-floor=PATH]
+//                 [--big-data=DIR] [benchmark flags]
 //
 // DIR is a LOCALAPPDATA holding Quorvel/quorvel.db (the 1.6 GB fixture); it
 // defaults to $QUORVEL_BENCH_DATA/big. With QUORVEL_BENCH_SERVER_FIXTURE (a
 // connection string of the server's copy of it), the program on the server is
-// measured against the program on that file.
+// measured against the server floor (server_window) on the same server.
 #include <X11/Xlib.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -42,13 +42,13 @@ using bench::Row;
 using bench::Target;
 
 constexpr double TIME_TARGET = 1.25;
-constexpr double SERVER_TIME_TARGET = 1.1;
 constexpr double MEMORY_TARGET_MIB = 6;
 constexpr double WAIT_MS = 30'000;
 
 std::string quorvel_path;
 std::string floor_path;
 std::string bare_path;
+std::string server_floor_path;
 std::string big_data_dir;
 
 // Xvfb on a display it picks itself, with a connection that sees every window
@@ -304,42 +304,51 @@ BENCHMARK(BM_StartupBigDb)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(bench::iterations(9));
 
-// The program on the server's copy of the 1.6 GB database against the same
-// program on the file, started in turns.
+// The program on the server's copy of the 1.6 GB database against the server's
+// floor (the panel window with the same client libraries, connecting to the same
+// server and reading the starting chart before it shows), started in turns.
 void BM_StartupServer(benchmark::State& state) {
     const char* server = std::getenv("QUORVEL_BENCH_SERVER_FIXTURE");
-    if (quorvel_path.empty() || big_data_dir.empty() || server == nullptr || *server == '\0') {
+    if (quorvel_path.empty() || server_floor_path.empty() || server == nullptr || *server == '\0') {
         state.SkipWithError(
-            "--quorvel, the fixture folder and QUORVEL_BENCH_SERVER_FIXTURE are needed");
+            "--quorvel, --server-floor and QUORVEL_BENCH_SERVER_FIXTURE are needed");
         return;
     }
-    std::vector<double> on_server, on_file;
+    std::vector<Launch> program, floor;
     int turn = 0;
     try {
         for (auto _ : state) {
             bench::TempDir unused;
-            const auto start_on_server = [&] {
-                on_server.push_back(launch(quorvel_path, unused.path().string(), server).map_ms);
-            };
-            const auto start_on_file = [&] {
-                on_file.push_back(launch(quorvel_path, big_data_dir).map_ms);
+            const auto start = [&](const std::string& path, std::vector<Launch>& into) {
+                into.push_back(launch(path, unused.path().string(), server));
             };
             if (turn++ % 2 == 0) {
-                start_on_server();
-                start_on_file();
+                start(quorvel_path, program);
+                start(server_floor_path, floor);
             } else {
-                start_on_file();
-                start_on_server();
+                start(server_floor_path, floor);
+                start(quorvel_path, program);
             }
-            state.SetIterationTime(on_server.back() / 1000);
+            state.SetIterationTime(program.back().map_ms / 1000);
         }
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return;
     }
-    bench::report(state, Row{"Start-up on the server (1.6 GB fixture) vs on the file",
-                             bench::median(on_server), bench::median(on_file), "ms",
-                             Target::times_floor, SERVER_TIME_TARGET});
+    const auto median_of = [](const std::vector<Launch>& launches, double Launch::*figure) {
+        std::vector<double> values;
+        for (const Launch& l : launches) {
+            values.push_back(l.*figure);
+        }
+        return bench::median(values);
+    };
+    const std::string name = "Start-up on the server (1.6 GB fixture)";
+    bench::report(state,
+                  Row{name, median_of(program, &Launch::map_ms), median_of(floor, &Launch::map_ms),
+                      "ms", Target::times_floor, TIME_TARGET});
+    bench::report(state, Row{name + ": peak memory", median_of(program, &Launch::peak_mib),
+                             median_of(floor, &Launch::peak_mib), "MiB", Target::above_floor_max,
+                             MEMORY_TARGET_MIB});
 }
 BENCHMARK(BM_StartupServer)
     ->UseManualTime()
@@ -369,6 +378,8 @@ int main(int argc, char** argv) {
             quorvel::floor_path = *v;
         } else if (auto v = value("--bare")) {
             quorvel::bare_path = *v;
+        } else if (auto v = value("--server-floor")) {
+            quorvel::server_floor_path = *v;
         } else if (auto v = value("--big-data")) {
             quorvel::big_data_dir = *v;
         } else {
