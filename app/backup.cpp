@@ -11,6 +11,7 @@
 #include "app/quorvel_app.h"
 #include "app/widgets.h"
 #include "model/text.h"
+#include "storage/audit.h"
 #include "storage/copy.h"
 #include "storage/server_link.h"
 
@@ -173,6 +174,15 @@ void back_up_charts(QuorvelApp& app, const std::string& from) {
     }
     app.set_status("Backed up " + std::to_string(report.charts) + " charts to " + isolated(*path) +
                    ".");
+    // The backup keeps such a history as it is, as evidence; it is no success to
+    // keep quiet about.
+    if (!report.broken.empty()) {
+        std::string text = "The backup holds every chart, but these histories are not intact:";
+        for (const ChainCheck& check : report.broken) {
+            text += "\n" + describe_checks({check});
+        }
+        app.dialogs.show_warning(app.root, "Back Up", text);
+    }
 }
 
 }  // namespace quorvel

@@ -1,3 +1,4 @@
+#include <SQLiteCpp/Database.h>
 #include <unistd.h>
 #include <QAction>
 #include <QDate>
@@ -127,6 +128,34 @@ TEST_F(BackupTest, BacksUpEveryChartWithItsHistoryIntoTheNamedFile) {
     click("upper_tooth_6");
     EXPECT_EQ(app->status_var(), "U6: added (Permanent). Auto-saved.");
     EXPECT_EQ(Database(db_path().string()).load_annotations(app->current_session_id).size(), 1u);
+}
+
+// A history altered outside the program is backed up as it is, as evidence, and
+// the user is told which.
+TEST_F(BackupTest, AChartWhoseHistoryIsNotIntactIsBackedUpAndNamed) {
+    start();
+    add_charts();
+    {
+        SQLite::Database raw(db_path().string(), SQLite::OPEN_READWRITE);
+        raw.exec(
+            "UPDATE chart_history SET action_label = 'forged' WHERE id = (SELECT MIN(h.id) FROM "
+            "chart_history h JOIN chart_sessions s ON s.id = h.session_id WHERE s.session_name "
+            "= 'Ann O''Neil')");
+    }
+    const std::filesystem::path to = dir / "monday.db";
+    script.save_path = to.string();
+    back_up();
+
+    EXPECT_EQ(app->status_var(), "Backed up 3 charts to " + iso(to.string()) + ".");
+    const std::vector<Shown> boxes = script.boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].kind, "warning");
+    EXPECT_EQ(boxes[0].title, "Back Up");
+    EXPECT_NE(boxes[0].text.find("\u201cAnn O'Neil\u201d was altered outside the program"),
+              std::string::npos)
+        << boxes[0].text;
+    EXPECT_EQ(boxes[0].text.find("Bo \"B\""), std::string::npos) << boxes[0].text;
+    EXPECT_TRUE(same(charts_in(db_path()), charts_in(to)));
 }
 
 TEST_F(BackupTest, ACancelLeavesNoFileAndTheStatusLineAsItWas) {
