@@ -97,7 +97,13 @@ int main(int argc, char** argv) {
             } else {
                 quorvel::Annotation a;
                 a.item_type = key.find("tooth") != std::string::npos ? "tooth" : "space";
-                a.status = STATUSES[pick_status(random)];
+                // A marking changes the status as well as the note, so that each
+                // save sets the whole item: the merge keeps the fields a save left
+                // as they were from whoever stored them, which the test cannot tell.
+                const quorvel::Annotation* before = shown.find(key);
+                do {
+                    a.status = STATUSES[pick_status(random)];
+                } while (before != nullptr && before->status == a.status);
                 a.note = save;
                 shown.put(key, a);
                 label = save + " mark " + key + " " + a.status;
