@@ -718,7 +718,13 @@ void QuorvelApp::_left_click_item(const std::string key) {
     }
     record.note = trim(answer.value_or(std::string()));
 
-    annotations.put(key, record);
+    // The prompt's event loop may have shown another program's change of the item
+    // (a new note, say): what this click changed of the item as the prompt showed
+    // it goes on top of that, field by field, as a save would put it.
+    if (std::optional<Annotation> edited =
+            merge_item(old_ann ? &*old_ann : nullptr, &record, annotations.find(key))) {
+        annotations.put(key, std::move(*edited));
+    }
     const std::string description =
         get_change_description(key, old_ann ? &*old_ann : nullptr, &record);
     autosave(description);

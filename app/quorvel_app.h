@@ -19,6 +19,7 @@
 #include "model/annotation.h"
 #include "model/numbering.h"
 #include "storage/database.h"
+#include "storage/merge.h"
 
 class QAbstractButton;
 class QAbstractItemView;

@@ -204,6 +204,34 @@ TEST_F(LiveTest, APreviewStaysUntilTheUserActsAndItsDifferencesAreThisProgramsCh
     history->close();
 }
 
+// This program ticks Cavity on U8 while its note prompt, pre-filled with U8's
+// note, is open; meanwhile the other stores a new note for U8: both stay.
+TEST_F(LiveTest, AConditionTickedDuringTheNotePromptKeepsTheNoteStoredMeanwhile) {
+    const std::string NOTE = "ALLERGY penicillin - ask before treatment";
+    other->script.notes = {"old"};
+    other->click("upper_tooth_8");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->annotations.contains("upper_tooth_8"); }));
+
+    app->cavity_var = true;
+    app->dialogs.ask_text = [&](QWidget*, const std::string&, const std::string&,
+                                const std::string& initial) {
+        other->script.notes = {NOTE};
+        other->click("upper_tooth_8");
+        EXPECT_TRUE(
+            QTest::qWaitFor([&] { return app->annotations.find("upper_tooth_8")->note == NOTE; }));
+        return std::optional<std::string>(initial);
+    };
+    click("upper_tooth_8");
+    const AnnotationMap both =
+        make_map({{"upper_tooth_8", tooth("permanent", {false, false, true, false}, NOTE)}});
+    EXPECT_EQ(stored(), both);
+    EXPECT_EQ(app->annotations, both);
+    EXPECT_EQ(app->status_var(), "U8: Permanent \u2192 Permanent (+Cavity). Auto-saved.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other->app->annotations == both; }));
+    EXPECT_EQ(other->app->status_var(),
+              "U8: Permanent \u2192 Permanent (note changed). Auto-saved.");
+}
+
 // An import replaces the whole target chart as stored when the import reads it,
 // whatever chart this program showed before.
 TEST_F(LiveTest, AnImportReplacesWhatTheTargetChartHolds) {

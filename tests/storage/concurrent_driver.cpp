@@ -97,7 +97,12 @@ int main(int argc, char** argv) {
             } else {
                 quorvel::Annotation a;
                 a.item_type = key.find("tooth") != std::string::npos ? "tooth" : "space";
-                a.status = STATUSES[pick_status(random)];
+                // The merge takes only the fields a save changed: a marking changes
+                // the status too, so that its label names every field it sets.
+                const quorvel::Annotation* present = shown.find(key);
+                do {
+                    a.status = STATUSES[pick_status(random)];
+                } while (present != nullptr && present->status == a.status);
                 a.note = save;
                 shown.put(key, a);
                 label = save + " mark " + key + " " + a.status;

@@ -560,6 +560,27 @@ TYPED_TEST(StoreCases, AnotherProgramsSavedChangeIsKept) {
     EXPECT_EQ(history[1].snapshot_json, snapshot_text(b_saved.stored));
 }
 
+// Workstation A ticks Cavity on U8 with its note pre-filled and left as it was;
+// meanwhile B stores a new note for U8. Neither change undoes the other.
+TYPED_TEST(StoreCases, ANoteStoredMeanwhileSurvivesAConditionTickedOnTheSameItem) {
+    auto a = this->side.open();
+    auto b = this->side.open();
+    const auto id = a->get_or_create_session("c");
+    const std::string NOTE = "ALLERGY penicillin - ask before treatment";
+    const AnnotationMap read =
+        a->save_merged(id, {}, make_map({{"upper_tooth_8", tooth("permanent", "old")}}), "U8")
+            .stored;
+
+    b->save_merged(id, read, make_map({{"upper_tooth_8", tooth("permanent", NOTE)}}), "U8 note");
+    const AnnotationMap ticked =
+        make_map({{"upper_tooth_8", tooth("permanent", {false, false, true, false}, "old")}});
+    const AnnotationMap both =
+        make_map({{"upper_tooth_8", tooth("permanent", {false, false, true, false}, NOTE)}});
+    EXPECT_EQ(a->save_merged(id, read, ticked, "U8 cavity").stored, both);
+    EXPECT_EQ(b->load_annotations(id), both);
+    EXPECT_EQ(b->get_history_entries(id).front().snapshot_json, snapshot_text(both));
+}
+
 TYPED_TEST(StoreCases, AFailedHistoryRowLeavesTheChartStored) {
     auto db = this->side.open();
     auto other = this->side.open();
