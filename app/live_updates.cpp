@@ -1,5 +1,6 @@
 // Other programs on the same chart file: their stored changes reach the canvas,
 // a shown tooltip and open history windows without any act of this program's user.
+#include <QAccessible>
 #include <QApplication>
 #include <QEvent>
 #include <QFileSystemWatcher>
@@ -10,11 +11,16 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "app/guard.h"
 #include "app/history_list.h"
 #include "app/quorvel_app.h"
 #include "app/widgets.h"
 #include "canvas/layout.h"
+#include "model/items.h"
 #include "storage/merge.h"
 #include "storage/server_link.h"
 
@@ -198,6 +204,64 @@ void QuorvelApp::check_server_changes() {
     }
 }
 
+namespace {
+
+// "U8: your change was replaced by anna on front-desk", for the items' labels.
+std::string replaced_notice(const std::vector<std::string>& labels, const AuditRecord* change) {
+    std::string text;
+    for (const std::string& label : labels) {
+        text += (text.empty() ? "" : ", ") + label;
+    }
+    text +=
+        labels.size() == 1 ? ": your change was replaced by " : ": your changes were replaced by ";
+    // A row without a record was written by a program that signs nothing.
+    if (change == nullptr || change->signer.person.empty()) {
+        return text + "another program";
+    }
+    text += change->signer.person;
+    if (!change->signer.workstation.empty()) {
+        text += " on " + change->signer.workstation;
+    }
+    return text;
+}
+
+// Said to screen readers at once, whatever has the focus: the status line
+// changes out of the blue, and nobody is looking at it.
+void tell_screen_readers(QWidget* where, const QString& text) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    QAccessibleAnnouncementEvent event(where, text);
+    event.setPoliteness(QAccessible::AnnouncementPoliteness::Assertive);
+#else
+    // Before announcements, an alert of the widget that reads the text.
+    Q_UNUSED(text);
+    QAccessibleEvent event(where, QAccessible::Alert);
+#endif
+    QAccessible::updateAccessibility(&event);
+}
+
+}  // namespace
+
+void QuorvelApp::tell_replaced_changes(const AnnotationMap& stored) {
+    std::vector<std::string> replaced = forget_replaced_changes(stored);
+    std::vector<std::string> labels;
+    // In the chart's order.
+    for (const ItemRef& item : all_items()) {
+        const auto key = std::find(replaced.begin(), replaced.end(), item_key(item));
+        if (key != replaced.end()) {
+            labels.push_back(item_label(item));
+            replaced.erase(key);
+        }
+    }
+    labels.insert(labels.end(), replaced.begin(), replaced.end());
+    if (labels.empty()) {
+        return;
+    }
+    const std::optional<AuditRecord> change = db->last_change(current_session_id);
+    const std::string text = replaced_notice(labels, change ? &*change : nullptr);
+    set_status(text);
+    tell_screen_readers(status_label, q(text));
+}
+
 void QuorvelApp::show_outside_chart(AnnotationMap stored) {
     if (showing_preview) {
         base = std::move(stored);
@@ -218,6 +282,8 @@ void QuorvelApp::show_outside_chart(AnnotationMap stored) {
             refresh_tooltip();
         }
     }
+    // `base` is what is stored now.
+    tell_replaced_changes(base);
     add_outside_history_lines();
 }
 

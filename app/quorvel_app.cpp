@@ -766,12 +766,67 @@ void QuorvelApp::autosave(const std::string& action_label) {
         throw;
     }
     unsaved_changes = false;
+    remember_own_changes(base, annotations, saved.stored);
     // Other programs' changes stored meanwhile come to the canvas with this one.
     annotations = std::move(saved.stored);
     base = annotations;
     // The chart is stored; a failure costs only its history row.
     if (saved.history_failure) {
         std::rethrow_exception(saved.history_failure);
+    }
+}
+
+std::vector<std::string> QuorvelApp::forget_replaced_changes(const AnnotationMap& stored) {
+    std::vector<std::string> replaced;
+    for (auto own = own_changes_.begin(); own != own_changes_.end();) {
+        const Annotation* now = stored.find(own->first);
+        ItemFields lost = 0;
+        if (own->second.stored && now != nullptr) {
+            lost = changed_fields(&*own->second.stored, now) & own->second.fields;
+            own->second.fields &= ~lost;
+            own->second.stored = *now;
+        }
+        const bool gone = own->second.stored ? now == nullptr : now != nullptr;
+        if (gone || lost != 0) {
+            replaced.push_back(own->first);
+        }
+        // What is left of this program's change of the item is still its own.
+        if (gone || own->second.fields == 0) {
+            own = own_changes_.erase(own);
+        } else {
+            ++own;
+        }
+    }
+    return replaced;
+}
+
+void QuorvelApp::remember_own_changes(const AnnotationMap& before, const AnnotationMap& mine,
+                                      const AnnotationMap& stored) {
+    // Another program's change merged into this save, before it was heard, is
+    // on the canvas with the save; it is no longer this program's.
+    forget_replaced_changes(stored);
+    const auto remember = [&](const std::string& key, const Annotation* was,
+                              const Annotation* now) {
+        const ItemFields fields = changed_fields(was, now);
+        if (fields == 0 && (was == nullptr) == (now == nullptr)) {
+            return;
+        }
+        OwnChange& own = own_changes_[key];
+        const Annotation* kept = stored.find(key);
+        if (now == nullptr || kept == nullptr) {
+            own = OwnChange{};
+        } else {
+            own.fields = (own.stored ? own.fields : 0) | fields;
+            own.stored = *kept;
+        }
+    };
+    for (const auto& [key, annotation] : mine) {
+        remember(key, before.find(key), &annotation);
+    }
+    for (const auto& [key, annotation] : before) {
+        if (!mine.contains(key)) {
+            remember(key, &annotation, nullptr);
+        }
     }
 }
 
@@ -794,6 +849,9 @@ void QuorvelApp::replace_annotations(AnnotationMap map) {
 }
 
 void QuorvelApp::make_current(std::int64_t session_id, AnnotationMap map, bool stored) {
+    if (session_id != current_session_id) {
+        own_changes_.clear();
+    }
     current_session_id = session_id;
     annotations = std::move(map);
     showing_preview = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -327,6 +328,21 @@ class QuorvelApp {
         std::int64_t session_id;
     };
     void add_outside_history_lines();
+    // What this program stored of an item on the chart shown, kept so that
+    // another program's change that replaces it can be told.
+    struct OwnChange {
+        std::optional<Annotation> stored;  // none: this program removed the item
+        ItemFields fields = 0;             // the fields of `stored` it set
+    };
+    // Forgets the fields of this program's changes that `stored` holds otherwise,
+    // and whole items `stored` adds or removes against them; gives their keys.
+    std::vector<std::string> forget_replaced_changes(const AnnotationMap& stored);
+    // After a save of `mine` over `before` that stored `stored`.
+    void remember_own_changes(const AnnotationMap& before, const AnnotationMap& mine,
+                              const AnnotationMap& stored);
+    // Tells the user (status line and screen readers) which of this program's
+    // changes another program's `stored` chart replaced, and by whom; forgets them.
+    void tell_replaced_changes(const AnnotationMap& stored);
     // The shown tooltip's text, for a marking that changed under it.
     void refresh_tooltip();
 
@@ -360,6 +376,7 @@ class QuorvelApp {
     QSocketNotifier* server_socket_ = nullptr;
     std::uint64_t seen_connections_ = 0;
     std::vector<OpenHistory> open_histories_;
+    std::map<std::string, OwnChange> own_changes_;
     // Receiver of every signal connection of ours, so none outlives the object.
     std::unique_ptr<QObject> context_;
 };

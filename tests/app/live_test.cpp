@@ -11,6 +11,7 @@
 #include "app_fixture.h"
 #include "exchange/chart_file.h"
 #include "records.h"
+#include "storage/audit.h"
 #include "storage/snapshot.h"
 
 namespace quorvel::testing_support {
@@ -228,8 +229,52 @@ TEST_F(LiveTest, AConditionTickedDuringTheNotePromptKeepsTheNoteStoredMeanwhile)
     EXPECT_EQ(app->annotations, both);
     EXPECT_EQ(app->status_var(), "U8: Permanent \u2192 Permanent (+Cavity). Auto-saved.");
     ASSERT_TRUE(QTest::qWaitFor([&] { return other->app->annotations == both; }));
+    // The other's note was kept: nothing to tell.
     EXPECT_EQ(other->app->status_var(),
               "U8: Permanent \u2192 Permanent (note changed). Auto-saved.");
+}
+
+// A field the other program set and this one then changes is the other's change
+// replaced: it is told there once, as is this program's change that the other
+// then removes.
+TEST_F(LiveTest, AFieldSetByOneProgramAndReplacedByAnotherIsToldToTheFirst) {
+    other->script.notes = {"theirs"};
+    other->click("upper_tooth_8");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->annotations.contains("upper_tooth_8"); }));
+
+    script.notes = {"mine"};
+    click("upper_tooth_8");
+    const AuditSigner us = local_signer();
+    const std::string replaced =
+        "U8: your change was replaced by " + us.person + " on " + us.workstation;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other->app->status_var() == replaced; }))
+        << other->app->status_var();
+    EXPECT_EQ(app->status_var(), "U8: Permanent \u2192 Permanent (note changed). Auto-saved.");
+
+    // Told once, and only of the fields it set: the status is still its own.
+    other->app->set_status("after");
+    app->cavity_var = true;
+    script.notes = {"mine"};
+    click("upper_tooth_8");
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return other->app->annotations.find("upper_tooth_8")->cavity; }));
+    EXPECT_EQ(other->app->status_var(), "after");
+    app->selected_tooth_status = "milk";
+    script.notes = {"mine"};
+    click("upper_tooth_8");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return other->app->status_var() == replaced; }))
+        << other->app->status_var();
+
+    // A removal replaces whatever this program set; several items are told at once.
+    script.notes = {""};
+    click("upper_tooth_10");
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return other->app->annotations.contains("upper_tooth_10"); }));
+    other->app->_right_click_item("upper_tooth_10");
+    other->app->_right_click_item("upper_tooth_8");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->annotations.empty(); }));
+    EXPECT_EQ(app->status_var(),
+              "U8, U10: your changes were replaced by " + us.person + " on " + us.workstation);
 }
 
 // An import replaces the whole target chart as stored when the import reads it,

@@ -47,6 +47,8 @@ class ReaderTest : public AppTest {
         return out;
     }
     static void forget_heard() { heard().clear(); }
+    // Events of another object are heard instead of the canvas's.
+    static void listen_to(QObject* object) { listened_to() = object; }
 
     static int drawing_index(const std::string& key) {
         const auto items = build_item_geometry();

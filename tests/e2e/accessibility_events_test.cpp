@@ -7,6 +7,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -96,6 +97,29 @@ TEST_F(ReaderEventsTest, AnotherToothNumberingIsHeardAsEveryItemsNewDescription)
     forget_heard();
     app->set_tooth_numbering(ToothNumbering::palmer);
     EXPECT_TRUE(heard_of(QAccessible::DescriptionChanged).empty());
+}
+
+// Another program's change that replaces one of this program's is said at once,
+// whatever has the focus: the status line that shows it is told as an alert.
+TEST_F(ReaderEventsTest, AChangeReplacedByAnotherProgramIsTold) {
+    start();
+    script.notes = {std::string("mine")};
+    click("upper_tooth_8");
+    listen_to(app->status_label);
+    forget_heard();
+
+    Database other(db_path().string());
+    const AnnotationMap read = other.load_annotations(app->current_session_id);
+    AnnotationMap theirs = read;
+    theirs.put("upper_tooth_8", Annotation{"tooth", "permanent", false, false, false, false, "x"});
+    other.save_merged(app->current_session_id, read, theirs, "U8 note");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_var().rfind("U8: your change", 0) == 0; }))
+        << app->status_var();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    EXPECT_EQ(heard_of(QAccessible::Announcement), std::vector<int>{-1});
+#else
+    EXPECT_EQ(heard_of(QAccessible::Alert), std::vector<int>{-1});
+#endif
 }
 
 }  // namespace
