@@ -256,7 +256,12 @@ void QuorvelApp::tell_replaced_changes(const AnnotationMap& stored) {
     if (labels.empty()) {
         return;
     }
-    const std::optional<AuditRecord> change = db->last_change(current_session_id);
+    std::optional<AuditRecord> change = db->last_change(current_session_id);
+    // The newest history row is the change only when it holds the chart as it is
+    // now: a script that writes the markings leaves none.
+    if (change && !same_markings(db->load_history_snapshot(change->history_id), stored)) {
+        change.reset();
+    }
     const std::string text = replaced_notice(labels, change ? &*change : nullptr);
     set_status(text);
     tell_screen_readers(status_label, q(text));

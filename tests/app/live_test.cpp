@@ -275,6 +275,17 @@ TEST_F(LiveTest, AFieldSetByOneProgramAndReplacedByAnotherIsToldToTheFirst) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->annotations.empty(); }));
     EXPECT_EQ(app->status_var(),
               "U8, U10: your changes were replaced by " + us.person + " on " + us.workstation);
+
+    // A change that left no history row is nobody's that the records know of.
+    script.notes = {""};
+    click("upper_tooth_5");
+    sqlite3* script_db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path().c_str(), &script_db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(script_db, "DELETE FROM chart_annotations", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(script_db);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->annotations.empty(); }));
+    EXPECT_EQ(app->status_var(), "U5: your change was replaced by another program");
 }
 
 // An import replaces the whole target chart as stored when the import reads it,

@@ -106,7 +106,10 @@ TEST_F(ServerAppTest, TwoProgramsKeepEveryChangeAndShowEachOthersUnasked) {
     PgCluster::shared().exec(dbname,
                              "DELETE FROM chart_annotations WHERE item_key = 'upper_tooth_3'");
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->annotations.size() == 2; }));
+    // U3 was this program's: the script's change is nobody's the records know.
+    EXPECT_EQ(app->status_var(), "U3: your change was replaced by another program");
     ASSERT_TRUE(QTest::qWaitFor([&] { return other.app->annotations.size() == 2; }));
+    EXPECT_EQ(other.app->status_var(), "L5: added (Permanent). Auto-saved.");
     EXPECT_FALSE(std::filesystem::exists(dir / "Quorvel"));
 }
 
