@@ -36,7 +36,9 @@ struct MergeConflict {
 
 struct MergeOutcome {
     AnnotationMap merged;
-    std::vector<MergeConflict> conflicts;  // in the result's order, then removed ones
+    // In mine's order, then theirs' for the items mine removed. The program that
+    // made theirs hears of it by itself (it remembers what it set).
+    std::vector<MergeConflict> conflicts;
 };
 
 // Puts this program's change on top of what is stored. `base` is the chart as
