@@ -571,6 +571,22 @@ void QuorvelApp::_build_ui() {
     canvas = new CanvasView(right);
     right_layout->addWidget(canvas);
     chart_scene = std::make_unique<ChartScene>(*canvas->scene());
+    // Over the chart's empty top-left corner, where the eye is; the pointer goes
+    // through it to the chart.
+    preview_banner = new QLabel(canvas->viewport());
+    preview_banner->setTextFormat(Qt::PlainText);
+    preview_banner->setAttribute(Qt::WA_TransparentForMouseEvents);
+    preview_banner->setFrameStyle(QFrame::Box | QFrame::Plain);
+    preview_banner->setMargin(6);
+    QFont banner_font = preview_banner->font();
+    banner_font.setBold(true);
+    preview_banner->setFont(banner_font);
+    QPalette banner_palette = preview_banner->palette();
+    banner_palette.setColor(QPalette::Window, QColor(255, 236, 139));  // lightgoldenrod1
+    banner_palette.setColor(QPalette::WindowText, QColor(0, 0, 0));
+    preview_banner->setPalette(banner_palette);
+    preview_banner->setAutoFillBackground(true);
+    preview_banner->hide();
     // A press is the pointer's own act, so it ends the keyboard's hold on the item.
     canvas->on_left_press = [this](QMouseEvent* event) {
         const QPointF pos = event->position();
@@ -670,6 +686,22 @@ void QuorvelApp::_draw_chart() {
                           shown_compare ? shown_compare->changed_keys : std::set<std::string>());
     ++redraw_count_;
     announce_chart(*canvas);
+    _refresh_preview_banner();
+}
+
+void QuorvelApp::_refresh_preview_banner() {
+    if (!showing_preview) {
+        preview_banner->hide();
+        return;
+    }
+    preview_banner->setText(q("History preview: the chart as saved at " + preview_time +
+                              " UTC, not stored. \"Load\" returns to the stored chart; the "
+                              "next edit saves what is shown."));
+    preview_banner->setAccessibleName(preview_banner->text());
+    preview_banner->adjustSize();
+    preview_banner->move(12, 12);
+    preview_banner->show();
+    preview_banner->raise();
 }
 
 std::optional<std::string> QuorvelApp::_find_item_at(double x, double y) const {
@@ -789,6 +821,7 @@ void QuorvelApp::mark_done(const std::string& description) {
 void QuorvelApp::autosave(const std::string& action_label) {
     // Whatever comes of it, the user has acted on what a preview showed.
     showing_preview = false;
+    _refresh_preview_banner();
     MergedSave saved;
     try {
         saved = db->save_merged(current_session_id, base, annotations, action_label);
