@@ -70,7 +70,7 @@ class MenuCommandsTest : public AppTest {
 
     // The document's text without the time of printing, which moves on.
     static std::string timeless(const std::string& pdf) {
-        static const std::regex printed("Printed [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}");
+        static const std::regex printed("Printed [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} UTC");
         return std::regex_replace(squeezed(pdf_text(pdf)), printed, "Printed");
     }
 };
