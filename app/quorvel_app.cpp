@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "app/guard.h"
 #include "app/widgets.h"
 #include "canvas/chart_scene.h"
+#include "canvas/layout.h"
 #include "model/change.h"
 #include "model/items.h"
 #include "model/statuses.h"
@@ -41,6 +43,9 @@ namespace {
 // The chart-name entry while it names another chart than the one shown.
 const char* const NOT_SHOWN_NAME_HINT = "Not the chart shown: press Enter to use it";
 const QColor NOT_SHOWN_NAME_TINT(255, 248, 220);  // cornsilk
+// The height on the canvas of the preview's banner: the empty middle between the
+// arches.
+constexpr double PREVIEW_BANNER_Y = (UPPER_CENTER.y + LOWER_CENTER.y) / 2 + 10;
 
 // Asks before the main window closes; the window belongs to main, not to us.
 class CloseFilter : public QObject {
@@ -571,8 +576,8 @@ void QuorvelApp::_build_ui() {
     canvas = new CanvasView(right);
     right_layout->addWidget(canvas);
     chart_scene = std::make_unique<ChartScene>(*canvas->scene());
-    // Over the chart's empty top-left corner, where the eye is; the pointer goes
-    // through it to the chart.
+    // Between the arches, where the eye is; the pointer goes through it to the
+    // chart.
     preview_banner = new QLabel(canvas->viewport());
     preview_banner->setTextFormat(Qt::PlainText);
     preview_banner->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -698,8 +703,14 @@ void QuorvelApp::_refresh_preview_banner() {
                               " UTC, not stored. \"Load\" returns to the stored chart; the "
                               "next edit saves what is shown."));
     preview_banner->setAccessibleName(preview_banner->text());
+    preview_banner->setMaximumWidth(std::max(1, canvas->viewport()->width() - 24));
+    preview_banner->setWordWrap(true);
     preview_banner->adjustSize();
-    preview_banner->move(12, 12);
+    const QPoint centre = canvas->mapFromScene(QPointF(UPPER_CENTER.x, PREVIEW_BANNER_Y));
+    preview_banner->move(
+        std::clamp(centre.x() - preview_banner->width() / 2, 12,
+                   std::max(12, canvas->viewport()->width() - preview_banner->width() - 12)),
+        std::max(0, centre.y() - preview_banner->height() / 2));
     preview_banner->show();
     preview_banner->raise();
 }
