@@ -260,6 +260,7 @@ void QuorvelApp::preview_selected(const QAbstractItemView* list, const HistoryLi
     // every item the preview shows differently.
     replace_annotations(db->load_history_snapshot(*history_id));
     showing_preview = true;
+    preview_time = history.edited_at(selected_row(list)).value_or(std::string());
     // What was unsaved is gone; a preview itself is never saved on closing.
     unsaved_changes = false;
     _draw_chart();

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "app/guard.h"
 #include "app/widgets.h"
 #include "canvas/chart_scene.h"
+#include "canvas/layout.h"
 #include "model/change.h"
 #include "model/items.h"
 #include "model/statuses.h"
@@ -41,6 +43,9 @@ namespace {
 // The chart-name entry while it names another chart than the one shown.
 const char* const NOT_SHOWN_NAME_HINT = "Not the chart shown: press Enter to use it";
 const QColor NOT_SHOWN_NAME_TINT(255, 248, 220);  // cornsilk
+// The height on the canvas of the preview's banner: the empty middle between the
+// arches.
+constexpr double PREVIEW_BANNER_Y = (UPPER_CENTER.y + LOWER_CENTER.y) / 2 + 10;
 
 // Asks before the main window closes; the window belongs to main, not to us.
 class CloseFilter : public QObject {
@@ -571,6 +576,22 @@ void QuorvelApp::_build_ui() {
     canvas = new CanvasView(right);
     right_layout->addWidget(canvas);
     chart_scene = std::make_unique<ChartScene>(*canvas->scene());
+    // Between the arches, where the eye is; the pointer goes through it to the
+    // chart.
+    preview_banner = new QLabel(canvas->viewport());
+    preview_banner->setTextFormat(Qt::PlainText);
+    preview_banner->setAttribute(Qt::WA_TransparentForMouseEvents);
+    preview_banner->setFrameStyle(QFrame::Box | QFrame::Plain);
+    preview_banner->setMargin(6);
+    QFont banner_font = preview_banner->font();
+    banner_font.setBold(true);
+    preview_banner->setFont(banner_font);
+    QPalette banner_palette = preview_banner->palette();
+    banner_palette.setColor(QPalette::Window, QColor(255, 236, 139));  // lightgoldenrod1
+    banner_palette.setColor(QPalette::WindowText, QColor(0, 0, 0));
+    preview_banner->setPalette(banner_palette);
+    preview_banner->setAutoFillBackground(true);
+    preview_banner->hide();
     // A press is the pointer's own act, so it ends the keyboard's hold on the item.
     canvas->on_left_press = [this](QMouseEvent* event) {
         const QPointF pos = event->position();
@@ -670,6 +691,28 @@ void QuorvelApp::_draw_chart() {
                           shown_compare ? shown_compare->changed_keys : std::set<std::string>());
     ++redraw_count_;
     announce_chart(*canvas);
+    _refresh_preview_banner();
+}
+
+void QuorvelApp::_refresh_preview_banner() {
+    if (!showing_preview) {
+        preview_banner->hide();
+        return;
+    }
+    preview_banner->setText(q("History preview: the chart as saved at " + preview_time +
+                              " UTC, not stored. \"Load\" returns to the stored chart; the "
+                              "next edit saves what is shown."));
+    preview_banner->setAccessibleName(preview_banner->text());
+    preview_banner->setMaximumWidth(std::max(1, canvas->viewport()->width() - 24));
+    preview_banner->setWordWrap(true);
+    preview_banner->adjustSize();
+    const QPoint centre = canvas->mapFromScene(QPointF(UPPER_CENTER.x, PREVIEW_BANNER_Y));
+    preview_banner->move(
+        std::clamp(centre.x() - preview_banner->width() / 2, 12,
+                   std::max(12, canvas->viewport()->width() - preview_banner->width() - 12)),
+        std::max(0, centre.y() - preview_banner->height() / 2));
+    preview_banner->show();
+    preview_banner->raise();
 }
 
 std::optional<std::string> QuorvelApp::_find_item_at(double x, double y) const {
@@ -795,6 +838,7 @@ void QuorvelApp::mark_done(const std::string& description) {
 void QuorvelApp::autosave(const std::string& action_label) {
     // Whatever comes of it, the user has acted on what a preview showed.
     showing_preview = false;
+    _refresh_preview_banner();
     MergedSave saved;
     try {
         saved = db->save_merged(current_session_id, base, annotations, action_label);

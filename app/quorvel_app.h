@@ -291,6 +291,8 @@ class QuorvelApp {
     // A history preview is on the canvas; it stays there, whatever other programs
     // store, until the user acts.
     bool showing_preview = false;
+    // The stored time of the state a preview shows.
+    std::string preview_time;
     // The map holds changes that an autosave failed to store; cleared by the next
     // successful autosave, or when the map is replaced by what is stored.
     bool unsaved_changes = false;
@@ -319,6 +321,8 @@ class QuorvelApp {
     std::vector<QRadioButton*> space_status_buttons;  // SPACE_STATUSES order
     std::vector<QCheckBox*> flag_boxes;               // wobbly, filled, cavity, painful
     QLabel* status_label = nullptr;
+    // Over the canvas while it shows a history preview.
+    QLabel* preview_banner = nullptr;
     CanvasView* canvas = nullptr;
     // The chart's elements on the canvas's scene.
     std::unique_ptr<ChartScene> chart_scene;
@@ -367,6 +371,8 @@ class QuorvelApp {
     void _refresh_name_entry();
     void connect_command(QAction* action, std::function<void()> command);
     void replace_annotations(AnnotationMap map);
+    // Shows the banner over the canvas while a preview is shown, and only then.
+    void _refresh_preview_banner();
     void mark_done(const std::string& description);
     // Before a command drops the in-memory map: true when nothing unsaved is in it or
     // the user agrees to lose it.

@@ -408,9 +408,10 @@ std::vector<std::vector<std::string>> changes_pages(const TableFrame& frame,
 void draw_changes_page(const Sheet& sheet, const TableFrame& frame, const ChangesSince& changes,
                        const std::vector<std::string>& lines, const QFont& font) {
     const QRectF title(0, frame.title_top, sheet.size.width(), TITLE_H);
-    sheet.text(title, Qt::AlignLeft | Qt::AlignTop,
-               QStringLiteral("Changes since ") + printable(changes.since, false),
-               paper_font(TITLE_PT, true));
+    sheet.text(
+        title, Qt::AlignLeft | Qt::AlignTop,
+        QStringLiteral("Changes since ") + printable(changes.since, false) + QStringLiteral(" UTC"),
+        paper_font(TITLE_PT, true));
     double y = frame.header_top;
     for (const std::string& line : lines) {
         const QRectF box(CELL_PAD_X, y, sheet.size.width() - 2 * CELL_PAD_X, frame.line_h);
@@ -422,15 +423,27 @@ void draw_changes_page(const Sheet& sheet, const TableFrame& frame, const Change
     }
 }
 
+// The code of the tooth the status says is there: a milk tooth's own, with the
+// permanent one after it.
 std::string fdi_text(const std::string& key, const std::string& item_type,
-                     ToothNumbering numbering) {
+                     const std::string& status, ToothNumbering numbering) {
     const std::optional<FdiInfo> fdi = get_fdi_info(key);
     if (!fdi) {
         return {};
     }
-    std::string text = permanent_code_text(fdi->perm_code, numbering) + " " + fdi->perm_name;
-    if (fdi->primary_code) {
-        text += " (milk " + primary_code_text(*fdi->primary_code, numbering) + ")";
+    const std::string permanent =
+        permanent_code_text(fdi->perm_code, numbering) + " " + fdi->perm_name;
+    std::string text;
+    if (item_type == TOOTH && status == "milk") {
+        text = fdi->primary_code ? primary_code_text(*fdi->primary_code, numbering) + " " +
+                                       fdi->primary_name.value_or(std::string()) + " (permanent " +
+                                       permanent_code_text(fdi->perm_code, numbering) + ")"
+                                 : permanent + " (" + NO_MILK_TOOTH_TEXT + ")";
+    } else {
+        text = permanent;
+        if (fdi->primary_code) {
+            text += " (milk " + primary_code_text(*fdi->primary_code, numbering) + ")";
+        }
     }
     if (item_type == SPACE) {
         text = "Gum space " + fdi->gum_word + " " + text;
@@ -441,7 +454,7 @@ std::string fdi_text(const std::string& key, const std::string& item_type,
 }  // namespace
 
 std::string last_change_text(const LastChange& change) {
-    std::string text = "Last change: " + change.at;
+    std::string text = "Last change: " + change.at + " UTC";
     if (!change.person.empty()) {
         text += " by " + change.person;
     }
@@ -458,7 +471,7 @@ std::vector<MarkedItemRow> marked_item_rows(const AnnotationMap& annotations,
         }
         MarkedItemRow row;
         row.label = g.label;
-        row.fdi = fdi_text(key, g.item_type, numbering);
+        row.fdi = fdi_text(key, g.item_type, a->status, numbering);
         row.status = status_display_name(a->status);
         for (const ConditionFlag& flag : CONDITION_FLAGS) {
             if (a->*flag.member) {
@@ -484,8 +497,9 @@ int paint_chart_document(QPagedPaintDevice& device, const std::string& chart_nam
     const Sheet sheet{painter, device, device.logicalDpiX() / 72.0,
                       device.pageLayout().paintRect(QPageLayout::Point).size()};
     const QString name = QStringLiteral("Chart: ") + printable(trim(chart_name), false);
-    const QString printed =
-        QStringLiteral("Printed ") + printed_at.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+    const QString printed = QStringLiteral("Printed ") +
+                            printed_at.toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm")) +
+                            QStringLiteral(" UTC");
 
     const QFont table_font = paper_font(TABLE_PT, false);
     const TableFrame frame(sheet, table_font);

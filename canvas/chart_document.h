@@ -13,11 +13,16 @@ class QPagedPaintDevice;
 namespace quorvel {
 
 inline constexpr const char* NO_MARKED_ITEMS_TEXT = "No marked items.";
+// After the permanent code of a tooth marked milk where no milk tooth grows.
+inline constexpr const char* NO_MILK_TOOTH_TEXT = "no milk tooth at this position";
 
 // One line of the printed table of marked items.
 struct MarkedItemRow {
-    std::string label;       // "U4"
-    std::string fdi;         // "14 Upper right first premolar (milk 54)", in the numbering
+    std::string label;  // "U4"
+    // "14 Upper right first premolar (milk 54)", in the numbering; for a tooth
+    // marked milk its milk code, "54 Upper right primary first molar (permanent 14)",
+    // or "26 Upper left first molar (no milk tooth at this position)".
+    std::string fdi;
     std::string status;      // display name
     std::string conditions;  // "Filled, Cavity"
     std::string note;        // trimmed
@@ -40,12 +45,13 @@ struct LastChange {
     std::string person;  // empty when not recorded
 };
 
-// "Last change: {at} by {person}", or without " by …" when no person was recorded.
+// "Last change: {at} UTC by {person}", or without " by …" when no person was
+// recorded. Every time on the pages is in UTC and says so, as the stored ones are.
 std::string last_change_text(const LastChange& change);
 
 // Paints the chart document on the device, whose page layout it sets to A4
 // landscape, so that a PDF file and a printer get the same pages. Page 1: a heading
-// with the trimmed chart name and the time of printing, and the chart as the canvas
+// with the trimmed chart name and the time of printing (in UTC), and the chart as the canvas
 // draws it but on white paper (no hover outline). Then the table of marked items
 // on as many pages as it needs, its tooth codes in the numbering; then, when given,
 // the changes under "Changes since {since}". When given, the chart's last change

@@ -273,7 +273,7 @@ TEST_F(AuditTest, VerifyHistoryCancelledChecksNothingAndAFailureEndsInTheErrorBo
 TEST_F(AuditTest, ThePrintedChartNamesItsLastChange) {
     start();
     mark("upper_tooth_5");
-    const std::string by_us = history().front().edited_at + " by " + local_signer().person;
+    const std::string by_us = history().front().edited_at + " UTC by " + local_signer().person;
     const auto exported = [this](const char* name) {
         script.save_path = (dir / name).string();
         app->guarded([this] { app->export_pdf(); });
@@ -283,7 +283,8 @@ TEST_F(AuditTest, ThePrintedChartNamesItsLastChange) {
               std::string::npos);
 
     add_row_by_script(app->current_session_id, "by a script");
-    const std::string by_script = "Last change: " + history().front().edited_at + " Page 2 of 2";
+    const std::string by_script =
+        "Last change: " + history().front().edited_at + " UTC Page 2 of 2";
     EXPECT_NE(exported("script.pdf").find(by_script), std::string::npos);
 
     type_chart_name("new chart");

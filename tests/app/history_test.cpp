@@ -242,25 +242,45 @@ TEST_F(HistoryTest, NullLabelAndUnreadableSnapshots) {
     EXPECT_TRUE(app->db->load_annotations(app->current_session_id).empty());
 }
 
+// A preview says so over the canvas, with its time, until "Load" or the next edit.
 TEST_F(HistoryTest, PreviewIsNotSavedUntilTheNextEdit) {
     start();
     click("upper_tooth_5");
     click("upper_tooth_6");
     HistoryWindow h = open_history(*app);
+    EXPECT_FALSE(app->preview_banner->isVisible());
     h.select(1);  // only U5
     h.preview->click();
     EXPECT_EQ(app->annotations.keys(), std::vector<std::string>{"upper_tooth_5"});
     EXPECT_EQ(app->status_var(), "Previewed selected history snapshot.");
     EXPECT_EQ(app->db->load_annotations(app->current_session_id).size(), 2u);
     EXPECT_EQ(app->db->get_history_entries(app->current_session_id).size(), 2u);
+    const std::string time = app->db->get_history_entries(app->current_session_id)[1].edited_at;
+    ASSERT_TRUE(app->preview_banner->isVisible());
+    EXPECT_EQ(app->preview_banner->text().toStdString(),
+              "History preview: the chart as saved at " + time +
+                  " UTC, not stored. \"Load\" returns to the stored chart; the next edit saves "
+                  "what is shown.");
+    // Over the canvas, whole, and the pointer's clicks go through it to the chart.
+    EXPECT_EQ(app->preview_banner->parentWidget(), app->canvas->viewport());
+    EXPECT_TRUE(app->canvas->viewport()->rect().contains(app->preview_banner->geometry()));
+    EXPECT_TRUE(app->preview_banner->testAttribute(Qt::WA_TransparentForMouseEvents));
 
     app->load_annotations();
     EXPECT_EQ(app->annotations.size(), 2u);
+    EXPECT_FALSE(app->preview_banner->isVisible());
 
     h.preview->click();
+    EXPECT_TRUE(app->preview_banner->isVisible());
     click("upper_tooth_9");
     EXPECT_EQ(app->db->load_annotations(app->current_session_id).keys(),
               (std::vector<std::string>{"upper_tooth_5", "upper_tooth_9"}));
+    EXPECT_FALSE(app->preview_banner->isVisible());
+
+    // A restore shows the state as stored: no preview.
+    h.select(0);
+    h.restore->click();
+    EXPECT_FALSE(app->preview_banner->isVisible());
 }
 
 TEST_F(HistoryTest, ActionsApplyToTheChartCurrentAtThePress) {

@@ -11,7 +11,9 @@
 #include <regex>
 #include <stdexcept>
 
+#include <QDate>
 #include "app/keyboard_help.h"
+
 #include "app_fixture.h"
 #include "canvas/chart_document.h"
 #include "pdf_tools.h"
@@ -70,7 +72,7 @@ class MenuCommandsTest : public AppTest {
 
     // The document's text without the time of printing, which moves on.
     static std::string timeless(const std::string& pdf) {
-        static const std::regex printed("Printed [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}");
+        static const std::regex printed("Printed [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} UTC");
         return std::regex_replace(squeezed(pdf_text(pdf)), printed, "Printed");
     }
 };
@@ -207,6 +209,11 @@ TEST_F(MenuCommandsTest, ExportPdfWritesTheChartAndSaysWhere) {
     EXPECT_EQ(script.shown.back().title, "Export chart as PDF");
     EXPECT_EQ(script.shown.back().text, "PDF files (*.pdf)");
     EXPECT_EQ(script.shown.back().initial, "pdf");
+    // The chart's name and the date are offered, as "Back Up…" offers them.
+    ASSERT_FALSE(script.save_names.empty());
+    EXPECT_EQ(
+        script.save_names.back(),
+        "default_chart " + QDate::currentDate().toString("yyyy-MM-dd").toStdString() + ".pdf");
     EXPECT_EQ(app->status_var(), "Exported PDF to " + iso(*script.save_path) + ".");
     EXPECT_TRUE(script.boxes().empty());
 

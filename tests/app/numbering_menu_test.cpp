@@ -77,17 +77,17 @@ TEST_F(NumberingMenuTest, EveryPlaceGivesTheChosenSystemsCodesAndNothingElseChan
          "FDI permanent: 45 - Lower right second premolar\n"
          "FDI milk: 85 - Lower right primary second molar",
          "Gum space below permanent tooth 45\nGum space below milk tooth 85",
-         "45 Lower right second premolar (milk 85)"},
+         "85 Lower right primary second molar (permanent 45)"},
         {"Universal",
          "Universal permanent: 29 - Lower right second premolar\n"
          "Universal milk: T - Lower right primary second molar",
          "Gum space below permanent tooth 29\nGum space below milk tooth T",
-         "29 Lower right second premolar (milk T)"},
+         "T Lower right primary second molar (permanent 29)"},
         {"Palmer",
          "Palmer permanent: LR5 - Lower right second premolar\n"
          "Palmer milk: LRE - Lower right primary second molar",
          "Gum space below permanent tooth LR5\nGum space below milk tooth LRE",
-         "LR5 Lower right second premolar (milk LRE)"},
+         "LRE Lower right primary second molar (permanent LR5)"},
     };
     // In the FDI case the choice is made back from Palmer.
     for (const char* first : {"Universal", "Palmer", "FDI"}) {

@@ -4,6 +4,7 @@
 #include <QGraphicsSimpleTextItem>
 #include <QPdfWriter>
 #include <QPen>
+#include <QTimeZone>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,7 +33,8 @@ using test_support::space;
 using test_support::squeezed;
 using test_support::tooth;
 
-const QDateTime PRINTED_AT(QDate(2024, 5, 6), QTime(14, 30));
+// Two hours ahead of UTC: the pages give every time in UTC.
+const QDateTime PRINTED_AT(QDate(2024, 5, 6), QTime(16, 30), QTimeZone(2 * 3600));
 constexpr int DPI = 100;
 const Pixel WHITE{255, 255, 255};
 
@@ -122,6 +124,10 @@ TEST(MarkedItemRows, TextsOfEachColumnInDrawingOrder) {
         {"upper_tooth_9", tooth("broken", std::array<bool, 4>{false, true, true, false})},
         {"upper_space_16", space("empty")},
         {"upper_tooth_17", tooth("milk")},
+        // Marked milk: the milk tooth's code, or a word where none grows.
+        {"upper_tooth_13", tooth("milk")},
+        {"upper_tooth_14", tooth("milk")},
+        {"lower_space_13", space("tooth")},
     });
     const std::vector<MarkedItemRow> rows = marked_item_rows(map);
     const struct {
@@ -134,9 +140,12 @@ TEST(MarkedItemRows, TextsOfEachColumnInDrawingOrder) {
         {"U1", "18 Upper right third molar", "Not Yet Erupted",
          "Wobbly, Filled, Cavity, Painful / Sensitive", "x"},
         {"U9", "21 Upper left central incisor (milk 61)", "Broken", "Filled, Cavity", ""},
+        {"U13", "65 Upper left primary second molar (permanent 25)", "Milk", "", ""},
+        {"U14", "26 Upper left first molar (no milk tooth at this position)", "Milk", "", ""},
         {"UG16", "Gum space above 28 Upper left third molar", "Empty", "", ""},
         {"LG4", "Gum space below 45 Lower right second premolar (milk 85)", "Tooth", "",
          "under the bridge"},
+        {"LG13", "Gum space below 35 Lower left second premolar (milk 75)", "Tooth", "", ""},
     };
     ASSERT_EQ(rows.size(), std::size(expected));
     for (std::size_t n = 0; n < rows.size(); ++n) {
@@ -146,6 +155,11 @@ TEST(MarkedItemRows, TextsOfEachColumnInDrawingOrder) {
         EXPECT_EQ(rows[n].conditions, expected[n].conditions) << expected[n].label;
         EXPECT_EQ(rows[n].note, expected[n].note) << expected[n].label;
     }
+    // In another numbering, the milk code is that numbering's.
+    const std::vector<MarkedItemRow> universal =
+        marked_item_rows(make_map({{"upper_tooth_13", tooth("milk")}}), ToothNumbering::universal);
+    ASSERT_EQ(universal.size(), 1u);
+    EXPECT_EQ(universal[0].fdi, "J Upper left primary second molar (permanent 13)");
 }
 
 TEST_F(ChartDocumentTest, EmptyChartIsTheChartPageAndNoMarkedItems) {
@@ -156,7 +170,7 @@ TEST_F(ChartDocumentTest, EmptyChartIsTheChartPageAndNoMarkedItems) {
         << info.at("Page size");
 
     const std::string first = squeezed(pdf_text(pdf, 1));
-    EXPECT_EQ(first.rfind("Chart: Jane Doe Printed 2024-05-06 14:30", 0), 0u) << first;
+    EXPECT_EQ(first.rfind("Chart: Jane Doe Printed 2024-05-06 14:30 UTC", 0), 0u) << first;
     for (const ChartCaption& caption : CHART_CAPTIONS) {
         EXPECT_NE(first.find(caption.text), std::string::npos) << caption.text;
     }
@@ -252,7 +266,7 @@ TEST_F(ChartDocumentTest, ChangesRunOnPagesOfTheirOwnAfterTheItems) {
     std::string all;
     for (int page = 3; page <= pages; ++page) {
         const std::string text = squeezed(pdf_text(pdf, page));
-        EXPECT_NE(text.find("Changes since 2026-03-01 09:30:00"), std::string::npos) << page;
+        EXPECT_NE(text.find("Changes since 2026-03-01 09:30:00 UTC"), std::string::npos) << page;
         all += text + " ";
     }
     std::size_t at = 0;
@@ -280,11 +294,11 @@ TEST_F(ChartDocumentTest, LastChangeFollowsTheListOnItsLastPage) {
         {"no items",
          {},
          &by_alice,
-         "No marked items. Last change: 2026-04-01 08:15:02 by alice Page 2 of 2"},
+         "No marked items. Last change: 2026-04-01 08:15:02 UTC by alice Page 2 of 2"},
         {"items", three, &by_alice,
-         row_text(last_row) + " Last change: 2026-04-01 08:15:02 by alice Page 2 of 2"},
+         row_text(last_row) + " Last change: 2026-04-01 08:15:02 UTC by alice Page 2 of 2"},
         {"person not recorded", three, &unknown,
-         row_text(last_row) + " Last change: 2026-04-01 08:15:02 Page 2 of 2"},
+         row_text(last_row) + " Last change: 2026-04-01 08:15:02 UTC Page 2 of 2"},
         {"no history", three, nullptr, row_text(last_row) + " Page 2 of 2"},
     };
     for (const Case& c : cases) {
@@ -318,7 +332,8 @@ TEST_F(ChartDocumentTest, LastChangeOfAListFillingItsPageGetsAPageOfItsOwn) {
                   std::string::npos);
         const std::string own = squeezed(pdf_text(pdf, with));
         EXPECT_EQ(own.find("line"), std::string::npos) << own;
-        EXPECT_NE(own.find("Last change: 2026-04-01 08:15:02 by alice"), std::string::npos) << own;
+        EXPECT_NE(own.find("Last change: 2026-04-01 08:15:02 UTC by alice"), std::string::npos)
+            << own;
         return;
     }
     ADD_FAILURE() << "the list never filled its page";
