@@ -1034,7 +1034,8 @@ constexpr int SERVER_ID_BATCH = 4096;
 
 class Target {
   public:
-    Target(const std::string& where) : where_(where) {
+    Target(const std::string& where, const std::string& password)
+        : where_(where), password_(password) {
         try {
             if (is_connection_string(where)) {
                 open_server();
@@ -1366,8 +1367,9 @@ class Target {
         // The schema is the store's to make; the charts go in on a connection
         // of the copy's own.
         try {
-            { ServerStore made_the_schema(where_); }
-            server_ = std::make_unique<ServerWriter>(server_connection_string(where_));
+            { ServerStore made_the_schema(where_, password_); }
+            server_ = std::make_unique<ServerWriter>(
+                with_password(server_connection_string(where_), password_));
         } catch (const pqxx::broken_connection& e) {
             throw CopyError("TO: the server refused the connection: " + first_line(e.what()));
         } catch (const std::invalid_argument& e) {
@@ -1400,6 +1402,7 @@ class Target {
     }
 
     std::string where_;
+    std::string password_;
     std::string temp_;
     std::unique_ptr<Database> file_;
     std::unique_ptr<Insert> insert_chart_, insert_marking_, insert_history_, insert_record_;
@@ -1938,9 +1941,9 @@ void name_differing_rows(Source& from, bool from_has_records, Source& back,
 // from FROM's checked chain.
 std::vector<std::string> verify(const std::string& where, const std::vector<ChartRecord>& records,
                                 std::int64_t history_floor, std::int64_t history_top, Source& from,
-                                bool from_has_records) {
+                                bool from_has_records, const std::string& password) {
     std::vector<std::string> out;
-    Source back(where, "TO");
+    Source back(where, "TO", password);
     std::vector<std::int64_t> ids;
     std::map<std::int64_t, std::size_t> record_of;
     for (std::size_t r = 0; r < records.size(); ++r) {
@@ -2084,7 +2087,7 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
                 charts.push_back(std::move(*chart));
             }
         }
-        Target target(to);
+        Target target(to, options.to_password);
         report.clashes = target.clashes(charts);
         if (!report.clashes.empty()) {
             return report;
@@ -2165,7 +2168,7 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
         // FROM stays open for the read-back: a server's transaction still sees
         // the moment copied, and a file's rows up to it are as they were.
         report.differences = verify(target.read_back_from(), records, history_floor, history_top,
-                                    source, chains.has_records());
+                                    source, chains.has_records(), options.to_password);
         source.finish();
         if (report.differences.empty()) {
             target.put_in_place();

@@ -44,6 +44,7 @@ struct CopyOptions {
     // Given to a FROM server beside its connection string (say, typed by the
     // user at start-up and held in memory only); empty: none.
     std::string from_password;
+    std::string to_password;  // the same for a TO server
 };
 
 struct CopyReport {
