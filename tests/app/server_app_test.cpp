@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <stdexcept>
 
 #include <QAbstractItemView>
@@ -143,6 +144,41 @@ TEST_F(ServerAppTest, AnIdleProgramConnectsAgainByItselfAfterTheServerRestarts) 
         EXPECT_FALSE(app->unsaved_changes);
         stop();
     }
+}
+
+// Every server process stopped under a window: a marking and the next command
+// each end with the error box (within the store's limit of 10 s apiece), the
+// window says that it is not connected, and once the server goes on it connects
+// again by itself, and the next marking stores what was shown.
+TEST_F(ServerAppTest, MarkingsOnAFrozenServerEndWithTheErrorAndTheWindowGoesOn) {
+    PgCluster& cluster = PgCluster::shared();
+    start();
+    cluster.freeze();
+    struct Thaw {
+        PgCluster& cluster;
+        ~Thaw() { cluster.thaw(); }
+    } thaw{cluster};
+    for (const char* key : {"upper_tooth_3", "upper_tooth_4"}) {
+        SCOPED_TRACE(key);
+        const std::size_t boxes = script.boxes().size();
+        const auto start = std::chrono::steady_clock::now();
+        click(key);
+        // Measured, not asserted: the limit is the store's.
+        std::cout << key << " held the window "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+                  << " s\n";
+        ASSERT_EQ(script.boxes().size(), boxes + 1);
+        EXPECT_EQ(script.boxes().back().kind, "error");
+        EXPECT_TRUE(app->unsaved_changes);
+        EXPECT_EQ(app->status_var(), NOT_CONNECTED_TEXT);
+    }
+    cluster.thaw();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_var() == CONNECTED_AGAIN_TEXT; }, 120000));
+    click("upper_tooth_5");
+    EXPECT_EQ(app->status_var(), "U5: added (Permanent). Auto-saved.");
+    EXPECT_FALSE(app->unsaved_changes);
+    EXPECT_EQ(PgCluster::shared().query_value(dbname, "SELECT count(*) FROM chart_annotations"),
+              "3");
 }
 
 // Each history line names the role that saved it, and the chain the server kept
