@@ -44,7 +44,9 @@ std::optional<std::map<std::string, std::string>> service_settings(
 // The key=value string the server store connects with: every setting of
 // `conninfo` (either of libpq's forms) as given, plus what the store asks for
 // unless the string, the service it names or libpq's variables give it: connect_timeout 10 s,
-// statement_timeout 10 s, sslmode=verify-full towards a network host. The client
+// statement_timeout 8 s, tcp_user_timeout 10 s and TCP keepalives (a first probe
+// after 10 s idle, then every 5 s, 3 of them), sslmode=verify-full towards a
+// network host. The client
 // encoding is always UTF-8. Throws std::invalid_argument with libpq's message for
 // a string it cannot read. `getenv` is the process environment unless a test
 // gives another.
@@ -86,9 +88,9 @@ class PasswordRefused : public pqxx::broken_connection {
 // included, with the server's message; the store stays usable afterwards. A
 // whole command, connecting again included, gives up on the client 2 seconds
 // after that time-out (10 s by default): a server that never answers at all
-// (frozen) then fails the command as a lost connection ("server closed the
-// connection unexpectedly"), by a thread of the store's own that shuts the
-// socket, or while connecting with "timeout expired". A
+// (frozen) then fails the command as a lost connection (pqxx::broken_connection),
+// by a thread of the store's own that shuts the socket, or while connecting
+// with "timeout expired". A
 // connection found lost is made again by itself at the next command; one that
 // breaks during a command fails that command. A save whose commit was cut off
 // throws pqxx::in_doubt_error (or pqxx::broken_connection); the next
