@@ -399,6 +399,16 @@ void QuorvelApp::connect_command(QAbstractButton* button, std::function<void()> 
 void QuorvelApp::guarded(const std::function<void()>& handler) noexcept {
     const int failed_before = failed_autosaves_;
     run_guarded(handler, [&](const std::string& description) {
+        // libpq's and libpqxx's words for a socket shut at the deadline say
+        // nothing of why.
+        if (db && db->server() != nullptr) {
+            if (const int seconds = server_link().given_up_after(*db->server())) {
+                show_failure("The chart server did not answer within " + std::to_string(seconds) +
+                                 " seconds, so the command was given up.",
+                             failed_autosaves_ != failed_before);
+                return;
+            }
+        }
         show_failure(description, failed_autosaves_ != failed_before);
     });
     // A command may have connected to the server again, or found it gone.

@@ -72,7 +72,8 @@ const ServerLink TABLE{
     is<pqxx::insufficient_privilege>,
     [](const ServerStore& s) { return s.save_in_doubt(); },
     [](const ServerStore& s) { return s.server_answers(); },
-    [](const ServerStore& s) { return s.role(); },
+    [](const ServerStore& s) -> const std::string& { return s.role(); },
+    [](const ServerStore& s) { return s.given_up_after(); },
     copy_charts,
 };
 

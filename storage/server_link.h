@@ -89,7 +89,8 @@ struct ServerLink {
     bool (*is_not_permitted)(std::exception_ptr error);
     bool (*save_in_doubt)(const ServerStore& store);
     bool (*server_answers)(const ServerStore& store);
-    std::string (*role)(const ServerStore& store);
+    const std::string& (*role)(const ServerStore& store);
+    int (*given_up_after)(const ServerStore& store);
 
     CopyReport (*copy_charts)(const std::string& from, const std::string& to,
                               const CopyOptions& options);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -36,6 +37,8 @@ namespace quorvel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// libpq's words for a connection not made in time.
+const char* const TIMED_OUT = "timeout expired";
 // How long a look whether the server is back may take when the string sets no limit.
 constexpr std::chrono::milliseconds DEFAULT_LIMIT{10000};
 
@@ -565,6 +568,8 @@ class ServerStore::Watchdog {
         const std::lock_guard<std::mutex> lock(mutex_);
         socket_ = -1;
     }
+    // Whether a socket was shut since the flag was last cleared.
+    std::atomic<bool> fired{false};
 
   private:
     void run() {
@@ -575,6 +580,7 @@ class ServerStore::Watchdog {
             } else if (Clock::now() >= deadline_) {
                 ::shutdown(socket_, SHUT_RDWR);
                 socket_ = -1;
+                fired = true;
             } else {
                 wake_.wait_until(lock, deadline_);
             }
@@ -590,8 +596,12 @@ class ServerStore::Watchdog {
 };
 
 ServerStore::Command::Command(ServerStore& store) : store_(store) {
-    if (store_.commands_++ == 0 && store_.limit_.count() > 0) {
-        store_.deadline_ = Clock::now() + store_.limit_;
+    if (store_.commands_++ == 0) {
+        store_.watchdog_->fired = false;
+        store_.connect_given_up_ = false;
+        if (store_.limit_.count() > 0) {
+            store_.deadline_ = Clock::now() + store_.limit_;
+        }
     }
 }
 
@@ -667,7 +677,7 @@ PGconn* connect_within(const std::string& options, std::optional<Clock::time_poi
         const int ready = fd.fd < 0 ? 1 : ::poll(&fd, 1, wait);
         if (ready == 0) {
             PQfinish(conn);
-            throw pqxx::broken_connection("timeout expired");
+            throw pqxx::broken_connection(TIMED_OUT);
         }
         if (ready < 0 && errno != EINTR) {
             PQfinish(conn);
@@ -746,6 +756,11 @@ std::string with_password(std::string connection_string, const std::string& pass
     return connection_string;
 }
 
+int ServerStore::given_up_after() const {
+    const bool given_up = connect_given_up_ || (watchdog_ && watchdog_->fired);
+    return given_up ? static_cast<int>((limit_.count() + 999) / 1000) : 0;
+}
+
 bool ServerStore::server_answers() const {
     try {
         PQfinish(connect_within(connection_string_,
@@ -803,6 +818,10 @@ pqxx::connection_base& ServerStore::connection() {
     std::unique_ptr<Connection> conn;
     try {
         conn = std::make_unique<Connection>(connection_string_);
+    } catch (const pqxx::broken_connection& e) {
+        connect_deadline.reset();
+        connect_given_up_ = std::strcmp(e.what(), TIMED_OUT) == 0;
+        throw;
     } catch (...) {
         connect_deadline.reset();
         throw;

@@ -181,6 +181,9 @@ class ServerStore {
     // store's own connection, so that another thread may ask while the store
     // is in use.
     bool server_answers() const;
+    // The store's limit over a whole command in seconds when the last command
+    // was given up on at it (the socket shut, or not connected in time); else 0.
+    int given_up_after() const;
     // The role the store logged in as.
     const std::string& role() const { return role_; }
 
@@ -257,7 +260,8 @@ class ServerStore {
     std::chrono::milliseconds limit_{0};  // of a whole command; zero: none
     std::optional<std::chrono::steady_clock::time_point> deadline_;  // of the command under way
     int commands_ = 0;                                               // nested Command scopes
-    std::unique_ptr<Watchdog> watchdog_;                             // before conn_: goes after it
+    bool connect_given_up_ = false;       // the last command's connecting ran out of time
+    std::unique_ptr<Watchdog> watchdog_;  // before conn_: goes after it
     std::unique_ptr<Connection> conn_;
     std::uint64_t connections_made_ = 0;
     bool listening_ = false;

@@ -169,6 +169,10 @@ TEST_F(ServerAppTest, MarkingsOnAFrozenServerEndWithTheErrorAndTheWindowGoesOn) 
                   << " s\n";
         ASSERT_EQ(script.boxes().size(), boxes + 1);
         EXPECT_EQ(script.boxes().back().kind, "error");
+        EXPECT_EQ(script.boxes().back().text,
+                  "The action could not be completed.\n\nThe chart server did not answer within "
+                  "10 seconds, so the command was given up.\n\nThe change is shown but not "
+                  "saved. It will be saved with the next change that saves.");
         EXPECT_TRUE(app->unsaved_changes);
         EXPECT_EQ(app->status_var(), NOT_CONNECTED_TEXT);
     }

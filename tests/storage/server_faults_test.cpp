@@ -382,6 +382,7 @@ TEST_F(ServerFaultTest, EachCommandEndsInTimeWhileTheWholeServerIsFrozen) {
             }
             const double took = seconds_since(start);
             EXPECT_LT(took, c.guard);
+            EXPECT_EQ(store.given_up_after(), *c.settings == '\0' ? 10 : 3);
             std::cout << command.what << c.settings << " gave up after " << took << " s\n";
             if (*c.settings == '\0') {
                 RecordProperty(std::string(command.what) + "_ms", static_cast<int>(took * 1000));
@@ -389,6 +390,7 @@ TEST_F(ServerFaultTest, EachCommandEndsInTimeWhileTheWholeServerIsFrozen) {
         }
         cluster.thaw();
         EXPECT_EQ(store.save_merged(id, base, mine, label), mine);
+        EXPECT_EQ(store.given_up_after(), 0);
         EXPECT_EQ(history_count(label), "1");
     }
 }
