@@ -8,10 +8,12 @@
 #include <QMainWindow>
 #include <QSocketNotifier>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 #include <QWindow>
-
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -82,7 +84,11 @@ void QuorvelApp::_watch_database(std::optional<std::int64_t> data_version) {
         seen_connections_ = link.connections_made(*server);
         link.listen(*server);
         watch_server_socket();
-        // The latest look after a lost connection is made again by a command.
+        reconnect_timer_ = new QTimer(context_.get());
+        reconnect_timer_->setSingleShot(true);
+        QObject::connect(reconnect_timer_, &QTimer::timeout, context_.get(),
+                         [this] { run_guarded([this] { try_reconnecting(); }); });
+        // The latest look after a connection made again by a command.
         auto* input = new InputWatch(root, [this] {
             if (server_link().connections_made(*db->server()) != seen_connections_) {
                 run_guarded([this] { check_server_changes(); });
@@ -180,16 +186,28 @@ void QuorvelApp::check_server_changes() {
         seen_connections_ = link.connections_made(server);
         watch_server_socket();
         read_chart = read_history = true;
+        reconnect_timer_->stop();
+        reconnect_delay_s_ = 1;
+        // After "Not saved: …" too, while a change waits to be saved.
+        const std::string shown = status_var();
+        const std::string gone = NOT_CONNECTED_TEXT;
+        if (shown.size() >= gone.size() &&
+            shown.compare(shown.size() - gone.size(), gone.size(), gone) == 0) {
+            set_status(CONNECTED_AGAIN_TEXT);
+        }
     }
     std::vector<ChartChange> changes;
     try {
         changes = link.take_changes(server);
     } catch (...) {
-        // A closed socket stays readable: quiet until a command connects again.
-        if (server_socket_ != nullptr && link.is_connection_lost(std::current_exception())) {
-            server_socket_->setEnabled(false);
+        if (link.is_connection_lost(std::current_exception())) {
+            start_reconnecting();
         }
         throw;
+    }
+    if (link.socket(server) < 0) {
+        start_reconnecting();  // found closed without a word
+        return;
     }
     for (const ChartChange& change : changes) {
         if (!change.own) {
@@ -265,6 +283,51 @@ void QuorvelApp::tell_replaced_changes(const AnnotationMap& stored) {
     const std::string text = replaced_notice(labels, change ? &*change : nullptr);
     set_status(text);
     tell_screen_readers(status_label, q(text));
+}
+
+void QuorvelApp::start_reconnecting() {
+    // A closed socket stays readable: quiet until a connection is made again.
+    if (server_socket_ != nullptr) {
+        server_socket_->setEnabled(false);
+    }
+    set_status(NOT_CONNECTED_TEXT);
+    if (!reconnect_timer_->isActive()) {
+        reconnect_delay_s_ = 1;
+        reconnect_timer_->start(reconnect_delay_s_ * 1000);
+    }
+}
+
+void QuorvelApp::try_reconnecting() {
+    ServerStore& server = *db->server();
+    const ServerLink& link = server_link();
+    if (!server_probe_.valid()) {
+        // Connecting may take the whole time limit (a server that does not
+        // answer): it is tried beside the window, on a connection of its own.
+        ServerStore* store = &server;
+        server_probe_ =
+            std::async(std::launch::async, [store, &link] { return link.server_answers(*store); });
+    }
+    if (server_probe_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        reconnect_timer_->start(100);
+        return;
+    }
+    const auto try_later = [this] {
+        reconnect_delay_s_ = std::min(reconnect_delay_s_ * 2, 30);
+        reconnect_timer_->start(reconnect_delay_s_ * 1000);
+    };
+    if (!server_probe_.get()) {
+        try_later();
+        return;
+    }
+    try {
+        // Connects and listens again; the look below reads the chart, as after
+        // any new connection, and stops the tries.
+        link.listen(server);
+    } catch (...) {
+        try_later();  // gone again meanwhile
+        throw;
+    }
+    check_server_changes();
 }
 
 void QuorvelApp::show_outside_chart(AnnotationMap stored) {

@@ -337,6 +337,10 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
     root->installEventFilter(close_filter);
 }
 
+namespace {
+constexpr int PASSWORD_TRIES = 3;
+}  // namespace
+
 StartingChart QuorvelApp::take_starting_chart(AppOptions& options) {
     try {
         return options.starting_chart ? options.starting_chart()
@@ -346,16 +350,35 @@ StartingChart QuorvelApp::take_starting_chart(AppOptions& options) {
         if (link == nullptr || !link->is_password_needed(std::current_exception())) {
             throw;
         }
-        // Kept in memory only, by the store.
-        const std::optional<std::string> password =
-            dialogs.ask_password(root, "Quorvel", "The chart server asks for your password:");
-        if (!password) {
-            throw std::runtime_error("no password was given for the chart server");
-        }
-        try {
-            return open_server_chart(server_conninfo().value_or(""), *password);
-        } catch (const std::exception& e) {
-            throw std::runtime_error(trimmed(e.what()));
+        std::exception_ptr failure = std::current_exception();
+        // A wrong password is asked for again, three tries in all.
+        for (int tries = 1;; ++tries) {
+            bool refused = false;
+            const std::optional<ServerLogin> login = link->password_login(failure, refused);
+            if (!login || tries > PASSWORD_TRIES) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    throw std::runtime_error(trimmed(e.what()));
+                }
+            }
+            std::string prompt = "Password of role \"" + login->role + "\" on the chart server " +
+                                 login->server + ", database \"" + login->dbname + "\":";
+            if (refused) {
+                prompt = "The password was not accepted (try " + std::to_string(tries) + " of " +
+                         std::to_string(PASSWORD_TRIES) + ").\n" + prompt;
+            }
+            // Kept in memory only, by the store.
+            const std::optional<std::string> password =
+                dialogs.ask_password(root, "Quorvel", prompt);
+            if (!password) {
+                throw std::runtime_error("no password was given for the chart server");
+            }
+            try {
+                return open_server_chart(server_conninfo().value_or(""), *password);
+            } catch (...) {
+                failure = std::current_exception();
+            }
         }
     }
 }
@@ -390,23 +413,51 @@ void QuorvelApp::guarded(const std::function<void()>& handler) noexcept {
         if (left_unsaved && unsaved_changes) {
             static_cast<BlankWrappedLabel*>(status_label)->set_text(q(not_saved_text()));
         }
+        // libpq's and libpqxx's words for a socket shut at the deadline say
+        // nothing of why.
+        if (db && db->server() != nullptr) {
+            if (const int seconds = server_link().given_up_after(*db->server())) {
+                show_failure("The chart server did not answer within " + std::to_string(seconds) +
+                                 " seconds, so the command was given up.",
+                             left_unsaved);
+                return;
+            }
+        }
         show_failure(description, left_unsaved);
     });
-    // A command may have connected to the server again.
-    if (db && db->server() != nullptr &&
-        server_link().connections_made(*db->server()) != seen_connections_) {
-        run_guarded([this] { check_server_changes(); });
+    // A command may have connected to the server again, or found it gone.
+    if (db && db->server() != nullptr && reconnect_timer_ != nullptr) {
+        if (server_link().connections_made(*db->server()) != seen_connections_) {
+            run_guarded([this] { check_server_changes(); });
+        } else if (server_link().socket(*db->server()) < 0) {
+            start_reconnecting();
+        }
     }
 }
 
 void QuorvelApp::show_failure(const std::string& description, bool left_unsaved) {
     std::string text = "The action could not be completed.\n\n" + description;
     if (left_unsaved) {
-        text +=
-            "\n\nThe change is shown but not saved. It will be saved with the next change "
-            "that saves.";
+        text += "\n\n" + unsaved_reason_;
     }
     dialogs.show_error(root, "Error", text);
+}
+
+std::string QuorvelApp::unsaved_reason(std::exception_ptr failure) const {
+    if (ServerStore* server = db->server()) {
+        const ServerLink& link = server_link();
+        // The commit went out and its answer did not come back.
+        if (link.save_in_doubt(*server)) {
+            return "The server's answer to the save was lost, so the change may have been "
+                   "saved. It stays shown, and the next save checks whether it was stored.";
+        }
+        if (link.is_not_permitted(failure)) {
+            return "The change is shown but not saved: the role \"" + link.role(*server) +
+                   "\" may not change charts on this server.";
+        }
+    }
+    return "The change is shown but not saved. It will be saved with the next change that "
+           "saves.";
 }
 
 namespace {
@@ -846,6 +897,7 @@ void QuorvelApp::autosave(const std::string& action_label) {
         unsaved_changes = true;
         unsaved_label_ = action_label;
         ++failed_autosaves_;
+        unsaved_reason_ = unsaved_reason(std::current_exception());
         throw;
     }
     unsaved_changes = false;
@@ -935,7 +987,7 @@ void QuorvelApp::replace_annotations(AnnotationMap map) {
 }
 
 void QuorvelApp::make_current(std::int64_t session_id, const std::string& name, AnnotationMap map,
-                               bool stored) {
+                              bool stored) {
     if (session_id != current_session_id) {
         own_changes_.clear();
     }

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <future>
 #include <map>
@@ -40,6 +41,7 @@ class QObject;
 class QPushButton;
 class QRadioButton;
 class QSocketNotifier;
+class QTimer;
 class QWidget;
 
 namespace quorvel {
@@ -53,6 +55,9 @@ inline constexpr int WINDOW_H = 980;
 inline constexpr const char* DEFAULT_CHART = "default_chart";
 inline constexpr const char* READY_TEXT = "Ready. Auto-save is ON.";
 inline constexpr const char* SAVED_ON_CLOSING = "Saved on closing";
+inline constexpr const char* NOT_CONNECTED_TEXT =
+    "Not connected to the server: trying again \u2026";
+inline constexpr const char* CONNECTED_AGAIN_TEXT = "Connected to the server again.";
 
 // The server's connection string when the charts are kept on one
 // (QUORVEL_DATABASE set and not empty); none for the local file.
@@ -247,6 +252,10 @@ class QuorvelApp {
     void check_server_changes();
     // Watches the server connection's socket, a new one after a lost connection.
     void watch_server_socket();
+    // After a lost connection: says so in the status line and tries to connect
+    // again by itself, after 1 s, then 2, 4, ... up to every 30 s, each try
+    // beside the window; a new connection listens again and reads the chart.
+    void start_reconnecting();
     // Shows `stored`, the current chart as another program left it.
     void show_outside_chart(AnnotationMap stored);
 
@@ -351,6 +360,7 @@ class QuorvelApp {
     // Tells the user (status line and screen readers) which of this program's
     // changes another program's `stored` chart replaced, and by whom; forgets them.
     void tell_replaced_changes(const AnnotationMap& stored);
+    void try_reconnecting();
     // The shown tooltip's text, for a marking that changed under it.
     void refresh_tooltip();
 
@@ -380,6 +390,8 @@ class QuorvelApp {
     void show_failure(const std::string& description, bool left_unsaved);
     // The status line while the map holds changes that are not stored.
     std::string not_saved_text() const;
+    // What the error box of a failed save says of the change.
+    std::string unsaved_reason(std::exception_ptr failure) const;
 
     int redraw_count_ = 0;
     // Counts failed autosaves, so the guard can tell whether its command left the
@@ -387,6 +399,7 @@ class QuorvelApp {
     int failed_autosaves_ = 0;
     // The label of the last save that failed.
     std::string unsaved_label_;
+    std::string unsaved_reason_;  // of the last failed autosave
     // PRAGMA data_version when other programs' changes were last looked for.
     std::int64_t seen_data_version_ = 0;
     bool checking_outside_changes_ = false;
@@ -397,6 +410,11 @@ class QuorvelApp {
     std::map<std::string, OwnChange> own_changes_;
     // Receiver of every signal connection of ours, so none outlives the object.
     std::unique_ptr<QObject> context_;
+    // Connecting again after a lost connection: the timer (owned by context_),
+    // the next wait, and the look whether the server answers, on its own thread.
+    QTimer* reconnect_timer_ = nullptr;
+    int reconnect_delay_s_ = 1;
+    std::future<bool> server_probe_;  // last member: its thread ends before the rest goes
 };
 
 }  // namespace quorvel

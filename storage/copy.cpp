@@ -1040,8 +1040,8 @@ class Target {
     using Leftovers =
         std::function<void(const std::vector<std::string>&, const std::vector<std::string>&)>;
 
-    Target(const std::string& where, const Leftovers& leftovers = {})
-        : where_(where), leftovers_(leftovers) {
+    Target(const std::string& where, const std::string& password, const Leftovers& leftovers = {})
+        : where_(where), password_(password), leftovers_(leftovers) {
         try {
             if (is_connection_string(where)) {
                 open_server();
@@ -1462,8 +1462,9 @@ class Target {
         // The schema is the store's to make; the charts go in on a connection
         // of the copy's own.
         try {
-            { ServerStore made_the_schema(where_); }
-            server_ = std::make_unique<ServerWriter>(server_connection_string(where_));
+            { ServerStore made_the_schema(where_, password_); }
+            server_ = std::make_unique<ServerWriter>(
+                with_password(server_connection_string(where_), password_));
         } catch (const pqxx::broken_connection& e) {
             throw CopyError("TO: the server refused the connection: " + first_line(e.what()));
         } catch (const std::invalid_argument& e) {
@@ -1496,6 +1497,7 @@ class Target {
     }
 
     std::string where_;
+    std::string password_;
     Leftovers leftovers_;
     std::string temp_;
     std::vector<std::string> made_folders_;         // for the new file, deepest first
@@ -2047,9 +2049,9 @@ void name_differing_rows(Source& from, bool from_has_records, Source& back,
 // from FROM's checked chain.
 std::vector<std::string> verify(const std::string& where, const std::vector<ChartRecord>& records,
                                 std::int64_t history_floor, std::int64_t history_top, Source& from,
-                                bool from_has_records) {
+                                bool from_has_records, const std::string& password) {
     std::vector<std::string> out;
-    Source back(where, "TO");
+    Source back(where, "TO", password);
     std::vector<std::int64_t> ids;
     std::map<std::int64_t, std::size_t> record_of;
     for (std::size_t r = 0; r < records.size(); ++r) {
@@ -2193,7 +2195,7 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
                 charts.push_back(std::move(*chart));
             }
         }
-        Target target(to, options.leftovers);
+        Target target(to, options.to_password, options.leftovers);
         report.clashes = target.clashes(charts);
         if (!report.clashes.empty()) {
             return report;
@@ -2282,7 +2284,7 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
         // FROM stays open for the read-back: a server's transaction still sees
         // the moment copied, and a file's rows up to it are as they were.
         report.differences = verify(target.read_back_from(), records, history_floor, history_top,
-                                    source, chains.has_records());
+                                    source, chains.has_records(), options.to_password);
         source.finish();
         if (report.differences.empty()) {
             target.put_in_place();

@@ -52,6 +52,7 @@ struct CopyOptions {
     std::function<void(const std::vector<std::string>& files,
                        const std::vector<std::string>& folders)>
         leftovers;
+    std::string to_password;  // the same for a TO server
 };
 
 struct CopyReport {

@@ -56,6 +56,24 @@ const ServerLink TABLE{
     [](const ServerStore& s) { return s.connections_made(); },
     is<PasswordNeeded>,
     is<pqxx::broken_connection>,
+    [](std::exception_ptr error, bool& refused) -> std::optional<ServerLogin> {
+        try {
+            std::rethrow_exception(error);
+        } catch (const PasswordNeeded& e) {
+            refused = false;
+            return e.login;
+        } catch (const PasswordRefused& e) {
+            refused = true;
+            return e.login;
+        } catch (...) {
+            return std::nullopt;
+        }
+    },
+    is<pqxx::insufficient_privilege>,
+    [](const ServerStore& s) { return s.save_in_doubt(); },
+    [](const ServerStore& s) { return s.server_answers(); },
+    [](const ServerStore& s) -> const std::string& { return s.role(); },
+    [](const ServerStore& s) { return s.given_up_after(); },
     copy_charts,
 };
 

@@ -29,6 +29,13 @@ struct ChartChange {
     bool own = false;  // made on this store's own connection
 };
 
+// Whose password a server asks for, and where.
+struct ServerLogin {
+    std::string role;
+    std::string server;  // host:port
+    std::string dbname;
+};
+
 // One entry per ServerStore operation the program uses (see server_store.h for
 // what each does), and copy_charts, which reaches a server as well.
 struct ServerLink {
@@ -75,6 +82,15 @@ struct ServerLink {
     // or a lost connection (pqxx::broken_connection, that request included).
     bool (*is_password_needed)(std::exception_ptr error);
     bool (*is_connection_lost)(std::exception_ptr error);
+    // The log-in a failure asks a password for: PasswordNeeded's, or
+    // PasswordRefused's (`refused` then true); none for any other failure.
+    std::optional<ServerLogin> (*password_login)(std::exception_ptr error, bool& refused);
+    // Whether the failure is the server's refusal of a right (SQLSTATE 42501).
+    bool (*is_not_permitted)(std::exception_ptr error);
+    bool (*save_in_doubt)(const ServerStore& store);
+    bool (*server_answers)(const ServerStore& store);
+    const std::string& (*role)(const ServerStore& store);
+    int (*given_up_after)(const ServerStore& store);
 
     CopyReport (*copy_charts)(const std::string& from, const std::string& to,
                               const CopyOptions& options);

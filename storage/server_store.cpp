@@ -6,7 +6,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -32,6 +35,12 @@
 namespace quorvel {
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+// libpq's words for a connection not made in time.
+const char* const TIMED_OUT = "timeout expired";
+// How long a look whether the server is back may take when the string sets no limit.
+constexpr std::chrono::milliseconds DEFAULT_LIMIT{10000};
 
 // Taken by every program that sets up the schema, so that workstations starting
 // at once create it one after the other ("Quorvel" in ASCII).
@@ -491,14 +500,25 @@ std::string server_connection_string(const std::string& conninfo,
     if (!effective("connect_timeout", "PGCONNECT_TIMEOUT")) {
         added["connect_timeout"] = "10";
     }
-    // A server that stops answering mid-statement is noticed in the same time.
+    // A server that stops answering mid-statement is noticed in the same time,
+    // and one gone from the network while this program only listens within
+    // half a minute (TCP only: a Unix socket closes with its server).
     if (!effective("tcp_user_timeout", "PGTCPUSERTIMEOUT")) {
         added["tcp_user_timeout"] = "10000";
     }
+    for (const auto& [key, value] : {std::pair<const char*, const char*>{"keepalives_idle", "10"},
+                                     {"keepalives_interval", "5"},
+                                     {"keepalives_count", "3"}}) {
+        if (!effective(key, "")) {
+            added[key] = value;
+        }
+    }
+    // 8 s on the server, so that its own message (a lock waited for too long)
+    // comes before the client's limit of 10 s over the whole command.
     std::string server_options = effective("options", "PGOPTIONS").value_or("");
     if (server_options.find("statement_timeout") == std::string::npos) {
         server_options +=
-            std::string(server_options.empty() ? "" : " ") + "-c statement_timeout=10s";
+            std::string(server_options.empty() ? "" : " ") + "-c statement_timeout=8s";
         added["options"] = server_options;
     }
     if (!effective("sslmode", "PGSSLMODE")) {
@@ -525,10 +545,11 @@ std::string server_connection_string(const std::string& conninfo,
     return out;
 }
 
-// How long a command may wait for an answer on the client's side: a little
-// longer than the server's statement_timeout of the composed string, so that
-// the server's own time-out, with its message, comes first. Zero (no limit)
-// when that time-out is off or not of a form read here.
+// How long a whole command may take on the client's side, connecting again
+// included: 2 s more than the server's statement_timeout of the composed
+// string (10 s by default), so that the server's own time-out, with its
+// message, comes first. Zero (no limit) when that time-out is off or not of a
+// form read here.
 std::chrono::milliseconds client_limit(const std::string& connection_string) {
     std::string options;
     if (PQconninfoOption* parsed = PQconninfoParse(connection_string.c_str(), nullptr)) {
@@ -565,12 +586,13 @@ std::chrono::milliseconds client_limit(const std::string& connection_string) {
 
 // Ends a command that the server never answers, where its own time-out cannot
 // fire (a frozen server process, a stalled disk, a peer that acknowledges and
-// says nothing): past the deadline the socket is shut down, and libpq, waiting
-// on it, fails as for a lost connection, which the next command makes again.
+// says nothing): at the command's deadline the socket is shut down, and libpq,
+// waiting on it, fails as for a lost connection, which the next command makes
+// again.
 class ServerStore::Watchdog {
   public:
-    explicit Watchdog(std::chrono::milliseconds limit) : limit_(limit) {
-        if (limit_.count() > 0) {
+    explicit Watchdog(bool needed) {
+        if (needed) {
             thread_ = std::thread([this] { run(); });
         }
     }
@@ -587,10 +609,13 @@ class ServerStore::Watchdog {
     Watchdog(const Watchdog&) = delete;
     Watchdog& operator=(const Watchdog&) = delete;
 
-    void arm(int socket) {
+    void arm(int socket, const std::optional<Clock::time_point>& deadline) {
+        if (!deadline) {
+            return;
+        }
         const std::lock_guard<std::mutex> lock(mutex_);
         socket_ = socket;
-        deadline_ = std::chrono::steady_clock::now() + limit_;
+        deadline_ = *deadline;
         wake_.notify_one();
     }
     // Under the lock: once this returns the socket is never touched, even if
@@ -599,6 +624,8 @@ class ServerStore::Watchdog {
         const std::lock_guard<std::mutex> lock(mutex_);
         socket_ = -1;
     }
+    // Whether a socket was shut since the flag was last cleared.
+    std::atomic<bool> fired{false};
 
   private:
     void run() {
@@ -606,34 +633,142 @@ class ServerStore::Watchdog {
         while (!stop_) {
             if (socket_ < 0) {
                 wake_.wait(lock);
-            } else if (std::chrono::steady_clock::now() >= deadline_) {
+            } else if (Clock::now() >= deadline_) {
                 ::shutdown(socket_, SHUT_RDWR);
                 socket_ = -1;
+                fired = true;
             } else {
                 wake_.wait_until(lock, deadline_);
             }
         }
     }
 
-    const std::chrono::milliseconds limit_;
     std::mutex mutex_;
     std::condition_variable wake_;
     int socket_ = -1;
-    std::chrono::steady_clock::time_point deadline_;
+    Clock::time_point deadline_;
     bool stop_ = false;
     std::thread thread_;
 };
 
-ServerStore::Watched::Watched(ServerStore& store) : conn(store.connection()), store_(store) {
-    store_.watchdog_->arm(conn.sock());
+ServerStore::Command::Command(ServerStore& store) : store_(store) {
+    if (store_.commands_++ == 0) {
+        store_.watchdog_->fired = false;
+        store_.connect_given_up_ = false;
+        if (store_.limit_.count() > 0) {
+            store_.deadline_ = Clock::now() + store_.limit_;
+        }
+    }
+}
+
+ServerStore::Command::~Command() {
+    if (--store_.commands_ == 0) {
+        store_.deadline_.reset();
+    }
+}
+
+ServerStore::Watched::Watched(ServerStore& store)
+    : store_(store), command_(store), conn(store.connection()) {
+    store_.watchdog_->arm(conn.sock(), store_.deadline_);
 }
 
 ServerStore::Watched::~Watched() {
     store_.watchdog_->disarm();
 }
 
-// Connects as libpqxx does, but tells a server that asks for a password none was
-// given for (PQconnectionNeedsPassword) from every other refusal.
+namespace {
+
+// The deadline of the command that is connecting on this thread: libpqxx makes
+// the connection policy itself, so it is told this way.
+thread_local std::optional<Clock::time_point> connect_deadline;
+
+std::string without_line_break(std::string message) {
+    while (!message.empty() && message.back() == '\n') {
+        message.pop_back();
+    }
+    return message;
+}
+
+// What a refusal names: the role, the server and the database, as connected to.
+ServerLogin login_of(PGconn* conn) {
+    const auto text = [](const char* value) { return std::string(value != nullptr ? value : ""); };
+    ServerLogin login;
+    login.role = text(PQuser(conn));
+    login.server = text(PQhost(conn)) + ":" + text(PQport(conn));
+    login.dbname = text(PQdb(conn));
+    return login;
+}
+
+// A connection made, or the reason why not, within `deadline` when there is one
+// and within libpq's connect_timeout (which PQconnectPoll leaves to its caller).
+PGconn* connect_within(const std::string& options, std::optional<Clock::time_point> deadline) {
+    PGconn* conn = PQconnectStart(options.c_str());
+    if (conn == nullptr) {
+        throw std::bad_alloc();
+    }
+    if (PQconninfoOption* used = PQconninfo(conn)) {
+        for (const PQconninfoOption* o = used; o->keyword != nullptr; ++o) {
+            if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val != nullptr) {
+                const int seconds = std::atoi(o->val);
+                if (seconds > 0) {
+                    // libpq's least, as PQconnectdb keeps it.
+                    const auto own = Clock::now() + std::chrono::seconds(std::max(seconds, 2));
+                    deadline = deadline ? std::min(*deadline, own) : own;
+                }
+            }
+        }
+        PQconninfoFree(used);
+    }
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (PQstatus(conn) != CONNECTION_BAD && state != PGRES_POLLING_OK &&
+           state != PGRES_POLLING_FAILED) {
+        pollfd fd{PQsocket(conn),
+                  static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+        int wait = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+            wait = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+        }
+        const int ready = fd.fd < 0 ? 1 : ::poll(&fd, 1, wait);
+        if (ready == 0) {
+            PQfinish(conn);
+            throw pqxx::broken_connection(TIMED_OUT);
+        }
+        if (ready < 0 && errno != EINTR) {
+            PQfinish(conn);
+            throw pqxx::broken_connection(std::string("poll: ") + std::strerror(errno));
+        }
+        if (ready > 0) {
+            state = PQconnectPoll(conn);
+        }
+    }
+    if (PQstatus(conn) != CONNECTION_OK) {
+        const std::string message = without_line_break(PQerrorMessage(conn));
+        const bool needs_password = PQconnectionNeedsPassword(conn) != 0;
+        // A password was sent and the server said no to it (libpq gives no code
+        // for a refusal at log-in; the server's text is English unless its
+        // lc_messages says otherwise).
+        const bool refused = PQconnectionUsedPassword(conn) != 0 &&
+                             message.find("password authentication failed") != std::string::npos;
+        const ServerLogin login = login_of(conn);
+        PQfinish(conn);
+        if (needs_password) {
+            throw PasswordNeeded(message, login);
+        }
+        if (refused) {
+            throw PasswordRefused(message, login);
+        }
+        throw pqxx::broken_connection(message);
+    }
+    return conn;
+}
+
+}  // namespace
+
+// Connects as libpqxx does, but within the command's deadline, and tells a
+// server that asks for a password none was given for (PQconnectionNeedsPassword)
+// or refuses the one given from every other refusal.
 class ServerStore::Connector : public pqxx::connectionpolicy {
   public:
     using pqxx::connectionpolicy::connectionpolicy;
@@ -641,23 +776,7 @@ class ServerStore::Connector : public pqxx::connectionpolicy {
         if (orig != nullptr) {
             return orig;
         }
-        PGconn* conn = PQconnectdb(options().c_str());
-        if (conn == nullptr) {
-            throw std::bad_alloc();
-        }
-        if (PQstatus(conn) != CONNECTION_OK) {
-            std::string message = PQerrorMessage(conn);
-            const bool needs_password = PQconnectionNeedsPassword(conn) != 0;
-            PQfinish(conn);
-            while (!message.empty() && message.back() == '\n') {
-                message.pop_back();
-            }
-            if (needs_password) {
-                throw PasswordNeeded(message);
-            }
-            throw pqxx::broken_connection(message);
-        }
-        return conn;
+        return connect_within(options(), connect_deadline);
     }
 };
 
@@ -693,6 +812,21 @@ std::string with_password(std::string connection_string, const std::string& pass
     return connection_string;
 }
 
+int ServerStore::given_up_after() const {
+    const bool given_up = connect_given_up_ || (watchdog_ && watchdog_->fired);
+    return given_up ? static_cast<int>((limit_.count() + 999) / 1000) : 0;
+}
+
+bool ServerStore::server_answers() const {
+    try {
+        PQfinish(connect_within(connection_string_,
+                                Clock::now() + (limit_.count() > 0 ? limit_ : DEFAULT_LIMIT)));
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 ServerStore::ServerStore(const std::string& conninfo, const std::string& password,
                          bool set_up_schema)
     : connection_string_(with_password(server_connection_string(conninfo), password)),
@@ -701,7 +835,8 @@ ServerStore::ServerStore(const std::string& conninfo, const std::string& passwor
     char token[33];
     std::snprintf(token, sizeof token, "%08x%08x%08x%08x", random(), random(), random(), random());
     client_token_ = token;
-    watchdog_ = std::make_unique<Watchdog>(client_limit(connection_string_));
+    limit_ = client_limit(connection_string_);
+    watchdog_ = std::make_unique<Watchdog>(limit_.count() > 0);
     connection();
     if (set_up_schema) {
         _create_tables();
@@ -734,7 +869,20 @@ pqxx::connection_base& ServerStore::connection() {
     }
     receiver_.reset();
     conn_.reset();
-    auto conn = std::make_unique<Connection>(connection_string_);
+    const Command command(*this);  // connecting counts towards the command's time
+    connect_deadline = deadline_;
+    std::unique_ptr<Connection> conn;
+    try {
+        conn = std::make_unique<Connection>(connection_string_);
+    } catch (const pqxx::broken_connection& e) {
+        connect_deadline.reset();
+        connect_given_up_ = std::strcmp(e.what(), TIMED_OUT) == 0;
+        throw;
+    } catch (...) {
+        connect_deadline.reset();
+        throw;
+    }
+    connect_deadline.reset();
     // A connection is made again here alone, where the store knows of it, never
     // inside a statement by libpqxx.
 #pragma GCC diagnostic push
@@ -790,7 +938,7 @@ pqxx::connection_base& ServerStore::connection() {
     {
         // What the trigger records as this workstation, for every row this
         // connection writes.
-        watchdog_->arm(conn->sock());
+        watchdog_->arm(conn->sock(), deadline_);
         try {
             pqxx::nontransaction tx(*conn);
             tx.exec_params("SELECT set_config('quorvel.workstation', $1, false)",
@@ -801,10 +949,12 @@ pqxx::connection_base& ServerStore::connection() {
         }
         watchdog_->disarm();
     }
+    const char* role = conn->username();
+    role_ = role != nullptr ? role : "";
     conn_ = std::move(conn);
     ++connections_made_;
     if (listening_) {
-        watchdog_->arm(conn_->sock());
+        watchdog_->arm(conn_->sock(), deadline_);
         try {
             receiver_ = std::make_unique<Receiver>(*this);
         } catch (...) {
@@ -830,6 +980,16 @@ void ServerStore::_create_tables() {
     }
     const Watched watched(*this);
     pqxx::work tx(watched.conn);
+    // libpq's "no schema has been selected to create in" names no setting.
+    const pqxx::row where =
+        tx.exec1("SELECT current_schema() IS NULL, current_setting('search_path')");
+    if (where[0].as<bool>()) {
+        throw std::runtime_error(
+            "The server's search_path setting (\"" + text_of(where[1]) +
+            "\", from the connection's options or PGOPTIONS) names no schema that this role "
+            "may use, so the chart tables can be neither found nor made. Name an existing "
+            "schema there, or leave search_path out.");
+    }
     tx.exec(SCHEMA_LOCK);
     const bool seal = tx.exec1(AUDIT_ABSENT)[0].as<bool>();
     tx.exec(CREATE_SCHEMA);
@@ -944,6 +1104,9 @@ AnnotationMap ServerStore::save_merged(std::int64_t session_id, const Annotation
                                        const AnnotationMap& mine,
                                        const std::optional<std::string>& action_label,
                                        std::exception_ptr* history_failure) {
+    // The question after a cut-off save and the retry without a history row are
+    // part of this command's time.
+    const Command command(*this);
     bool already_stored = false;
     if (pending_) {
         if (pending_was_stored()) {

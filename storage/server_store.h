@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -43,7 +44,9 @@ std::optional<std::map<std::string, std::string>> service_settings(
 // The key=value string the server store connects with: every setting of
 // `conninfo` (either of libpq's forms) as given, plus what the store asks for
 // unless the string, the service it names or libpq's variables give it: connect_timeout 10 s,
-// statement_timeout 10 s, sslmode=verify-full towards a network host. The client
+// statement_timeout 8 s, tcp_user_timeout 10 s and TCP keepalives (a first probe
+// after 10 s idle, then every 5 s, 3 of them), sslmode=verify-full towards a
+// network host. The client
 // encoding is always UTF-8. Throws std::invalid_argument with libpq's message for
 // a string it cannot read. `getenv` is the process environment unless a test
 // gives another.
@@ -60,7 +63,17 @@ std::string server_connection_string(
 // open the store again with the answer as `password`.
 class PasswordNeeded : public pqxx::broken_connection {
   public:
-    using pqxx::broken_connection::broken_connection;
+    PasswordNeeded(const std::string& message, ServerLogin login)
+        : pqxx::broken_connection(message), login(std::move(login)) {}
+    ServerLogin login;  // whose password, where
+};
+
+// The server refused the password given (a wrong one), with libpq's message.
+class PasswordRefused : public pqxx::broken_connection {
+  public:
+    PasswordRefused(const std::string& message, ServerLogin login)
+        : pqxx::broken_connection(message), login(std::move(login)) {}
+    ServerLogin login;
 };
 
 // The charts kept on a PostgreSQL server: the same operations and results as
@@ -70,12 +83,14 @@ class PasswordNeeded : public pqxx::broken_connection {
 // std::invalid_argument, a save to a chart that does not exist as
 // std::runtime_error.
 //
-// Faults: connecting and every statement give up after 10 seconds (unless the
+// Faults: every statement gives up on the server after 8 seconds (unless the
 // string or libpq's variables say otherwise), a statement waiting for a lock
 // included, with the server's message; the store stays usable afterwards. A
-// server that never answers at all (frozen) is given up on 2 seconds after its
-// statement time-out, as a lost connection ("server closed the connection
-// unexpectedly"), by a thread of the store's own that shuts the socket. A
+// whole command, connecting again included, gives up on the client 2 seconds
+// after that time-out (10 s by default): a server that never answers at all
+// (frozen) then fails the command as a lost connection (pqxx::broken_connection),
+// by a thread of the store's own that shuts the socket, or while connecting
+// with "timeout expired". A
 // connection found lost is made again by itself at the next command; one that
 // breaks during a command fails that command. A save whose commit was cut off
 // throws pqxx::in_doubt_error (or pqxx::broken_connection); the next
@@ -161,6 +176,16 @@ class ServerStore {
     // How many connections were made so far: when it grows, announcements sent
     // in between are gone, and what is shown must be read again.
     std::uint64_t connections_made() const { return connections_made_; }
+    // Whether a new connection with this store's settings can be made now, within
+    // the command's time limit: made and closed again, without touching the
+    // store's own connection, so that another thread may ask while the store
+    // is in use.
+    bool server_answers() const;
+    // The store's limit over a whole command in seconds when the last command
+    // was given up on at it (the socket shut, or not connected in time); else 0.
+    int given_up_after() const;
+    // The role the store logged in as.
+    const std::string& role() const { return role_; }
 
     // Whether the last save's commit was cut off and the server has not been
     // asked yet whether it was stored (the next save_merged asks).
@@ -174,6 +199,18 @@ class ServerStore {
     class Receiver;
     class Connector;
     class Watchdog;
+    // Marks one command of the store's while it lives: its deadline is set by
+    // the outermost one.
+    class Command {
+      public:
+        explicit Command(ServerStore& store);
+        ~Command();
+        Command(const Command&) = delete;
+        Command& operator=(const Command&) = delete;
+
+      private:
+        ServerStore& store_;
+    };
     // The connection, made again when lost, with the watchdog armed on its
     // socket until this goes.
     class Watched {
@@ -182,10 +219,13 @@ class ServerStore {
         ~Watched();
         Watched(const Watched&) = delete;
         Watched& operator=(const Watched&) = delete;
-        pqxx::connection_base& conn;
 
       private:
         ServerStore& store_;
+        Command command_;  // before the connection: connecting is timed too
+
+      public:
+        pqxx::connection_base& conn;
     };
     using Connection = pqxx::basic_connection_base<Connector>;
     // A save whose commit was cut off, with the arguments it was called with.
@@ -212,10 +252,15 @@ class ServerStore {
 
     std::string connection_string_;
     std::string password_;
+    std::string role_;
     std::string client_token_;  // this store's row in chart_save_tokens
     std::int64_t saves_ = 0;
     std::optional<Pending> pending_;
     std::optional<Rebase> rebase_;
+    std::chrono::milliseconds limit_{0};  // of a whole command; zero: none
+    std::optional<std::chrono::steady_clock::time_point> deadline_;  // of the command under way
+    int commands_ = 0;                                               // nested Command scopes
+    bool connect_given_up_ = false;       // the last command's connecting ran out of time
     std::unique_ptr<Watchdog> watchdog_;  // before conn_: goes after it
     std::unique_ptr<Connection> conn_;
     std::uint64_t connections_made_ = 0;

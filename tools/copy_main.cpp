@@ -18,6 +18,8 @@
 #include <pqxx/except>
 
 #include "storage/copy.h"
+#include "storage/server_store.h"
+#include "tools/password_prompt.h"
 
 namespace {
 
@@ -47,6 +49,45 @@ const char* const HELP =
     "Exit status: 0 when the copy is made and verified, 1 when it fails, 2 for a\n"
     "usage error, 3 when the copy is made and verified but the history of a chart\n"
     "is not intact.\n";
+
+// The password a server place asks for, typed on the terminal when none was
+// given (a wrong one is asked for again, three tries in all); empty when it
+// asks for none or standard input is no terminal, and the copy then says why it
+// cannot connect. Any other failure to connect ends the program here.
+std::string typed_password(const std::string& place, const char* role) {
+    std::string password;
+    if (!quorvel::is_connection_string(place) || !::isatty(STDIN_FILENO)) {
+        return password;
+    }
+    for (int tries = 1;; ++tries) {
+        quorvel::ServerLogin login;
+        try {
+            const quorvel::ServerStore store(place, password, false);
+            return password;
+        } catch (const quorvel::PasswordNeeded& e) {
+            login = e.login;
+        } catch (const quorvel::PasswordRefused& e) {
+            if (tries > 3) {
+                throw quorvel::CopyError(
+                    std::string(role) +
+                    ": the server refused the connection: " + first_line(e.what()));
+            }
+            std::cerr << "quorvel-copy: " << role << ": the password was not accepted\n";
+            login = e.login;
+        } catch (const pqxx::broken_connection& e) {
+            throw quorvel::CopyError(
+                std::string(role) + ": the server refused the connection: " + first_line(e.what()));
+        }
+        const std::optional<std::string> typed = quorvel::read_password(
+            STDIN_FILENO, STDERR_FILENO,
+            "Password for " + std::string(role) + " (role " + quorvel::quoted(login.role) + " on " +
+                login.server + ", database " + quorvel::quoted(login.dbname) + "): ");
+        if (!typed) {
+            return {};
+        }
+        password = *typed;
+    }
+}
 
 int usage_error(const std::string& message) {
     std::cerr << "quorvel-copy: " << message << "\n"
@@ -210,6 +251,8 @@ int main(int argc, char** argv) {
         options.progress = [&progress](const quorvel::CopyProgress& p) { progress.show(p); };
     }
     try {
+        options.from_password = typed_password(places[0], "FROM");
+        options.to_password = typed_password(places[1], "TO");
         const quorvel::CopyReport report = quorvel::copy_charts(places[0], places[1], options);
         progress.clear();
         if (!report.clashes.empty()) {

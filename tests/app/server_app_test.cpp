@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <stdexcept>
 
 #include <QAbstractItemView>
@@ -141,34 +142,78 @@ TEST_F(ServerAppTest, AnImportSaysSavedWithoutLocallyAndOwnSavesReachTheOpenHist
     history->close();
 }
 
-// Announcements sent while a program was cut off are gone: once a command has
-// connected again, the chart is read anew.
-TEST_F(ServerAppTest, AfterALostConnectionTheChartIsReadAgain) {
-    start();
-    Other other(other_script);
+// A server restarted, or gone for a while, under an idle program: the window says
+// that it is not connected, connects again by itself, reads the chart again
+// (what was announced meanwhile is gone) and listens again; no input reaches it.
+TEST_F(ServerAppTest, AnIdleProgramConnectsAgainByItselfAfterTheServerRestarts) {
     PgCluster& cluster = PgCluster::shared();
-    cluster.stop_immediate();
-    cluster.start();
-    // The other program's first command may meet the lost connection; the next
-    // one connects again.
-    for (int tries = 0; tries < 3 && !other.app->annotations.find("lower_tooth_5"); ++tries) {
-        other.click("lower_tooth_5");
+    for (const bool gone_a_while : {false, true}) {
+        SCOPED_TRACE(gone_a_while ? "stopped, then started" : "restarted");
+        start();
+        click("upper_tooth_3");
+        cluster.stop_immediate();
+        if (gone_a_while) {
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return app->status_var() == NOT_CONNECTED_TEXT; }, 30000));
+        }
+        cluster.start();
+        // Stored after the restart, possibly before the program listens again.
+        cluster.exec(dbname,
+                     "INSERT INTO chart_annotations (session_id, item_key, item_type, status) "
+                     "SELECT id, 'lower_tooth_5', 'tooth', 'permanent' FROM chart_sessions "
+                     "WHERE session_name = 'default_chart'");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->annotations.find("lower_tooth_5"); }, 90000))
+            << app->status_var();
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return app->status_var() != NOT_CONNECTED_TEXT; }, 30000));
+        if (gone_a_while) {
+            EXPECT_EQ(app->status_var(), CONNECTED_AGAIN_TEXT);
+        }
+        // Heard as it is stored.
+        cluster.exec(dbname, "DELETE FROM chart_annotations");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return app->annotations.empty(); }, 30000));
+        EXPECT_FALSE(app->unsaved_changes);
+        stop();
     }
-    for (int tries = 0; tries < 3 && other.app->unsaved_changes; ++tries) {
-        other.click("lower_tooth_6");
+}
+
+// Every server process stopped under a window: a marking and the next command
+// each end with the error box (within the store's limit of 10 s apiece), the
+// window says that it is not connected, and once the server goes on it connects
+// again by itself, and the next marking stores what was shown.
+TEST_F(ServerAppTest, MarkingsOnAFrozenServerEndWithTheErrorAndTheWindowGoesOn) {
+    PgCluster& cluster = PgCluster::shared();
+    start();
+    cluster.freeze();
+    struct Thaw {
+        PgCluster& cluster;
+        ~Thaw() { cluster.thaw(); }
+    } thaw{cluster};
+    for (const char* key : {"upper_tooth_3", "upper_tooth_4"}) {
+        SCOPED_TRACE(key);
+        const std::size_t boxes = script.boxes().size();
+        const auto start = std::chrono::steady_clock::now();
+        click(key);
+        // Measured, not asserted: the limit is the store's.
+        std::cout << key << " held the window "
+                  << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+                  << " s\n";
+        ASSERT_EQ(script.boxes().size(), boxes + 1);
+        EXPECT_EQ(script.boxes().back().kind, "error");
+        EXPECT_EQ(script.boxes().back().text,
+                  "The action could not be completed.\n\nThe chart server did not answer within "
+                  "10 seconds, so the command was given up.\n\nThe change is shown but not "
+                  "saved. It will be saved with the next change that saves.");
+        EXPECT_TRUE(app->unsaved_changes);
+        EXPECT_EQ(app->status_var(), NOT_CONNECTED_TEXT);
     }
-    ASSERT_FALSE(other.app->unsaved_changes);
-    QTest::qWait(200);
-    EXPECT_EQ(app->annotations.find("lower_tooth_5"), nullptr);
-    // Any command that reaches the server, here the history window.
-    for (int tries = 0; tries < 2 && !app->annotations.find("lower_tooth_5"); ++tries) {
-        app->guarded([&] { app->show_history_window()->close(); });
-    }
-    EXPECT_TRUE(same_markings(app->annotations, other.app->annotations));
+    cluster.thaw();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_var() == CONNECTED_AGAIN_TEXT; }, 120000));
+    click("upper_tooth_5");
+    EXPECT_EQ(app->status_var(), "U5: added (Permanent). Auto-saved.");
     EXPECT_FALSE(app->unsaved_changes);
-    // And it listens again.
-    other.click("lower_tooth_8");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return app->annotations.find("lower_tooth_8"); }));
+    EXPECT_EQ(PgCluster::shared().query_value(dbname, "SELECT count(*) FROM chart_annotations"),
+              "3");
 }
 
 // Each history line names the role that saved it, and the chain the server kept
@@ -229,26 +274,106 @@ TEST_F(ServerAppTest, APasswordAskedForAtStartUpIsUsedAndACancelEndsTheStart) {
     EXPECT_TRUE(std::filesystem::exists(backup));
     stop();
 
+    // The prompt names whose password and where; a wrong one is asked for again,
+    // three tries in all.
+    const std::string asked = "Password of role \"" + std::string(PgCluster::PASSWORD_ROLE) +
+                              "\" on the chart server " + PgCluster::shared().socket_dir() +
+                              ":5432, database \"" + dbname + "\":";
+    const std::string again = "The password was not accepted (try ";
     struct Case {
-        std::optional<std::string> answer;
-        std::string reason;
+        std::vector<std::optional<std::string>> answers;
+        std::string reason;  // none: started
     };
-    for (const Case& c : {Case{std::nullopt, "no password was given"},
-                          Case{std::string("wrong"), "password authentication failed"}}) {
+    const std::optional<std::string> right = std::string(PgCluster::PASSWORD), wrong = "wrong",
+                                     cancel;
+    for (const Case& c :
+         {Case{{cancel}, "no password was given"},
+          Case{{wrong, wrong, wrong}, "password authentication failed"},
+          Case{{wrong, cancel}, "no password was given"}, Case{{wrong, wrong, right}, ""}}) {
         SCOPED_TRACE(c.reason);
-        Script refused;
-        refused.password = c.answer;
+        std::vector<std::string> prompts;
         QMainWindow window;
         AppOptions options;
-        options.dialogs = refused.dialogs();
+        options.dialogs = script.dialogs();
+        options.dialogs.ask_password = [&](QWidget*, const std::string&,
+                                           const std::string& prompt) {
+            prompts.push_back(prompt);
+            return prompts.size() <= c.answers.size() ? c.answers[prompts.size() - 1] : cancel;
+        };
         try {
-            QuorvelApp failed(&window, std::move(options));
-            ADD_FAILURE() << "started without the password";
+            QuorvelApp started(&window, std::move(options));
+            EXPECT_EQ(c.reason, "") << "started without the password";
         } catch (const std::runtime_error& e) {
+            EXPECT_NE(c.reason, "") << e.what();
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+        ASSERT_EQ(prompts.size(), c.answers.size());
+        for (std::size_t n = 0; n < prompts.size(); ++n) {
+            EXPECT_EQ(prompts[n],
+                      n == 0 ? asked : again + std::to_string(n + 1) + " of 3).\n" + asked);
         }
     }
     EXPECT_FALSE(std::filesystem::exists(dir / "Quorvel"));
+}
+
+// The texts of three faults name what is at fault: a save whose answer was
+// lost, a role that may only read, and a search_path naming no schema.
+TEST_F(ServerAppTest, ServerFaultsAreToldAsWhatTheyAre) {
+    PgCluster& cluster = PgCluster::shared();
+    start();
+    // The commit of U8's save is cut: its server process ends while committing,
+    // and the program never hears whether it was stored.
+    cluster.exec(dbname,
+                 "CREATE FUNCTION cut_commit() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                 "PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END $$; "
+                 "CREATE CONSTRAINT TRIGGER cut AFTER INSERT ON chart_history "
+                 "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+                 "WHEN (NEW.action_label LIKE 'U8:%') EXECUTE FUNCTION cut_commit()");
+    click("upper_tooth_8");
+    ASSERT_FALSE(script.boxes().empty());
+    const std::string in_doubt = script.boxes().back().text;
+    EXPECT_NE(in_doubt.find("the change may have been saved. It stays shown, and the next save "
+                            "checks whether it was stored."),
+              std::string::npos)
+        << in_doubt;
+    EXPECT_EQ(in_doubt.find("not saved"), std::string::npos) << in_doubt;
+    cluster.exec(dbname, "DROP TRIGGER cut ON chart_history");
+    click("upper_tooth_7");
+    EXPECT_EQ(app->status_var(), "U7: added (Permanent). Auto-saved.");
+    EXPECT_FALSE(app->unsaved_changes);
+    stop();
+
+    // A role that may read the charts and nothing else.
+    const std::string reader = "quorvel_reader_" + dbname;
+    cluster.exec(dbname, "CREATE ROLE " + reader +
+                             " LOGIN; GRANT SELECT ON ALL TABLES IN SCHEMA "
+                             "public TO " +
+                             reader);
+    use_server(cluster.conninfo(dbname, reader));
+    start();
+    const std::size_t boxes = script.boxes().size();
+    click("upper_tooth_5");
+    ASSERT_EQ(script.boxes().size(), boxes + 1) << app->status_var();
+    EXPECT_NE(script.boxes().back().text.find("The change is shown but not saved: the role \"" +
+                                              reader + "\" may not change charts on this server."),
+              std::string::npos)
+        << script.boxes().back().text;
+    EXPECT_EQ(script.boxes().back().text.find("next change that saves"), std::string::npos);
+    stop();
+
+    use_server(cluster.conninfo(dbname) + " options=-csearch_path=nowhere");
+    QMainWindow window;
+    AppOptions options;
+    options.dialogs = script.dialogs();
+    try {
+        QuorvelApp failed(&window, std::move(options));
+        ADD_FAILURE() << "started without a schema";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("search_path setting (\"nowhere\", from the "
+                                             "connection's options or PGOPTIONS) names no schema"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 // The connection and the reads run beside the window system's start-up; what

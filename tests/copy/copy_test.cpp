@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -405,8 +406,8 @@ TEST_F(ServerCopyTest, FileToServerToFileKeepsEveryTextByteForByte) {
 TEST_F(ServerCopyTest, NamedChartsOnlyAndAChartFromLacksIsAnError) {
     make_fixture(from);
     const std::filesystem::path to = dir / "some.db";
-    const CopyReport report =
-        copy_charts(from.string(), to.string(), {{"many", "long note", "many"}, {}, {}, {}, {}});
+    const CopyReport report = copy_charts(from.string(), to.string(),
+                                          {{"many", "long note", "many"}, {}, {}, {}, {}, {}});
     ASSERT_TRUE(report.ok());
     EXPECT_EQ(report.charts, 2u);
     Database copy(to.string());
@@ -414,7 +415,7 @@ TEST_F(ServerCopyTest, NamedChartsOnlyAndAChartFromLacksIsAnError) {
 
     for (const std::string& target : {(dir / "none.db").string(), server}) {
         try {
-            copy_charts(from.string(), target, {{"many", "nobody"}, {}, {}, {}, {}});
+            copy_charts(from.string(), target, {{"many", "nobody"}, {}, {}, {}, {}, {}});
             ADD_FAILURE() << "copied to " << target;
         } catch (const CopyError& e) {
             EXPECT_STREQ(e.what(), "FROM holds no chart named 'nobody'");
@@ -1186,6 +1187,75 @@ TEST_F(CopyTest, ProgressLineOnATerminalOnly) {
                           "verified.\r\n"),
               std::string::npos)
         << screen;
+}
+
+// A FROM server asking for a password that none was given for: quorvel-copy asks
+// on the terminal, naming whose password and where, with the echo off, asks
+// again after a wrong one, and copies with the right one.
+TEST_F(ServerCopyTest, APasswordTheServerAsksForIsTypedUnseenOnTheTerminal) {
+    {
+        ServerStore store(server);
+        const auto id = store.get_or_create_session("a");
+        store.save_merged(id, {}, make_map({{"upper_tooth_1", tooth("milk")}}), std::string("U1"));
+    }
+    cluster.grant_table_access(dbname, PgCluster::PASSWORD_ROLE);
+    const std::string from_server = cluster.conninfo(dbname, PgCluster::PASSWORD_ROLE);
+    const std::string to = (dir / "to.db").string();
+    const std::string wrong = "wrong-Secret-93";
+    int master = -1;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::unsetenv("PGPASSWORD");
+        ::setenv("PGPASSFILE", "/nonexistent/pgpass", 1);
+        ::execl(QUORVEL_COPY_BINARY, QUORVEL_COPY_BINARY, from_server.c_str(), to.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string screen;
+    // Reads until `text` has been shown `times` times in all, or the end.
+    const auto shown = [&](const std::string& text, int times) {
+        const auto count = [&] {
+            int n = 0;
+            for (std::size_t at = screen.find(text); at != std::string::npos;
+                 at = screen.find(text, at + 1)) {
+                ++n;
+            }
+            return n;
+        };
+        char buffer[4096];
+        while (count() < times) {
+            const ssize_t got = ::read(master, buffer, sizeof buffer);
+            if (got <= 0) {
+                return false;
+            }
+            screen.append(buffer, static_cast<std::size_t>(got));
+        }
+        return true;
+    };
+    const std::string prompt =
+        "Password for FROM (role " + quorvel::quoted(PgCluster::PASSWORD_ROLE) + " on " +
+        cluster.socket_dir() + ":5432, database " + quorvel::quoted(dbname) + "): ";
+    ASSERT_TRUE(shown(prompt, 1)) << screen;
+    termios typing{};
+    ASSERT_EQ(::tcgetattr(master, &typing), 0);
+    EXPECT_FALSE(typing.c_lflag & ECHO);
+    ASSERT_EQ(::write(master, (wrong + "\n").data(), wrong.size() + 1),
+              static_cast<ssize_t>(wrong.size() + 1));
+    ASSERT_TRUE(shown(prompt, 2)) << screen;
+    EXPECT_NE(screen.find("quorvel-copy: FROM: the password was not accepted"), std::string::npos)
+        << screen;
+    const std::string right = std::string(PgCluster::PASSWORD) + "\n";
+    ASSERT_EQ(::write(master, right.data(), right.size()), static_cast<ssize_t>(right.size()));
+    shown("\x01", 1);  // to the end
+    ::close(master);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << screen;
+    EXPECT_NE(screen.find("Copied 1 charts with 1 history rows; verified."), std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find(wrong), std::string::npos) << screen;
+    EXPECT_EQ(screen.find(PgCluster::PASSWORD), std::string::npos) << screen;
 }
 
 // Marks two charts for ever, each change with its history row in one

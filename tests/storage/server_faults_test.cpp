@@ -333,6 +333,69 @@ TEST_F(ServerFaultTest, FrozenServerIsGivenUpOnAndTheNextCommandGoesOn) {
     }
 }
 
+// Every process of the server stopped, as on a machine that hangs: the command
+// that meets the frozen connection and the next one, which connects again, each
+// end with their failure within the store's limit over a whole command (the
+// statement time-out and 2 s: 10 s by default), and the store goes on once the
+// server does.
+TEST_F(ServerFaultTest, EachCommandEndsInTimeWhileTheWholeServerIsFrozen) {
+    const struct {
+        const char* settings;  // added to the connection string
+        double guard;          // seconds: only that it did not wait for good
+    } cases[] = {
+        {"", 60},  // the store's own limits: measured, see the output
+        // A limit of 3 s, where connecting under libpq's connect_timeout alone
+        // would wait its 10 s.
+        {" options='-c statement_timeout=1s'", 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        ServerStore store(conninfo() + c.settings);
+        const std::string label = *c.settings == '\0' ? "L5 own limits" : "L5 short limit";
+        const auto id = store.get_or_create_session(label);
+        AnnotationMap base;
+        base.put("upper_tooth_3", tooth("milk"));
+        store.save_annotations(id, base);
+        AnnotationMap mine = base;
+        mine.put("lower_tooth_5", tooth("wisdom"));
+
+        cluster.freeze();
+        struct Thaw {
+            PgCluster& cluster;
+            ~Thaw() { cluster.thaw(); }
+        } thaw{cluster};
+        const struct {
+            const char* what;
+            std::function<void()> command;
+        } commands[] = {
+            {"marking", [&] { store.save_merged(id, base, mine, label); }},
+            {"next_command", [&] { store.load_annotations(id); }},
+        };
+        for (const auto& command : commands) {
+            SCOPED_TRACE(command.what);
+            const auto start = Clock::now();
+            try {
+                command.command();
+                ADD_FAILURE() << "answered by a frozen server";
+            } catch (const pqxx::broken_connection& e) {
+                const std::string message = e.what();
+                std::cout << command.what << ": " << message.substr(0, message.find('\n')) << "\n";
+            }
+            const double took = seconds_since(start);
+            EXPECT_LT(took, c.guard);
+            EXPECT_EQ(store.given_up_after(), *c.settings == '\0' ? 10 : 3);
+            std::cout << command.what << c.settings << " gave up after " << took << " s\n";
+            if (*c.settings == '\0') {
+                RecordProperty(std::string(command.what) + "_ms", static_cast<int>(took * 1000));
+            }
+        }
+        cluster.thaw();
+        EXPECT_EQ(store.save_merged(id, base, mine, label), mine);
+        EXPECT_EQ(store.given_up_after(), 0);
+        EXPECT_EQ(history_count(label), "1");
+    }
+}
+
 // Start-up against a host that refuses, and one that takes the connection and
 // never answers: both end with libpq's reason, the second at the store's
 // connect time-out.

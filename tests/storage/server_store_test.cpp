@@ -142,7 +142,7 @@ TEST(ServerConnection, StringKeepsWhatIsGivenAndAddsTheDefaults) {
         {"service=missing", with_files({}), "sslmode", "verify-full"},
         {"service=local", with_files({{"PGHOST", "db.example.org"}}), "sslmode", none},
         {"service=lan host=localhost", with_files({}), "sslmode", none},
-        {"service=opts", with_files({}), "options", "-c search_path=q -c statement_timeout=10s"},
+        {"service=opts", with_files({}), "options", "-c search_path=q -c statement_timeout=8s"},
         {"service=opts", with_files({}), "connect_timeout", none},
         {"hostaddr=10.1.1.1", {}, "sslmode", "verify-full"},
         {"", {{"PGHOSTADDR", "10.1.1.1"}}, "sslmode", "verify-full"},
@@ -155,19 +155,22 @@ TEST(ServerConnection, StringKeepsWhatIsGivenAndAddsTheDefaults) {
         {"host=/tmp", {}, "connect_timeout", "10"},
         {"host=/tmp connect_timeout=3", {}, "connect_timeout", "3"},
         {"host=/tmp", {{"PGCONNECT_TIMEOUT", "4"}}, "connect_timeout", none},
-        {"host=/tmp", {}, "options", "-c statement_timeout=10s"},
+        {"host=/tmp", {}, "options", "-c statement_timeout=8s"},
         {"host=/tmp options='-c search_path=q'",
          {},
          "options",
-         "-c search_path=q -c statement_timeout=10s"},
+         "-c search_path=q -c statement_timeout=8s"},
         {"host=/tmp",
          {{"PGOPTIONS", "-c work_mem=8MB"}},
          "options",
-         "-c work_mem=8MB -c statement_timeout=10s"},
+         "-c work_mem=8MB -c statement_timeout=8s"},
         {"host=/tmp options='-c statement_timeout=1s'", {}, "options", "-c statement_timeout=1s"},
         {"host=/tmp client_encoding=LATIN1", {}, "client_encoding", "UTF8"},
         {"host=/tmp password='it\\'s \\\\ odd'", {}, "password", "it's \\ odd"},
         {"host=/tmp", {}, "fallback_application_name", "Quorvel"},
+        {"host=db.example.org", {}, "keepalives_idle", "10"},
+        {"host=db.example.org", {}, "keepalives_count", "3"},
+        {"host=db.example.org keepalives_idle=60", {}, "keepalives_idle", "60"},
     };
     for (const auto& c : cases) {
         const auto getenv = [&](const char* name) -> const char* {
@@ -213,7 +216,7 @@ class ServerStoreTest : public ::testing::Test {
 TEST_F(ServerStoreTest, ConnectionCarriesItsLimitsOverTheSocketWithoutTls) {
     auto store = open();
     pqxx::nontransaction tx(store->connection());
-    EXPECT_EQ(tx.exec1("SHOW statement_timeout")[0].as<std::string>(), "10s");
+    EXPECT_EQ(tx.exec1("SHOW statement_timeout")[0].as<std::string>(), "8s");
     EXPECT_EQ(tx.exec1("SHOW client_encoding")[0].as<std::string>(), "UTF8");
     EXPECT_EQ(tx.exec1("SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()")[0].as<bool>(),
               false);

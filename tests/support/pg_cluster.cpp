@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -168,6 +169,7 @@ PgCluster::PgCluster() {
 }
 
 PgCluster::~PgCluster() {
+    thaw();
     try {
         if (running_) {
             stop("fast");
@@ -232,6 +234,46 @@ void PgCluster::stop(const char* mode) {
                       "-t", "60"}) != 0) {
         throw std::runtime_error(std::string("test cluster: pg_ctl stop -m ") + mode + " failed");
     }
+}
+
+void PgCluster::freeze() {
+    std::ifstream pid_file(data_dir_ + "/postmaster.pid");
+    pid_t postmaster = 0;
+    if (!(pid_file >> postmaster) || postmaster <= 0) {
+        throw std::runtime_error("test cluster: no postmaster.pid to freeze");
+    }
+    if (::kill(postmaster, SIGSTOP) != 0) {
+        throw std::system_error(errno, std::generic_category(), "SIGSTOP postmaster");
+    }
+    frozen_.push_back(postmaster);
+    // Its children: the backends and the server's own workers.
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        // "pid (comm) state ppid ...": comm may hold spaces, so read after its ')'.
+        const std::string stat = read_file(entry.path().string() + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        const pid_t pid = std::stoi(name);
+        if (parent == postmaster && ::kill(pid, SIGSTOP) == 0) {
+            frozen_.push_back(pid);
+        }
+    }
+}
+
+void PgCluster::thaw() {
+    for (auto pid = frozen_.rbegin(); pid != frozen_.rend(); ++pid) {
+        ::kill(*pid, SIGCONT);
+    }
+    frozen_.clear();
 }
 
 void PgCluster::stop_immediate() {

@@ -53,6 +53,11 @@ class PgCluster {
     void stop_immediate();
     void start();
     bool running() const { return running_; }
+    // Stops every process of the server (SIGSTOP), the postmaster first so that
+    // it starts no other, as a machine that no longer schedules them would;
+    // thaw() lets them go on. The destructor thaws a frozen server.
+    void freeze();
+    void thaw();
 
   private:
     static constexpr int PORT = 5432;
@@ -66,6 +71,7 @@ class PgCluster {
     int watchdog_pipe_ = -1;
     pid_t watchdog_ = -1;
     int database_count_ = 0;
+    std::vector<pid_t> frozen_;
 };
 
 // Stops the shared cluster after the last test, when one was started.
