@@ -50,8 +50,10 @@ int main(int argc, char** argv) {
     // takes as long as both: fontconfig's reading of its configuration (Qt asks
     // for it with the first text), and the database with the chart to show.
     std::future<FcBool> fonts = start_beside([] { return FcInit(); });
-    // Damage found once the window is up ends the program as a failed start does;
-    // nothing has been written, as every write waits for the check.
+    // Damage found in what a save writes into, once the window is up, ends the
+    // program as a failed start does; nothing has been written, as every write
+    // waits for that check. Damage found later by the whole file's check refuses
+    // every write from then on, each with the message a start would give.
     quorvel::StartingChartTask database(
         quorvel::Database::DEFAULT_BUSY_TIMEOUT_MS, [](const std::string& reason) {
             std::cerr << "Quorvel could not start: " << reason << std::endl;
@@ -100,6 +102,16 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
+    // From the task's thread to the window's; cleared before the window goes.
+    database.set_sealing_progress([&root, shown = app.get()](std::size_t done, std::size_t total) {
+        QMetaObject::invokeMethod(
+            &root, [shown, done, total] { shown->show_sealing_progress(done, total); },
+            Qt::QueuedConnection);
+    });
+    struct ClearProgress {
+        quorvel::StartingChartTask& task;
+        ~ClearProgress() { task.set_sealing_progress({}); }
+    } clear_progress{database};
     QIcon icon;
     for (QImage& image : icon_images.valid() ? icon_images.get() : read_window_icons()) {
         icon.addPixmap(QPixmap::fromImage(std::move(image)));
