@@ -1,6 +1,7 @@
 #include <fontconfig/fontconfig.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QIcon>
 #include <QImage>
 #include <QMainWindow>
@@ -8,6 +9,7 @@
 #include <QTimer>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -42,6 +44,24 @@ std::vector<QImage> read_window_icons() {
     }
     return images;
 }
+
+// Calls `then` once, after the watched widget's first paint.
+class FirstPaint : public QObject {
+  public:
+    explicit FirstPaint(std::function<void()> then) : then_(std::move(then)) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && then_) {
+            QTimer::singleShot(0, std::move(then_));
+            then_ = nullptr;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::function<void()> then_;
+};
 
 }  // namespace
 
@@ -118,8 +138,11 @@ int main(int argc, char** argv) {
     }
     QApplication::setWindowIcon(icon);
     root.show();
-    // Once the event loop has mapped the window, the file's check may take the
-    // processor.
-    QTimer::singleShot(0, [&database] { database.window_shown(); });
+    // Once the window has been painted, the work that reads the whole file (the
+    // check, an older file's sealing) may take the processor and the disk; a window
+    // that is never painted lets it begin a second later.
+    FirstPaint first_paint([&database] { database.window_shown(); });
+    root.installEventFilter(&first_paint);
+    QTimer::singleShot(1000, [&database] { database.window_shown(); });
     return application.exec();
 }

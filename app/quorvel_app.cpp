@@ -207,6 +207,11 @@ void StartingChartTask::run() noexcept {
         if (!wait_for(window_system_up_)) {
             throw Stopped{};
         }
+        // A chart already given waits for its window: the writes' syncs and an
+        // older file's upgrade would slow it down.
+        if (published_ && !wait_for(window_shown_)) {
+            throw Stopped{};
+        }
         if (!existed) {
             get_app_dir();
         }
