@@ -27,7 +27,8 @@ class HeldReadVfs {
         shim_.szOsFile = static_cast<int>(sizeof(File)) + real_->szOsFile;
         shim_.xOpen = open;
         methods_ = sqlite3_io_methods{};
-        methods_.iVersion = 1;  // no shared memory or mapped pages
+        // Another shim may wrap this one and pass every call on.
+        methods_.iVersion = 3;
         methods_.xClose = [](sqlite3_file* f) {
             const int rc = real_of(f)->pMethods->xClose(real_of(f));
             f->pMethods = nullptr;
@@ -63,6 +64,25 @@ class HeldReadVfs {
         };
         methods_.xDeviceCharacteristics = [](sqlite3_file* f) {
             return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
+        };
+        methods_.xShmMap = [](sqlite3_file* f, int region, int size, int extend,
+                              void volatile** out) {
+            return real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, out);
+        };
+        methods_.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+            return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+        };
+        methods_.xShmBarrier = [](sqlite3_file* f) {
+            real_of(f)->pMethods->xShmBarrier(real_of(f));
+        };
+        methods_.xShmUnmap = [](sqlite3_file* f, int remove) {
+            return real_of(f)->pMethods->xShmUnmap(real_of(f), remove);
+        };
+        methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 at, int n, void** out) {
+            return real_of(f)->pMethods->xFetch(real_of(f), at, n, out);
+        };
+        methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 at, void* p) {
+            return real_of(f)->pMethods->xUnfetch(real_of(f), at, p);
         };
         sqlite3_vfs_register(&shim_, 1);
     }
