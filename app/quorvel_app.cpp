@@ -184,8 +184,8 @@ void StartingChartTask::run() noexcept {
             check_behind_ = std::make_shared<CheckBehindWrites>(path, busy_timeout_ms_);
         }
         if (existed) {
-            // Reading only: a complete file holding the chart shows it at once, and
-            // its writes wait for the check.
+            // Reading only: a file holding the chart shows it at once, and its
+            // writes wait for the first check.
             auto reader =
                 std::make_unique<Database>(path, busy_timeout_ms_, Database::ExistingFile{});
             // The history's records an upgrade adds are not needed to show a chart.
@@ -216,8 +216,8 @@ void StartingChartTask::run() noexcept {
             get_app_dir();
         }
         // Makes the file when missing; the set-up and the insert of the default
-        // chart are the first writes, made only now.
-        // The history of a file from before the records is sealed behind the window.
+        // chart are the first writes, made only now. The history of a file from
+        // before the records is sealed behind the window (seal()).
         auto writer = std::make_unique<Database>(path, busy_timeout_ms_, Database::SealLater{});
         const std::int64_t id = writer->get_or_create_session(DEFAULT_CHART);
         if (!published_) {
