@@ -1,6 +1,7 @@
 #include <fontconfig/fontconfig.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QIcon>
 #include <QImage>
 #include <QMainWindow>
@@ -8,6 +9,7 @@
 #include <QTimer>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -79,6 +81,24 @@ bool answered_option(int argc, char** argv) {
     return false;
 }
 
+// Calls `then` once, after the watched widget's first paint.
+class FirstPaint : public QObject {
+  public:
+    explicit FirstPaint(std::function<void()> then) : then_(std::move(then)) {}
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && then_) {
+            QTimer::singleShot(0, std::move(then_));
+            then_ = nullptr;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    std::function<void()> then_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -89,8 +109,10 @@ int main(int argc, char** argv) {
     // takes as long as both: fontconfig's reading of its configuration (Qt asks
     // for it with the first text), and the database with the chart to show.
     std::future<FcBool> fonts = start_beside([] { return FcInit(); });
-    // Damage found once the window is up ends the program as a failed start does;
-    // nothing has been written, as every write waits for the check.
+    // Damage found in what a save writes into, once the window is up, ends the
+    // program as a failed start does; nothing has been written, as every write
+    // waits for that check. Damage found later by the whole file's check refuses
+    // every write from then on, each with the message a start would give.
     quorvel::StartingChartTask database(
         quorvel::Database::DEFAULT_BUSY_TIMEOUT_MS, [](const std::string& reason) {
             std::cerr << "Quorvel could not start: " << reason << std::endl;
@@ -139,14 +161,27 @@ int main(int argc, char** argv) {
         }
         return 1;
     }
+    // From the task's thread to the window's; cleared before the window goes.
+    database.set_sealing_progress([&root, shown = app.get()](std::size_t done, std::size_t total) {
+        QMetaObject::invokeMethod(
+            &root, [shown, done, total] { shown->show_sealing_progress(done, total); },
+            Qt::QueuedConnection);
+    });
+    struct ClearProgress {
+        quorvel::StartingChartTask& task;
+        ~ClearProgress() { task.set_sealing_progress({}); }
+    } clear_progress{database};
     QIcon icon;
     for (QImage& image : icon_images.valid() ? icon_images.get() : read_window_icons()) {
         icon.addPixmap(QPixmap::fromImage(std::move(image)));
     }
     QApplication::setWindowIcon(icon);
     root.show();
-    // Once the event loop has mapped the window, the file's check may take the
-    // processor.
-    QTimer::singleShot(0, [&database] { database.window_shown(); });
+    // Once the window has been painted, the work that reads the whole file (the
+    // check, an older file's sealing) may take the processor and the disk; a window
+    // that is never painted lets it begin a second later.
+    FirstPaint first_paint([&database] { database.window_shown(); });
+    root.installEventFilter(&first_paint);
+    QTimer::singleShot(1000, [&database] { database.window_shown(); });
     return application.exec();
 }

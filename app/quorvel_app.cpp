@@ -94,7 +94,8 @@ std::string failure_reason(const std::string& path, std::exception_ptr error) {
 StartingChartTask::StartingChartTask(int busy_timeout_ms, LateFailure on_late_failure)
     : busy_timeout_ms_(busy_timeout_ms),
       on_late_failure_(std::move(on_late_failure)),
-      ready_(ready_promise_.get_future().share()) {}
+      ready_(ready_promise_.get_future().share()),
+      checked_(checked_promise_.get_future().share()) {}
 
 std::optional<std::string> server_conninfo() {
     const char* value = std::getenv("QUORVEL_DATABASE");
@@ -154,6 +155,7 @@ void StartingChartTask::run() noexcept {
                 publish(std::move(chart));
             }
             ready_promise_.set_value();
+            checked_promise_.set_value();
         } catch (...) {
             // The server's request for a password is answered on the window's
             // thread, which asks the user.
@@ -161,6 +163,7 @@ void StartingChartTask::run() noexcept {
                 link != nullptr && link->is_password_needed(std::current_exception())) {
                 chart_.set_exception(std::current_exception());
                 ready_promise_.set_exception(std::current_exception());
+                checked_promise_.set_exception(std::current_exception());
                 return;
             }
             std::string reason = "start-up stopped";
@@ -173,6 +176,7 @@ void StartingChartTask::run() noexcept {
             const auto error = std::make_exception_ptr(std::runtime_error(reason));
             chart_.set_exception(error);
             ready_promise_.set_exception(error);
+            checked_promise_.set_exception(error);
         }
         return;
     }
@@ -182,41 +186,55 @@ void StartingChartTask::run() noexcept {
         struct stat st {};
         const bool existed = ::stat(path.c_str(), &st) == 0;
         if (existed) {
-            // Reading only: a complete file holding the chart shows it at once, and
-            // its writes wait for the check.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopped_) {
+                throw Stopped{};
+            }
+            check_behind_ = std::make_shared<CheckBehindWrites>(path, busy_timeout_ms_);
+        }
+        if (existed) {
+            // Reading only: a file holding the chart shows it at once, and its
+            // writes wait for the first check.
             auto reader =
                 std::make_unique<Database>(path, busy_timeout_ms_, Database::ExistingFile{});
-            if (reader->has_complete_layout()) {
+            // The history's records an upgrade adds are not needed to show a chart.
+            if (reader->has_chart_layout()) {
                 if (const std::optional<std::int64_t> id = reader->find_session(DEFAULT_CHART)) {
                     StartingChart chart;
                     chart.session_id = *id;
                     chart.data_version = reader->data_version();
                     chart.annotations = reader->load_annotations(*id);
                     reader->set_write_gate(ready_);
+                    reader->set_check_behind(check_behind_);
                     chart.db = std::move(reader);
                     publish(std::move(chart));
                 }
             }
-            if (published_ && !wait_for(window_shown_)) {
-                throw Stopped{};
-            }
+            // A few pages: not worth holding back for the window.
             check(path);
         }
         if (!wait_for(window_system_up_)) {
+            throw Stopped{};
+        }
+        // A chart already given waits for its window: the writes' syncs and an
+        // older file's upgrade would slow it down.
+        if (published_ && !wait_for(window_shown_)) {
             throw Stopped{};
         }
         if (!existed) {
             get_app_dir();
         }
         // Makes the file when missing; the set-up and the insert of the default
-        // chart are the first writes, made only now.
-        auto writer = std::make_unique<Database>(path, busy_timeout_ms_);
+        // chart are the first writes, made only now. The history of a file from
+        // before the records is sealed behind the window (seal()).
+        auto writer = std::make_unique<Database>(path, busy_timeout_ms_, Database::SealLater{});
         const std::int64_t id = writer->get_or_create_session(DEFAULT_CHART);
         if (!published_) {
             StartingChart chart;
             chart.session_id = id;
             chart.data_version = writer->data_version();
             chart.annotations = writer->load_annotations(id);
+            writer->set_check_behind(check_behind_);
             chart.db = std::move(writer);
             publish(std::move(chart));
         }
@@ -237,6 +255,36 @@ void StartingChartTask::run() noexcept {
             chart_.set_exception(error);
         }
         ready_promise_.set_exception(error);
+        checked_promise_.set_exception(error);
+        return;
+    }
+    if (!check_behind_) {
+        // A file made here.
+        checked_promise_.set_value();
+        return;
+    }
+    try {
+        // Both read the whole file: once the window is up, so as not to slow it.
+        if (!wait_for(window_shown_)) {
+            throw Stopped{};
+        }
+        seal(path);
+        check_behind_->run();
+        checked_promise_.set_value();
+    } catch (...) {
+        bool stopped = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped = stopped_;
+        }
+        const std::string reason = stopped ? std::string("start-up stopped")
+                                           : failure_reason(path, std::current_exception());
+        const auto error = std::make_exception_ptr(std::runtime_error(reason));
+        if (!stopped) {
+            // The message every start on a damaged file gives.
+            check_behind_->refuse_writes(error);
+        }
+        checked_promise_.set_exception(error);
     }
 }
 
@@ -261,7 +309,46 @@ void StartingChartTask::check(const std::string& path) {
             task.running_check_ = nullptr;
         }
     } done{*this};
-    check.run();
+    check.run_on_save_tables();
+}
+
+void StartingChartTask::seal(const std::string& path) {
+    Database sealer(path, busy_timeout_ms_, Database::ExistingFile{});
+    const std::vector<std::int64_t> charts = sealer.unsealed_charts();
+    if (charts.empty()) {
+        return;
+    }
+    try {
+        for (std::size_t n = 0; n < charts.size(); ++n) {
+            report_sealing(n, charts.size());
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (stopped_) {
+                    throw Stopped{};
+                }
+            }
+            sealer.seal_chart(charts[n]);
+        }
+    } catch (const SQLite::Exception& e) {
+        // Another program held the file too long, say: the charts left are sealed
+        // by their first save, their check or the next start.
+        if (!is_ignored_upgrade_failure(e)) {
+            throw;
+        }
+    }
+    report_sealing(charts.size(), charts.size());
+}
+
+void StartingChartTask::report_sealing(std::size_t done, std::size_t total) {
+    std::lock_guard<std::mutex> lock(progress_mutex_);
+    if (sealing_progress_) {
+        sealing_progress_(done, total);
+    }
+}
+
+void StartingChartTask::set_sealing_progress(SealingProgress progress) {
+    std::lock_guard<std::mutex> lock(progress_mutex_);
+    sealing_progress_ = std::move(progress);
 }
 
 bool StartingChartTask::wait_for(const bool& flag) {
@@ -288,6 +375,9 @@ void StartingChartTask::stop() {
     if (running_check_ != nullptr) {
         running_check_->interrupt();
     }
+    if (check_behind_) {
+        check_behind_->stop();
+    }
     changed_.notify_all();
 }
 
@@ -299,6 +389,7 @@ StartingChart open_starting_chart(int busy_timeout_ms) {
     task.run();
     StartingChart start = chart.get();
     task.ready().get();
+    task.checked().get();
     return start;
 }
 
@@ -731,6 +822,20 @@ void QuorvelApp::set_status(const std::string& text) {
     // Until the chart is stored, every message first says that it is not.
     static_cast<BlankWrappedLabel*>(status_label)
         ->set_text(q(unsaved_changes ? not_saved_text() + " " + text : text));
+}
+
+namespace {
+const std::string SEALING_TEXT = "Recording the history's changes: ";
+}  // namespace
+
+void QuorvelApp::show_sealing_progress(std::size_t done, std::size_t total) {
+    const std::string shown = status_var();
+    if (shown != READY_TEXT && shown.rfind(SEALING_TEXT, 0) != 0) {
+        // The user's last action is worth more than the progress.
+        return;
+    }
+    set_status(done < total ? SEALING_TEXT + std::to_string(done) + " of " + std::to_string(total)
+                            : std::string(READY_TEXT));
 }
 
 // ---- Canvas -------------------------------------------------------------------

@@ -75,14 +75,17 @@ struct StartingChart {
 // The database's start-up, run on a thread while the window system starts. Until
 // window_system_up() it only reads a file that is there; the data folder and file
 // are made, the schema set up and "default_chart" got or created only after it,
-// and only once the file has passed its check. The chart is given as soon as it
-// can be shown: from a complete file holding it, before the check, which then
-// waits for window_shown() so as not to slow the window down; the database's
-// writes wait for the check and the start-up writes (ready()).
+// and only once what a save writes into has passed its check. The chart is given
+// as soon as it can be shown: from a file holding it, before the check; the
+// database's writes wait for that check and the start-up writes (ready()). Once
+// window_shown(), so as not to slow the window down, the history of a file from
+// before the change records is sealed chart by chart, and then the whole file is
+// checked behind the writes (checked()): damage found refuses every write from
+// then on.
 class StartingChartTask {
   public:
-    // Told the reason when the check or the start-up writes fail after the chart
-    // was given; without it, such a failure is only held by ready().
+    // Told the reason when the first check or the start-up writes fail after the
+    // chart was given; without it, such a failure is only held by ready().
     using LateFailure = std::function<void(const std::string& reason)>;
 
     explicit StartingChartTask(int busy_timeout_ms, LateFailure on_late_failure = {});
@@ -94,19 +97,28 @@ class StartingChartTask {
     void run() noexcept;
     // Lets the task make and write what it needs.
     void window_system_up();
-    // Lets the check of a file whose chart was given begin.
+    // Lets the work that reads the whole file begin.
     void window_shown();
     // Ends the task without writing: a check under way is interrupted.
     void stop();
+    // Told, on the task's thread, how many of the charts of an upgraded file have
+    // their history sealed: before each chart and once all are. Cleared by an
+    // empty one, which waits for a call under way.
+    using SealingProgress = std::function<void(std::size_t done, std::size_t total)>;
+    void set_sealing_progress(SealingProgress progress);
 
     // Taken once.
     std::future<StartingChart> chart() { return chart_.get_future(); }
     std::shared_future<void> ready() const { return ready_; }
+    // The whole file's check, once writes went on; holds the damage found.
+    std::shared_future<void> checked() const { return checked_; }
 
   private:
     // False when stopped before the flag was set.
     bool wait_for(const bool& flag);
     void check(const std::string& path);
+    void seal(const std::string& path);
+    void report_sealing(std::size_t done, std::size_t total);
     void publish(StartingChart chart);
 
     const int busy_timeout_ms_;
@@ -115,6 +127,9 @@ class StartingChartTask {
     bool published_ = false;
     std::promise<void> ready_promise_;
     std::shared_future<void> ready_;
+    std::promise<void> checked_promise_;
+    std::shared_future<void> checked_;
+    std::shared_ptr<CheckBehindWrites> check_behind_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -122,6 +137,8 @@ class StartingChartTask {
     bool window_shown_ = false;
     bool stopped_ = false;
     DatabaseCheck* running_check_ = nullptr;
+    std::mutex progress_mutex_;
+    SealingProgress sealing_progress_;
 };
 
 // The whole of the task above at once, on the calling thread: returns once the
@@ -274,6 +291,9 @@ class QuorvelApp {
     std::string trimmed_session_name() const;
     std::string status_var() const;
     void set_status(const std::string& text);
+    // The sealing of an upgraded file's history, in the status line while it shows
+    // nothing else.
+    void show_sealing_progress(std::size_t done, std::size_t total);
     // How many times the chart was redrawn; hover must not redraw needlessly.
     int redraw_count() const { return redraw_count_; }
 

@@ -18,12 +18,14 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -351,6 +353,104 @@ void BM_StartupServer(benchmark::State& state) {
                              MEMORY_TARGET_MIB});
 }
 BENCHMARK(BM_StartupServer)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::iterations(9));
+
+// ---- Start-up on a file from before the change records ----
+
+// A copy of the big fixture without the records' table, as a file the program
+// has not yet opened since it keeps them; made so again before each start, which
+// seals the history behind the window.
+class UnsealedCopy {
+  public:
+    UnsealedCopy() {
+        std::filesystem::create_directories(dir_.path() / "Quorvel");
+        std::filesystem::copy_file(std::filesystem::path(big_data_dir) / "Quorvel" / "quorvel.db",
+                                   file());
+    }
+    std::string data_dir() const { return dir_.path().string(); }
+    std::filesystem::path file() const { return dir_.path() / "Quorvel" / "quorvel.db"; }
+
+    // Without records again, written out, and out of the page cache when `cold`.
+    void reset(bool cold) const {
+        sqlite3* db = nullptr;
+        if (sqlite3_open_v2(file().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+            sqlite3_exec(db,
+                         "DROP TABLE IF EXISTS chart_history_audit; "
+                         "DROP TABLE IF EXISTS chart_history_unsealed",
+                         nullptr, nullptr, nullptr) != SQLITE_OK) {
+            const std::string why = db != nullptr ? sqlite3_errmsg(db) : "cannot open";
+            sqlite3_close(db);
+            throw std::runtime_error("the unsealed copy: " + why);
+        }
+        sqlite3_close(db);
+        const int fd = ::open(file().c_str(), O_RDONLY | O_CLOEXEC);
+        ::fdatasync(fd);
+        if (cold) {
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        }
+        ::close(fd);
+    }
+
+  private:
+    bench::TempDir dir_;
+};
+
+void startup_unsealed(benchmark::State& state, bool cold) {
+    if (quorvel_path.empty() || floor_path.empty() || big_data_dir.empty()) {
+        state.SkipWithError("--quorvel, --floor and the fixture folder are needed");
+        return;
+    }
+    std::vector<double> unsealed, floor;
+    try {
+        const UnsealedCopy copy;
+        int turn = 0;
+        for (auto _ : state) {
+            bench::TempDir fresh;
+            const auto start_unsealed = [&] {
+                copy.reset(cold);
+                unsealed.push_back(launch(quorvel_path, copy.data_dir()).map_ms);
+            };
+            const auto start_floor = [&] {
+                floor.push_back(launch(floor_path, fresh.path().string()).map_ms);
+            };
+            if (turn++ % 2 == 0) {
+                start_unsealed();
+                start_floor();
+            } else {
+                start_floor();
+                start_unsealed();
+            }
+            state.SetIterationTime(unsealed.back() / 1000);
+        }
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return;
+    }
+    if (cold) {
+        // The floor reads no file: what reading the chart from the disk costs shows
+        // here, beside the judged row.
+        report_reference(Row{"Start-up, unsealed 1.6 GB db out of the page cache (reference)",
+                             bench::median(unsealed), bench::median(floor), "ms"});
+        return;
+    }
+    bench::report(state, Row{"Start-up, unsealed 1.6 GB db", bench::median(unsealed),
+                             bench::median(floor), "ms", Target::times_floor, TIME_TARGET});
+}
+
+void BM_StartupUnsealedWarm(benchmark::State& state) {
+    startup_unsealed(state, false);
+}
+BENCHMARK(BM_StartupUnsealedWarm)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(bench::iterations(9));
+
+void BM_StartupUnsealedCold(benchmark::State& state) {
+    startup_unsealed(state, true);
+}
+BENCHMARK(BM_StartupUnsealedCold)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(bench::iterations(9));

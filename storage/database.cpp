@@ -1,6 +1,7 @@
 #include "storage/database.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <future>
 
@@ -66,6 +67,15 @@ const char* const CREATE_AUDIT =
     "recorded_at TEXT NOT NULL, "
     "hash BLOB NOT NULL)";
 
+// The charts whose history rows have no records yet: an upgraded file's rows are
+// sealed chart by chart behind the window (or by a chart's first save), and the
+// table goes with the last of them.
+const char* const CREATE_UNSEALED =
+    "CREATE TABLE IF NOT EXISTS chart_history_unsealed (session_id INTEGER PRIMARY KEY)";
+const char* const LIST_UNSEALED =
+    "INSERT OR IGNORE INTO chart_history_unsealed (session_id) SELECT s.id FROM chart_sessions s "
+    "WHERE EXISTS (SELECT 1 FROM chart_history h WHERE h.session_id = s.id)";
+
 // Serves the history window's listing from the index alone, in its order,
 // without reading the snapshots beside each row.
 const char* const CREATE_HISTORY_INDEX =
@@ -103,11 +113,17 @@ const TableColumns TABLES[] = {
 
 struct Layout {
     bool tables_present = true;
+    int missing_tables = 0;
     std::vector<const char*> missing_flags;
     bool history_index = false;
     bool audit_present = true;
+    bool unsealed = false;  // charts wait for their rows' records
 
     bool complete() const { return tables_present && missing_flags.empty(); }
+    // Everything a chart is read from: only the history's records may be missing.
+    bool charts_complete() const {
+        return missing_flags.empty() && (tables_present || (!audit_present && missing_tables == 1));
+    }
 };
 
 // What the file's schema has, by reading alone. A table of that name whose
@@ -127,6 +143,7 @@ Layout read_layout(SQLite::Database& conn) {
         };
         if (present.empty()) {
             layout.tables_present = false;
+            ++layout.missing_tables;
             if (std::string(t.table) == "chart_history_audit") {
                 layout.audit_present = false;
             }
@@ -151,6 +168,9 @@ Layout read_layout(SQLite::Database& conn) {
     layout.history_index =
         conn.execAndGet(
                 "SELECT count(*) FROM sqlite_master WHERE name = 'chart_history_by_session'")
+            .getInt() != 0;
+    layout.unsealed =
+        conn.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = 'chart_history_unsealed'")
             .getInt() != 0;
     return layout;
 }
@@ -182,9 +202,8 @@ std::string create_private_file(const std::string& path) {
     return name;
 }
 
-int interrupt_requested(void* flag) {
-    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
-}
+// The save's tables; the history's are the bulk of a file and left to the whole check.
+const char* const SAVE_TABLES[] = {"chart_sessions", "chart_annotations", "sqlite_sequence"};
 
 // A text column where SQLite holds it, without a copy; valid until the
 // statement steps on.
@@ -257,35 +276,57 @@ const char* const INSERT_RECORD =
     "INSERT INTO chart_history_audit (history_id, session_id, seq, previous_id, person, "
     "workstation, client_address, recorded_at, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
-// The rows there before the records were: each chart's in id order, with no
-// signer ("not recorded"), so that an upgrade does not show them as added
-// outside and a later change to them is still found.
-void seal_history(SQLite::Database& conn) {
+bool is_unsealed(SQLite::Database& conn, std::int64_t session_id) {
+    if (conn.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = 'chart_history_unsealed'")
+            .getInt() == 0) {
+        return false;
+    }
+    SQLite::Statement select(conn, "SELECT 1 FROM chart_history_unsealed WHERE session_id = ?");
+    select.bind(1, session_id);
+    return select.executeStep();
+}
+
+// The records that seal the rows a chart had before the records were: in id
+// order, with no signer ("not recorded"), so that an upgrade does not show them as
+// added outside and a later change to them is still found.
+std::vector<AuditRecord> seal_records(SQLite::Database& conn, std::int64_t session_id) {
     SQLite::Statement rows(conn,
-                           "SELECT h.id, h.session_id, s.session_name, h.edited_at, "
-                           "h.action_label, h.snapshot_json FROM chart_history h "
+                           "SELECT h.id, s.session_name, h.edited_at, h.action_label, "
+                           "h.snapshot_json FROM chart_history h "
                            "JOIN chart_sessions s ON s.id = h.session_id "
-                           "ORDER BY h.session_id, h.id");
-    SQLite::Statement insert(conn, INSERT_RECORD);
+                           "WHERE h.session_id = ? ORDER BY h.id");
+    rows.bind(1, session_id);
     const std::string now =
         conn.execAndGet("SELECT strftime('%Y-%m-%d %H:%M:%S', 'now')").getString();
+    std::vector<AuditRecord> records;
     AuditRecord r;
+    r.session_id = session_id;
     r.recorded_at = now;
     while (rows.executeStep()) {
-        const std::int64_t session_id = rows.getColumn(1).getInt64();
-        if (session_id != r.session_id) {
-            r.session_id = session_id;
-            r.seq = 0;
-            r.history_id = 0;
-            r.hash.clear();
-        }
         r.previous_id = r.history_id;
         r.history_id = rows.getColumn(0).getInt64();
         ++r.seq;
         r.hash =
-            audit_hash(r.hash, column_text(rows.getColumn(2)), column_text(rows.getColumn(3)),
-                       optional_text(rows.getColumn(4)), column_text(rows.getColumn(5)), r.signer);
+            audit_hash(r.hash, column_text(rows.getColumn(1)), column_text(rows.getColumn(2)),
+                       optional_text(rows.getColumn(3)), column_text(rows.getColumn(4)), r.signer);
+        records.push_back(r);
+    }
+    return records;
+}
+
+// Within the caller's transaction: the chart's records written, and the chart off
+// the list (the list gone with its last chart).
+void store_seal(SQLite::Database& conn, std::int64_t session_id,
+                const std::vector<AuditRecord>& records) {
+    SQLite::Statement insert(conn, INSERT_RECORD);
+    for (const AuditRecord& r : records) {
         insert_record(insert, r);
+    }
+    SQLite::Statement done(conn, "DELETE FROM chart_history_unsealed WHERE session_id = ?");
+    done.bind(1, session_id);
+    done.exec();
+    if (conn.execAndGet("SELECT count(*) FROM chart_history_unsealed").getInt() == 0) {
+        conn.exec("DROP TABLE chart_history_unsealed");
     }
 }
 
@@ -407,11 +448,20 @@ DatabaseCheck::DatabaseCheck(const std::string& path, int busy_timeout_ms)
     // The check reads every page once: a large cache would only cost memory.
     conn_.exec("PRAGMA cache_size = -256");
     // Between statements' steps; within the check itself sqlite3_interrupt acts.
-    sqlite3_progress_handler(conn_.getHandle(), 1, interrupt_requested, &interrupted_);
+    sqlite3_progress_handler(
+        conn_.getHandle(), 1,
+        [](void* stop) {
+            const auto* s = static_cast<const Stop*>(stop);
+            return s->interrupted.load() || s->paused.load() ? 1 : 0;
+        },
+        &stop_);
 }
 
-void DatabaseCheck::run() {
-    std::string result = conn_.execAndGet("PRAGMA quick_check(1)").getString();
+void DatabaseCheck::throw_unless_ok(std::string result) {
+    if (stop_.interrupted || stop_.paused) {
+        // A check cut short may still have said "ok" of what it read.
+        throw SQLite::Exception("the check was interrupted", SQLITE_INTERRUPT);
+    }
     if (result == "ok") {
         return;
     }
@@ -423,12 +473,146 @@ void DatabaseCheck::run() {
     throw SQLite::Exception("the file is damaged: " + result, SQLITE_CORRUPT);
 }
 
+void DatabaseCheck::run() {
+    throw_unless_ok(conn_.execAndGet("PRAGMA quick_check(1)").getString());
+}
+
+void DatabaseCheck::run_on_save_tables() {
+    SQLite::Statement present(conn_,
+                              "SELECT count(*) FROM sqlite_master WHERE type = 'table' "
+                              "AND name = ?");
+    for (const char* table : SAVE_TABLES) {
+        present.bind(1, table);
+        present.executeStep();
+        const bool there = present.getColumn(0).getInt() != 0;
+        present.reset();
+        if (there) {
+            throw_unless_ok(
+                conn_.execAndGet(std::string("PRAGMA integrity_check(") + table + ")").getString());
+        }
+    }
+}
+
 void DatabaseCheck::interrupt() {
-    interrupted_ = true;
+    stop_.interrupted = true;
     sqlite3_interrupt(conn_.getHandle());
 }
 
+void DatabaseCheck::pause() {
+    stop_.paused = true;
+    sqlite3_interrupt(conn_.getHandle());
+}
+
+void DatabaseCheck::resume() {
+    stop_.paused = false;
+}
+
+CheckBehindWrites::CheckBehindWrites(const std::string& path, int busy_timeout_ms)
+    : check_(path, busy_timeout_ms) {}
+
+CheckBehindWrites::Turn::~Turn() {
+    if (check_ != nullptr) {
+        check_->end_write();
+    }
+}
+
+void CheckBehindWrites::run() {
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return writers_ == 0 || stopped_; });
+            if (stopped_) {
+                throw SQLite::Exception("the check was stopped", SQLITE_INTERRUPT);
+            }
+            check_.resume();
+            checking_ = true;
+        }
+        std::exception_ptr failure;
+        bool passed = false;
+        bool busy = false;
+        try {
+            check_.run();
+            passed = true;
+        } catch (const SQLite::Exception& e) {
+            const int code = e.getErrorCode() & 0xff;
+            // Paused for a write, or another program's write held the file longer
+            // than the busy time: neither says anything of the file.
+            busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+            if (code != SQLITE_INTERRUPT && !busy) {
+                failure = std::current_exception();
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        checking_ = false;
+        if (failure && !stopped_) {
+            refused_ = failure;
+        }
+        changed_.notify_all();
+        if (stopped_) {
+            throw SQLite::Exception("the check was stopped", SQLITE_INTERRUPT);
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        if (passed) {
+            return;
+        }
+        if (busy) {
+            changed_.wait_for(lock, std::chrono::seconds(1), [&] { return stopped_; });
+        }
+    }
+}
+
+void CheckBehindWrites::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    check_.interrupt();
+    changed_.notify_all();
+}
+
+void CheckBehindWrites::refuse_writes(std::exception_ptr reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refused_ = std::move(reason);
+}
+
+CheckBehindWrites::Turn CheckBehindWrites::begin_write() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (refused_) {
+        std::rethrow_exception(refused_);
+    }
+    ++writers_;
+    if (checking_) {
+        ++pauses_;
+        check_.pause();
+    }
+    changed_.wait(lock, [&] { return !checking_; });
+    if (refused_) {
+        // Found while this write waited for the check to end.
+        --writers_;
+        changed_.notify_all();
+        std::rethrow_exception(refused_);
+    }
+    return Turn(this);
+}
+
+void CheckBehindWrites::end_write() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --writers_;
+    changed_.notify_all();
+}
+
 Database::Database(const std::string& path, int busy_timeout_ms)
+    : Database(path, busy_timeout_ms, SealLater{}) {
+    if (unsealed_) {
+        for (const std::int64_t id : unsealed_charts()) {
+            seal_chart(id);
+        }
+    }
+}
+
+Database::Database(const std::string& path, int busy_timeout_ms, SealLater)
     : conn(create_private_file(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
            busy_timeout_ms) {
     make_commits_durable(conn);
@@ -458,10 +642,11 @@ std::string Database::location() {
     return server_ ? server_link().location(*server_) : database_file(conn);
 }
 
-void Database::pass_write_gate() const {
+CheckBehindWrites::Turn Database::pass_write_gate() const {
     if (write_gate_.valid()) {
         write_gate_.get();
     }
+    return check_behind_ ? check_behind_->begin_write() : CheckBehindWrites::Turn();
 }
 
 bool Database::has_complete_layout() {
@@ -471,12 +656,68 @@ bool Database::has_complete_layout() {
     return read_layout(conn).complete();
 }
 
+bool Database::has_chart_layout() {
+    if (server_) {
+        return server_link().has_schema(*server_);
+    }
+    return read_layout(conn).charts_complete();
+}
+
+std::vector<std::int64_t> Database::unsealed_charts() {
+    std::vector<std::int64_t> ids;
+    if (server_ || conn.execAndGet("SELECT count(*) FROM sqlite_master "
+                                   "WHERE name = 'chart_history_unsealed'")
+                           .getInt() == 0) {
+        return ids;
+    }
+    SQLite::Statement select(conn,
+                             "SELECT session_id FROM chart_history_unsealed ORDER BY session_id");
+    while (select.executeStep()) {
+        ids.push_back(select.getColumn(0).getInt64());
+    }
+    return ids;
+}
+
+void Database::seal_chart(std::int64_t session_id) {
+    // Read first: a check of a sealed chart neither waits for nor is refused writes.
+    if (server_ || !is_unsealed(conn, session_id)) {
+        return;
+    }
+    const auto turn = pass_write_gate();
+    // Read and hashed outside the write lock, which a save meanwhile would wait
+    // for: on a cold file that is most of a second per chart. What another
+    // connection commits in between (PRAGMA data_version tells) is read again.
+    std::int64_t version = 0;
+    std::vector<AuditRecord> records;
+    {
+        SQLite::Transaction read(conn, SQLite::TransactionBehavior::DEFERRED);
+        if (!is_unsealed(conn, session_id)) {
+            return;
+        }
+        version = data_version();
+        records = seal_records(conn, session_id);
+        read.commit();
+    }
+    SQLite::Transaction write(conn, SQLite::TransactionBehavior::IMMEDIATE);
+    if (!is_unsealed(conn, session_id)) {
+        // Sealed by another program, or by a save of its own.
+        return;
+    }
+    if (data_version() != version) {
+        records = seal_records(conn, session_id);
+    }
+    store_seal(conn, session_id, records);
+    write.commit();
+}
+
 void Database::_create_tables() {
     if (server_) {
         return server_link().create_tables(*server_);
     }
-    pass_write_gate();
-    if (read_layout(conn).complete()) {
+    const auto turn = pass_write_gate();
+    const Layout present = read_layout(conn);
+    unsealed_ = present.unsealed;
+    if (present.complete()) {
         // Nothing to write, so a read-only file works as it is.
         _create_history_index();
         return;
@@ -494,8 +735,13 @@ void Database::_create_tables() {
                   " INTEGER NOT NULL DEFAULT 0");
     }
     conn.exec(CREATE_HISTORY_INDEX);
-    if (!layout.audit_present) {
-        seal_history(conn);
+    if (!layout.audit_present && conn.execAndGet("SELECT EXISTS (SELECT 1 FROM chart_history h "
+                                                 "JOIN chart_sessions s ON s.id = h.session_id)")
+                                         .getInt() != 0) {
+        // Hashing every row takes seconds on a large file: see seal_chart.
+        conn.exec(CREATE_UNSEALED);
+        conn.exec(LIST_UNSEALED);
+        unsealed_ = true;
     }
     transaction.commit();
 }
@@ -516,10 +762,10 @@ void Database::_create_history_index() {
 
 std::int64_t Database::get_or_create_session(const std::string& session_name) {
     if (server_) {
-        pass_write_gate();
+        const auto turn = pass_write_gate();
         return server_link().get_or_create_session(*server_, session_name);
     }
-    pass_write_gate();
+    const auto turn = pass_write_gate();
     SQLite::Statement insert(conn,
                              "INSERT OR IGNORE INTO chart_sessions (session_name) VALUES (?)");
     insert.bind(1, session_name);
@@ -581,10 +827,10 @@ void replace_annotation_rows(SQLite::Database& conn, std::int64_t session_id,
 
 void Database::save_annotations(std::int64_t session_id, const AnnotationMap& annotations) {
     if (server_) {
-        pass_write_gate();
+        const auto turn = pass_write_gate();
         return server_link().save_annotations(*server_, session_id, annotations);
     }
-    pass_write_gate();
+    const auto turn = pass_write_gate();
     // Declared before the statements so that they are finalized before a
     // rollback in its destructor.
     SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
@@ -635,15 +881,19 @@ std::vector<std::string> Database::list_sessions() {
 void Database::add_history_entry(std::int64_t session_id, const AnnotationMap& annotations,
                                  const std::string& action_label) {
     if (server_) {
-        pass_write_gate();
+        const auto turn = pass_write_gate();
         return server_link().add_history_entry(*server_, session_id, annotations, action_label);
     }
-    pass_write_gate();
+    const auto turn = pass_write_gate();
     // The row and its record together or neither; within a transaction (the
     // merged save's) its caller's savepoint sees to that.
     std::optional<Savepoint> savepoint;
     if (sqlite3_get_autocommit(conn.getHandle()) != 0) {
         savepoint.emplace(conn, "audit_record");
+    }
+    // The rows from before the records first, so that this one chains on them.
+    if (is_unsealed(conn, session_id)) {
+        store_seal(conn, session_id, seal_records(conn, session_id));
     }
     const std::string snapshot = snapshot_text(annotations);
     AuditRecord record;
@@ -736,14 +986,14 @@ AnnotationMap Database::load_history_snapshot(std::int64_t history_id) {
 MergedSave Database::save_merged(std::int64_t session_id, const AnnotationMap& base,
                                  const AnnotationMap& mine, const std::string& action_label) {
     if (server_) {
-        pass_write_gate();
+        const auto turn = pass_write_gate();
         // The server writes the history row in the save's own transaction.
         MergedSave result;
         result.stored = server_link().save_merged(*server_, session_id, base, mine, action_label,
                                                   &result.history_failure);
         return result;
     }
-    pass_write_gate();
+    const auto turn = pass_write_gate();
     // The write lock is taken before the read, so that no other program can store
     // between what is read here and what is written.
     SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
@@ -902,6 +1152,8 @@ ChainCheck Database::verify_history(std::int64_t session_id) {
     if (server_) {
         return server_link().verify_history(*server_, session_id);
     }
+    // A chart still waiting for its rows' records gets them first.
+    seal_chart(session_id);
     const std::string chart_name = chart_name_of(conn, session_id);
     ChainChecker checker(chart_name);
     // Records whose row is gone (or now in another chart) first, so that the

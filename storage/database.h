@@ -4,11 +4,13 @@
 #include <SQLiteCpp/Exception.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,21 +78,86 @@ class HistoryLines {
 // family.
 bool is_ignored_upgrade_failure(const SQLite::Exception& e);
 
-// SQLite's quick check of a database file, on a read-only connection of its own:
-// it writes and makes nothing, not even a journal.
+// SQLite's checks of a database file, on a read-only connection of its own:
+// they write and make nothing, not even a journal.
 class DatabaseCheck {
   public:
     DatabaseCheck(const std::string& path, int busy_timeout_ms);
 
-    // Throws SQLite::Exception: SQLITE_CORRUPT naming the first fault found,
-    // SQLITE_INTERRUPT once interrupted, or what opening or reading gave.
+    // The whole file's quick check. Throws SQLite::Exception: SQLITE_CORRUPT
+    // naming the first fault found, SQLITE_INTERRUPT once interrupted or paused, or
+    // what opening or reading gave.
     void run();
-    // From any thread, before or while run() goes on.
+    // What a save writes into, each table with its indexes checked in full (every
+    // index entry against its row): the chart names, the charts' markings and the
+    // id counters. A few pages on any file. Throws like run().
+    void run_on_save_tables();
+    // From any thread, before or while a run goes on; every later run fails too.
     void interrupt();
+    // From any thread: ends the run under way, if any, and the next one unless
+    // resume() comes first.
+    void pause();
+    void resume();
 
   private:
+    void throw_unless_ok(std::string result);
+
     SQLite::Database conn_;
-    std::atomic<bool> interrupted_{false};
+    // Read by the progress handler, which sees a pause that came before the
+    // statement started (sqlite3_interrupt then does nothing).
+    struct Stop {
+        std::atomic<bool> interrupted{false};
+        std::atomic<bool> paused{false};
+    } stop_;
+};
+
+// The whole-file check run behind the program's writes. The check's read lock
+// would hold every commit back until it ends (minutes on a large cold file), so a
+// write pauses it and the check starts again once no write is under way; damage
+// found refuses every write from then on.
+class CheckBehindWrites {
+  public:
+    CheckBehindWrites(const std::string& path, int busy_timeout_ms);
+    CheckBehindWrites(const CheckBehindWrites&) = delete;
+    CheckBehindWrites& operator=(const CheckBehindWrites&) = delete;
+
+    // On the checking thread, once: returns when the whole file passed. Damage (or
+    // another failure) refuses the writes and is thrown; SQLITE_INTERRUPT once
+    // stopped.
+    void run();
+    // From any thread: ends run() without a verdict; writes go on.
+    void stop();
+    // What a refused write throws instead of the check's own failure.
+    void refuse_writes(std::exception_ptr reason);
+
+    // Held while a write goes on; the check waits meanwhile.
+    class Turn {
+      public:
+        explicit Turn(CheckBehindWrites* check = nullptr) : check_(check) {}
+        Turn(Turn&& other) noexcept : check_(other.check_) { other.check_ = nullptr; }
+        Turn& operator=(Turn&&) = delete;
+        Turn(const Turn&) = delete;
+        ~Turn();
+
+      private:
+        CheckBehindWrites* check_;
+    };
+    // Waits for the check to pause; throws why writes are refused.
+    Turn begin_write();
+    // How many writes came while the check was under way.
+    int pauses() const { return pauses_; }
+
+  private:
+    void end_write();
+
+    DatabaseCheck check_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int writers_ = 0;
+    bool checking_ = false;
+    bool stopped_ = false;
+    std::exception_ptr refused_;
+    std::atomic<int> pauses_{0};
 };
 
 // The outcome of a save merged with what was stored.
@@ -109,8 +176,12 @@ class Database {
     static constexpr int DEFAULT_BUSY_TIMEOUT_MS = 5000;
     struct ExistingFile {};
 
-    // Opens (creating when missing) the file and sets up the schema.
+    // Opens (creating when missing) the file and sets up the schema, the history
+    // of a file from before the records sealed.
     explicit Database(const std::string& path, int busy_timeout_ms = DEFAULT_BUSY_TIMEOUT_MS);
+    // The same, but the history is left to seal_chart (see unsealed_charts).
+    struct SealLater {};
+    Database(const std::string& path, int busy_timeout_ms, SealLater);
     // Opens a file that exists, and neither makes nor writes anything: the schema
     // is left as it is (see has_complete_layout).
     Database(const std::string& path, int busy_timeout_ms, ExistingFile);
@@ -139,15 +210,33 @@ class Database {
 
     // Creates what is missing of the schema, all in one transaction that waits for
     // other connections' locks; a file that has everything is only read. Throws
-    // when a table lacks a column other than the four condition flags.
+    // when a table lacks a column other than the four condition flags. The rows of
+    // a file from before the records are left unsealed (unsealed_charts).
     void _create_tables();
     // Whether the schema has every table and column, the flags included; reading
     // only. Throws like _create_tables for a table of another layout.
     bool has_complete_layout();
+    // Whether a chart can be read: every table and column but perhaps the
+    // history's records, which an upgrade adds; reading only.
+    bool has_chart_layout();
+
+    // The charts of an upgraded file whose history rows have no records yet, in id
+    // order; none for a file whose history is sealed (or on a server).
+    std::vector<std::int64_t> unsealed_charts();
+    // Seals the chart's rows from before the records, when still to do: each gets
+    // a record without a signer, chained in id order. A save seals its own chart
+    // first, so that its record chains on them.
+    void seal_chart(std::int64_t session_id);
 
     // Every writing operation first waits for the gate and throws what it holds;
     // reads do not wait. An empty gate lets writes through.
     void set_write_gate(std::shared_future<void> gate) { write_gate_ = std::move(gate); }
+    // The file's check that runs behind the writes: each write pauses it, and once
+    // it found damage every write throws why.
+    void set_check_behind(std::shared_ptr<CheckBehindWrites> check) {
+        check_behind_ = std::move(check);
+    }
+    const CheckBehindWrites* check_behind() const { return check_behind_.get(); }
 
     std::int64_t get_or_create_session(const std::string& session_name);
     // The chart's id, or none when there is no such chart; reading only.
@@ -181,7 +270,8 @@ class Database {
     // The audit records of the chart's history rows, by history id; rows without
     // one are absent. The hashes are left empty: the window does not need them.
     std::unordered_map<std::int64_t, AuditRecord> get_history_audit(std::int64_t session_id);
-    // The chain of the chart's history, checked against its rows; reading only.
+    // The chain of the chart's history, checked against its rows; reading only,
+    // but for a chart whose rows are still to be sealed (seal_chart).
     ChainCheck verify_history(std::int64_t session_id);
     // Every chart's, in the chooser's order.
     std::vector<ChainCheck> verify_all_histories();
@@ -193,10 +283,13 @@ class Database {
     SQLite::Database conn;
 
   private:
-    void pass_write_gate() const;
+    [[nodiscard]] CheckBehindWrites::Turn pass_write_gate() const;
     void _create_history_index();
 
     std::shared_future<void> write_gate_;
+    std::shared_ptr<CheckBehindWrites> check_behind_;
+    // _create_tables found or left charts to seal.
+    bool unsealed_ = false;
     std::unique_ptr<ServerStore, ServerStoreClose> server_;
 };
 

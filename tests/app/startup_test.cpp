@@ -13,13 +13,19 @@
 #include <QRadioButton>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "app_fixture.h"
 #include "damaged_file.h"
+#include "held_read_vfs.h"
 #include "model/statuses.h"
 
 namespace quorvel::testing_support {
@@ -414,10 +420,6 @@ INSTANTIATE_TEST_SUITE_P(
                        [](const std::filesystem::path& d) {
                            damaged_index(d, "sqlite_autoindex_chart_sessions_1");
                        }},
-        // The chart is found and may be shown before the check ends.
-        StartupFailure{
-            "DamagedHistoryIndex",
-            [](const std::filesystem::path& d) { damaged_index(d, "chart_history_by_session"); }},
         StartupFailure{"ForeignLayout",
                        [](const std::filesystem::path& d) {
                            const auto path = d / "Quorvel" / "quorvel.db";
@@ -510,28 +512,218 @@ TEST_F(StartingChartTaskTest, ShowsAStoredChartAtOnceAndInsertsItOnceChecked) {
     EXPECT_EQ(start.db->get_or_create_session("new"), last_id + 2);
 }
 
-// Damage that the check finds after the chart was given: the failure is told
-// with the file's name, and every write through the given database is refused
-// with the file unchanged.
-TEST_F(StartingChartTaskTest, DamageFoundAfterTheChartWasGivenRefusesEveryWrite) {
+// Waits for the condition, with time to spare on a slow machine.
+bool eventually(const std::function<bool()>& condition) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::int64_t root_page_offset(const std::filesystem::path& path, const char* table) {
+    SQLite::Database conn(path.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement select(conn, "SELECT rootpage FROM sqlite_master WHERE name = ?");
+    select.bind(1, table);
+    select.executeStep();
+    return (select.getColumn(0).getInt64() - 1) * conn.execAndGet("PRAGMA page_size").getInt64();
+}
+
+std::int64_t history_rows(const std::filesystem::path& path) {
+    SQLite::Database conn(path.string(), SQLite::OPEN_READONLY);
+    return conn
+        .execAndGet(
+            "SELECT count(*) FROM chart_history h JOIN chart_history_audit a "
+            "ON a.history_id = h.id")
+        .getInt64();
+}
+
+// A save goes on while the whole file is checked: the check, held on a page that
+// only it reads, pauses for the save and passes afterwards.
+TEST_F(StartingChartTaskTest, ASaveIsNotHeldByTheWholeFilesCheck) {
+    make_chart_file();
+    const std::int64_t rows_before = history_rows(db_path());
+    test_support::HeldReadVfs::install();
+    std::atomic<const CheckBehindWrites*> behind{nullptr};
+    test_support::HeldReadVfs::hold(root_page_offset(db_path(), "chart_history"), [&] {
+        const CheckBehindWrites* check = behind.load();
+        return check != nullptr && check->pauses() > 0;
+    });
+    start_task();
+    StartingChart start = chart.get();
+    behind = start.db->check_behind();
+    ASSERT_NE(behind.load(), nullptr);
+    task->window_shown();
+    task->window_system_up();
+    task->ready().get();
+    ASSERT_TRUE(eventually(test_support::HeldReadVfs::held));
+    EXPECT_EQ(task->checked().wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    AnnotationMap mine = start.annotations;
+    Annotation painful;
+    painful.item_type = "tooth";
+    painful.status = "permanent";
+    painful.painful = true;
+    mine.put("lower_tooth_4", painful);
+    const MergedSave saved =
+        start.db->save_merged(start.session_id, start.annotations, mine, "Added lower tooth 4");
+    EXPECT_FALSE(saved.history_failure);
+    EXPECT_EQ(saved.stored, mine);
+    EXPECT_EQ(history_rows(db_path()), rows_before + 1);
+    task->checked().get();
+    EXPECT_EQ(behind.load()->pauses(), 1);
+    test_support::HeldReadVfs::clear();
+}
+
+// Damage in what a save does not write into is found by the whole file's check,
+// after the writes went on: from then on every write is refused with the message
+// a start on the file gives, and nothing more is written. The window stays.
+TEST_F(StartingChartTaskTest, DamageFoundBehindTheWritesRefusesEveryLaterWrite) {
     make_chart_file();
     test_support::empty_index_root(db_path(), "chart_history_by_session");
+    std::string told;
+    start_task([&told](const std::string& reason) { told = reason; });
+    StartingChart start = chart.get();
+    task->window_shown();
+    task->window_system_up();
+    ASSERT_TRUE(start.annotations.find("upper_tooth_3"));
+    task->ready().get();
+    EXPECT_THROW(task->checked().get(), std::runtime_error);
+    work.get();
+    EXPECT_EQ(told, "");
+    const std::string before = read_bytes(db_path());
+    const std::vector<std::pair<const char*, std::function<void()>>> writes = {
+        {"save_merged",
+         [&] { start.db->save_merged(start.session_id, start.annotations, AnnotationMap{}, "x"); }},
+        {"save_annotations",
+         [&] { start.db->save_annotations(start.session_id, AnnotationMap{}); }},
+        {"add_history_entry",
+         [&] { start.db->add_history_entry(start.session_id, AnnotationMap{}, "x"); }},
+        {"get_or_create_session", [&] { start.db->get_or_create_session("another"); }},
+    };
+    for (const auto& [name, write] : writes) {
+        try {
+            write();
+            ADD_FAILURE() << name << " wrote to a damaged file";
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find("Cannot use the database '" + db_path().string() + "'"),
+                      std::string::npos)
+                << what;
+            EXPECT_NE(what.find("the file is damaged"), std::string::npos) << what;
+        }
+    }
+    start.db.reset();
+    EXPECT_EQ(read_bytes(db_path()), before);
+    EXPECT_FALSE(std::filesystem::exists(db_path().string() + "-journal"));
+}
+
+// Damage in what a save writes into is found before any write, as before the
+// window is shown.
+TEST_F(StartingChartTaskTest, DamageInTheSavesTablesStopsTheStartBeforeAnyWrite) {
+    make_chart_file();
+    test_support::empty_index_root(db_path(), "sqlite_autoindex_chart_annotations_1");
     const std::string before = read_bytes(db_path());
     std::string told;
     start_task([&told](const std::string& reason) { told = reason; });
     StartingChart start = chart.get();
     task->window_shown();
-    ASSERT_TRUE(start.annotations.find("upper_tooth_3"));
+    task->window_system_up();
     work.get();
     EXPECT_NE(told.find(db_path().string()), std::string::npos) << told;
     EXPECT_NE(told.find("damaged"), std::string::npos) << told;
     EXPECT_THROW(task->ready().get(), std::runtime_error);
     EXPECT_THROW(start.db->save_annotations(start.session_id, AnnotationMap{}), std::runtime_error);
-    EXPECT_THROW(start.db->add_history_entry(start.session_id, AnnotationMap{}, "x"),
-                 std::runtime_error);
     start.db.reset();
     EXPECT_EQ(read_bytes(db_path()), before);
-    EXPECT_FALSE(std::filesystem::exists(db_path().string() + "-journal"));
+}
+
+// A file from before the change records: the chart is given before anything is
+// written, the history is sealed behind it chart by chart with its progress told,
+// and a save meanwhile seals its own chart first and chains on it. Afterwards
+// every chart's history is intact.
+TEST_F(StartingChartTaskTest, AnUnsealedFileIsShownAtOnceAndSealedBehind) {
+    make_chart_file();
+    {
+        SQLite::Database conn(db_path().string(), SQLite::OPEN_READWRITE);
+        conn.exec(
+            "INSERT INTO chart_history (session_id, edited_at, action_label, snapshot_json) "
+            "SELECT 2, edited_at, 'other ' || id, snapshot_json FROM chart_history");
+        conn.exec("DROP TABLE chart_history_audit");
+    }
+    std::promise<void> go_on;
+    const std::shared_future<void> go = go_on.get_future().share();
+    std::mutex told_mutex;
+    std::vector<std::pair<std::size_t, std::size_t>> told;
+    const auto was_told = [&](std::pair<std::size_t, std::size_t> progress) {
+        std::lock_guard<std::mutex> lock(told_mutex);
+        return std::find(told.begin(), told.end(), progress) != told.end();
+    };
+    start_task();
+    task->set_sealing_progress([&](std::size_t done, std::size_t total) {
+        {
+            std::lock_guard<std::mutex> lock(told_mutex);
+            told.emplace_back(done, total);
+        }
+        if (done == 0) {
+            go.wait();
+        }
+    });
+    StartingChart start = chart.get();
+    ASSERT_TRUE(start.annotations.find("upper_tooth_3"));
+    task->window_shown();
+    task->window_system_up();
+    task->ready().get();
+    ASSERT_TRUE(eventually([&] { return was_told({0, 2}); }));
+    EXPECT_EQ(start.db->unsealed_charts(), (std::vector<std::int64_t>{1, 2}));
+
+    AnnotationMap mine = start.annotations;
+    Annotation filled;
+    filled.item_type = "tooth";
+    filled.status = "permanent";
+    filled.filled = true;
+    mine.put("lower_tooth_2", filled);
+    const MergedSave saved =
+        start.db->save_merged(start.session_id, start.annotations, mine, "during the sealing");
+    EXPECT_FALSE(saved.history_failure);
+    const AnnotationMap stored = start.db->load_annotations(start.session_id);
+    ASSERT_TRUE(stored.find("lower_tooth_2"));
+    EXPECT_TRUE(stored.find("lower_tooth_2")->filled);
+    EXPECT_EQ(start.db->unsealed_charts(), (std::vector<std::int64_t>{2}));
+
+    go_on.set_value();
+    task->checked().get();
+    EXPECT_TRUE(was_told({2, 2}));
+    EXPECT_TRUE(start.db->unsealed_charts().empty());
+    const auto records = start.db->get_history_audit(start.session_id);
+    ASSERT_EQ(records.size(), 13u);
+    const std::vector<HistoryEntry> rows = start.db->get_history_entries(start.session_id);
+    const AuditRecord& newest = records.at(rows.front().id);
+    EXPECT_EQ(newest.seq, 13);
+    EXPECT_EQ(newest.previous_id, rows.at(1).id);
+    EXPECT_NE(newest.signer.workstation, "");
+    EXPECT_EQ(records.at(rows.at(1).id).signer.person, "");
+    EXPECT_EQ(start.db->get_history_audit(2).size(), 12u);
+    for (const ChainCheck& check : start.db->verify_all_histories()) {
+        EXPECT_FALSE(check.fault) << check.chart_name;
+    }
+}
+
+// The progress shows in the status line while it says nothing else.
+TEST_F(StartupTest, TheSealingsProgressShowsWhileTheStatusLineIsFree) {
+    start();
+    app->show_sealing_progress(3, 20);
+    EXPECT_EQ(app->status_var(), "Recording the history's changes: 3 of 20");
+    app->show_sealing_progress(4, 20);
+    EXPECT_EQ(app->status_var(), "Recording the history's changes: 4 of 20");
+    app->show_sealing_progress(20, 20);
+    EXPECT_EQ(app->status_var(), "Ready. Auto-save is ON.");
+    app->set_status("U5: added (Milk). Auto-saved.");
+    app->show_sealing_progress(5, 20);
+    EXPECT_EQ(app->status_var(), "U5: added (Milk). Auto-saved.");
 }
 
 }  // namespace
