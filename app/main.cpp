@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QScreen>
 #include <QTimer>
 #include <cstdlib>
 #include <exception>
@@ -105,6 +106,9 @@ int main(int argc, char** argv) {
         icon.addPixmap(QPixmap::fromImage(std::move(image)));
     }
     QApplication::setWindowIcon(icon);
+    if (const QScreen* screen = root.screen()) {
+        app->fit_to_screen(screen->availableGeometry());
+    }
     root.show();
     // Once the event loop has mapped the window, the file's check may take the
     // processor.

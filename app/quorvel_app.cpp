@@ -12,9 +12,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -298,6 +300,7 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
       dialogs(std::move(options.dialogs)),
       tooth_numbering(read_tooth_numbering(options.settings_path)),
       settings_path(std::move(options.settings_path)),
+      chart_view(read_chart_view(settings_path)),
       context_(new QObject) {
     root->setWindowTitle("Quorvel - AutoSave");
     root->resize(WINDOW_W, WINDOW_H);
@@ -326,6 +329,28 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
     auto* close_filter = new CloseFilter([this] { return may_close(); });
     close_filter->setParent(context_.get());
     root->installEventFilter(close_filter);
+}
+
+WindowFit QuorvelApp::fit_to_screen(const QRect& available) {
+    QSize frame = root->frameGeometry().size() - root->size();
+    if (!root->isVisible()) {
+        const QStyle* style = root->style();
+        const int border = style->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth);
+        frame = QSize(2 * border, style->pixelMetric(QStyle::PM_TitleBarHeight) + 2 * border);
+    }
+    // What of the window is not canvas: the panel, the menu bar and the paddings.
+    const QSize chrome(panel_scroll->sizeHint().width() + 20,
+                       root->menuBar()->sizeHint().height() + 20);
+    const WindowFit fit = quorvel::fit_window(
+        {available.width(), available.height()}, {frame.width(), frame.height()},
+        {chrome.width(), chrome.height()}, {WINDOW_W, WINDOW_H});
+    root->resize(fit.window.width, fit.window.height);
+    if (fit.window.width < WINDOW_W || fit.window.height < WINDOW_H) {
+        // Where the whole window is on the screen; a window manager may place it
+        // itself all the same.
+        root->move(available.topLeft());
+    }
+    return fit;
 }
 
 StartingChart QuorvelApp::take_starting_chart(AppOptions& options) {
@@ -435,7 +460,8 @@ void QuorvelApp::_build_ui() {
     auto* left_layout = new QVBoxLayout(left);
     left_layout->setContentsMargins(10, 10, 10, 10);
     left_layout->setSpacing(0);
-    main_layout->addWidget(left, 0);
+    panel_scroll = new PanelScroll(left, main_frame);
+    main_layout->addWidget(panel_scroll, 0);
     Column column(left_layout);
 
     const auto heading = [&](const char* text) {
@@ -556,25 +582,26 @@ void QuorvelApp::_build_ui() {
     right_layout->setSpacing(0);
     main_layout->addWidget(right, 1);
     canvas = new CanvasView(right);
+    canvas->set_fits_chart(true);
     right_layout->addWidget(canvas);
     chart_scene = std::make_unique<ChartScene>(*canvas->scene());
     // A press is the pointer's own act, so it ends the keyboard's hold on the item.
     canvas->on_left_press = [this](QMouseEvent* event) {
-        const QPointF pos = event->position();
+        const QPointF pos = canvas->to_scene(event->position());
         guarded([&] {
             keyboard_hold.release();
             on_left_click(pos.x(), pos.y());
         });
     };
     canvas->on_right_press = [this](QMouseEvent* event) {
-        const QPointF pos = event->position();
+        const QPointF pos = canvas->to_scene(event->position());
         guarded([&] {
             keyboard_hold.release();
             on_right_click(pos.x(), pos.y());
         });
     };
     canvas->on_move = [this](QMouseEvent* event) {
-        const QPointF pos = event->position();
+        const QPointF pos = canvas->to_scene(event->position());
         const QPoint screen = event->globalPosition().toPoint();
         guarded([&] {
             if (keyboard_hold.pointer_moved(screen)) {
@@ -627,9 +654,9 @@ void QuorvelApp::set_status(const std::string& text) {
 
 void QuorvelApp::_draw_chart() {
     _refresh_compare();
-    item_geometry =
-        chart_scene->draw(annotations, hovered_key,
-                          shown_compare ? shown_compare->changed_keys : std::set<std::string>());
+    item_geometry = chart_scene->draw(
+        annotations, hovered_key,
+        shown_compare ? shown_compare->changed_keys : std::set<std::string>(), chart_view);
     ++redraw_count_;
     announce_chart(*canvas);
 }
