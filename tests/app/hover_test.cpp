@@ -1,3 +1,4 @@
+#include <QAccessible>
 #include <QGraphicsEllipseItem>
 #include <QGraphicsRectItem>
 #include <QLabel>
@@ -149,6 +150,14 @@ TEST_F(HoverTest, OnASmallScreenTheWindowFitsAndTheScaledChartIsHitWhereItIsDraw
         ASSERT_NE(app->tooltip_label, nullptr);
         EXPECT_TRUE(app->tooltip_label->text().startsWith(
             QString::fromStdString(item_label(*parse_item_key(s.key)))));
+        // A screen reader finds the item there, and its box around it.
+        const QPoint global = viewport->mapToGlobal(at.toPoint());
+        QAccessibleInterface* found =
+            QAccessible::queryAccessibleInterface(app->canvas)->childAt(global.x(), global.y());
+        ASSERT_NE(found, nullptr);
+        EXPECT_TRUE(found->text(QAccessible::Name)
+                        .startsWith(QString::fromStdString(item_label(*parse_item_key(s.key)))));
+        EXPECT_TRUE(found->rect().contains(global));
         script.notes = {""};
         QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, at.toPoint());
         EXPECT_NE(app->db->load_annotations(app->current_session_id).find(s.key), nullptr);
