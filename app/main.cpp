@@ -106,10 +106,16 @@ int main(int argc, char** argv) {
         icon.addPixmap(QPixmap::fromImage(std::move(image)));
     }
     QApplication::setWindowIcon(icon);
-    if (const QScreen* screen = root.screen()) {
-        app->fit_to_screen(screen->availableGeometry());
-    }
+    const auto fit_to_screen = [&root, &app] {
+        if (const QScreen* screen = root.screen()) {
+            app->fit_to_screen(screen->availableGeometry());
+        }
+    };
+    fit_to_screen();
     root.show();
+    // Again once shown, with the frame the window manager gave the window if it
+    // has by then.
+    QTimer::singleShot(0, fit_to_screen);
     // Once the event loop has mapped the window, the file's check may take the
     // processor.
     QTimer::singleShot(0, [&database] { database.window_shown(); });

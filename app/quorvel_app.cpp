@@ -332,8 +332,9 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
 }
 
 WindowFit QuorvelApp::fit_to_screen(const QRect& available) {
+    // Until the window manager has framed the window, its frame reads as none.
     QSize frame = root->frameGeometry().size() - root->size();
-    if (!root->isVisible()) {
+    if (!root->isVisible() || frame == QSize(0, 0)) {
         const QStyle* style = root->style();
         const int border = style->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth);
         frame = QSize(2 * border, style->pixelMetric(QStyle::PM_TitleBarHeight) + 2 * border);

@@ -176,7 +176,7 @@ class QuorvelApp {
 
     // Fits the window, its frame included, to a screen's free area: on one smaller
     // than the window's specified size the window takes that area, and the canvas
-    // scales the chart down to fit. Before the window is shown, a frame as the
+    // scales the chart down to fit. Until the window is framed, a frame as the
     // style draws one stands in for the window manager's.
     WindowFit fit_to_screen(const QRect& available);
 
