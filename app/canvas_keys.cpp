@@ -124,12 +124,13 @@ void QuorvelApp::_build_keys() {
     canvas->readers.annotations = [this]() -> const AnnotationMap& { return annotations; };
     canvas->readers.keyboard_item = [this] { return hovered_key; };
     canvas->readers.numbering = [this] { return tooth_numbering; };
+    canvas->readers.view = [this] { return chart_view; };
     canvas->readers.guard = [this](const std::function<void()>& read) { guarded(read); };
 }
 
 void QuorvelApp::on_canvas_key(CanvasKey key) {
     if (is_move(key)) {
-        _show_keyboard_item(keyboard_move(hovered_key, key));
+        _show_keyboard_item(keyboard_move(hovered_key, key, chart_view));
         return;
     }
     if (!hovered_key) {
@@ -173,7 +174,8 @@ void QuorvelApp::_show_keyboard_item(const std::string& item_key) {
         return;
     }
     const ItemGeometry& g = found->second;
-    const QPoint corner = canvas->viewport()->mapToGlobal(QPointF(g.x2, g.y2)).toPoint();
+    const QPoint corner =
+        canvas->viewport()->mapToGlobal(canvas->to_viewport(QPointF(g.x2, g.y2))).toPoint();
     show_tooltip(corner.x(), corner.y(), item_key);
 }
 

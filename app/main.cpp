@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QMainWindow>
 #include <QPixmap>
+#include <QScreen>
 #include <QTimer>
 #include <cstdlib>
 #include <exception>
@@ -176,7 +177,16 @@ int main(int argc, char** argv) {
         icon.addPixmap(QPixmap::fromImage(std::move(image)));
     }
     QApplication::setWindowIcon(icon);
+    const auto fit_to_screen = [&root, &app] {
+        if (const QScreen* screen = root.screen()) {
+            app->fit_to_screen(screen->availableGeometry());
+        }
+    };
+    fit_to_screen();
     root.show();
+    // Again once shown, with the frame the window manager gave the window if it
+    // has by then.
+    QTimer::singleShot(0, fit_to_screen);
     // Once the window has been painted, the work that reads the whole file (the
     // check, an older file's sealing) may take the processor and the disk; a window
     // that is never painted lets it begin a second later.

@@ -109,7 +109,8 @@ void QuorvelApp::export_pdf() {
         writer.setTitle(q(name));
         writer.setCreator(APP_NAME);
         if (paint_chart_document(writer, name, annotations, QDateTime::currentDateTime(),
-                                 tooth_numbering, pointer_to(changes), pointer_to(last)) == 0) {
+                                 tooth_numbering, pointer_to(changes), pointer_to(last),
+                                 chart_view) == 0) {
             dialogs.show_error(root, "Export failed", "The PDF document could not be made.");
             return;
         }
@@ -137,7 +138,8 @@ void QuorvelApp::print_chart() {
         return;
     }
     if (paint_chart_document(printer, name, annotations, QDateTime::currentDateTime(),
-                             tooth_numbering, pointer_to(changes), pointer_to(last)) == 0) {
+                             tooth_numbering, pointer_to(changes), pointer_to(last),
+                             chart_view) == 0) {
         dialogs.show_error(root, "Print failed", "The chart could not be printed.");
         return;
     }

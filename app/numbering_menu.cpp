@@ -1,4 +1,5 @@
-// The tooth-numbering choice: the "View" menu, and the program's one setting.
+// The "View" menu: the tooth numbering and the chart's view, the program's
+// settings.
 #include <QAction>
 #include <QActionGroup>
 #include <QLabel>
@@ -17,6 +18,7 @@ namespace quorvel {
 namespace {
 
 const char* const NUMBERING_KEY = "tooth_numbering";
+const char* const DENTIST_VIEW_KEY = "dentist_view";
 
 // Qt's usual place for this user's settings, unless a file is named.
 std::unique_ptr<QSettings> open_settings(const std::string& path) {
@@ -35,6 +37,13 @@ ToothNumbering read_tooth_numbering(const std::string& settings_path) {
     return numbering_from_name(name.toStdString()).value_or(ToothNumbering::fdi);
 }
 
+ChartView read_chart_view(const std::string& settings_path) {
+    // Anything but a stored "true" reads as the default.
+    return open_settings(settings_path)->value(DENTIST_VIEW_KEY).toString() == "true"
+               ? ChartView::dentist
+               : ChartView::standard;
+}
+
 void QuorvelApp::_build_view_menu(QMenuBar* bar) {
     QMenu* view = bar->addMenu("&View");
     QMenu* numbering_menu = view->addMenu("Tooth Numbering");
@@ -48,6 +57,34 @@ void QuorvelApp::_build_view_menu(QMenuBar* bar) {
         group->addAction(action);
         connect_command(action, [this, numbering] { set_tooth_numbering(numbering); });
         numbering_actions.push_back(action);
+    }
+    dentist_view_action = view->addAction("Dentist's View");
+    dentist_view_action->setCheckable(true);
+    dentist_view_action->setChecked(chart_view == ChartView::dentist);
+    connect_command(dentist_view_action, [this] {
+        set_chart_view(dentist_view_action->isChecked() ? ChartView::dentist : ChartView::standard);
+    });
+}
+
+void QuorvelApp::set_chart_view(ChartView view) {
+    dentist_view_action->setChecked(view == ChartView::dentist);
+    if (view == chart_view) {
+        return;
+    }
+    chart_view = view;
+    {
+        const std::unique_ptr<QSettings> settings = open_settings(settings_path);
+        settings->setValue(DENTIST_VIEW_KEY, view == ChartView::dentist);
+        settings->sync();
+    }
+    // The items move under the pointer: the hover is found again by the next
+    // motion. The keyboard's item stays, with its tooltip beside its new place.
+    const std::optional<std::string> held = keyboard_hold.item();
+    hide_tooltip();
+    hovered_key.reset();
+    _draw_chart();
+    if (held) {
+        _show_keyboard_item(*held);
     }
 }
 

@@ -12,9 +12,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMenuBar>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -398,6 +400,7 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
       dialogs(std::move(options.dialogs)),
       tooth_numbering(read_tooth_numbering(options.settings_path)),
       settings_path(std::move(options.settings_path)),
+      chart_view(read_chart_view(settings_path)),
       context_(new QObject) {
     root->setWindowTitle("Quorvel - AutoSave");
     root->resize(WINDOW_W, WINDOW_H);
@@ -431,6 +434,29 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
 namespace {
 constexpr int PASSWORD_TRIES = 3;
 }  // namespace
+
+WindowFit QuorvelApp::fit_to_screen(const QRect& available) {
+    // Until the window manager has framed the window, its frame reads as none.
+    QSize frame = root->frameGeometry().size() - root->size();
+    if (!root->isVisible() || frame == QSize(0, 0)) {
+        const QStyle* style = root->style();
+        const int border = style->pixelMetric(QStyle::PM_MdiSubWindowFrameWidth);
+        frame = QSize(2 * border, style->pixelMetric(QStyle::PM_TitleBarHeight) + 2 * border);
+    }
+    // What of the window is not canvas: the panel, the menu bar and the paddings.
+    const QSize chrome(panel_scroll->sizeHint().width() + 20,
+                       root->menuBar()->sizeHint().height() + 20);
+    const WindowFit fit = quorvel::fit_window(
+        {available.width(), available.height()}, {frame.width(), frame.height()},
+        {chrome.width(), chrome.height()}, {WINDOW_W, WINDOW_H});
+    root->resize(fit.window.width, fit.window.height);
+    if (fit.window.width < WINDOW_W || fit.window.height < WINDOW_H) {
+        // Where the whole window is on the screen; a window manager may place it
+        // itself all the same.
+        root->move(available.topLeft());
+    }
+    return fit;
+}
 
 StartingChart QuorvelApp::take_starting_chart(AppOptions& options) {
     try {
@@ -591,7 +617,8 @@ void QuorvelApp::_build_ui() {
     auto* left_layout = new QVBoxLayout(left);
     left_layout->setContentsMargins(10, 10, 10, 10);
     left_layout->setSpacing(0);
-    main_layout->addWidget(left, 0);
+    panel_scroll = new PanelScroll(left, main_frame);
+    main_layout->addWidget(panel_scroll, 0);
     Column column(left_layout);
 
     const auto heading = [&](const char* text) {
@@ -716,6 +743,7 @@ void QuorvelApp::_build_ui() {
     right_layout->setSpacing(0);
     main_layout->addWidget(right, 1);
     canvas = new CanvasView(right);
+    canvas->set_fits_chart(true);
     right_layout->addWidget(canvas);
     chart_scene = std::make_unique<ChartScene>(*canvas->scene());
     // Between the arches, where the eye is; the pointer goes through it to the
@@ -736,21 +764,21 @@ void QuorvelApp::_build_ui() {
     preview_banner->hide();
     // A press is the pointer's own act, so it ends the keyboard's hold on the item.
     canvas->on_left_press = [this](QMouseEvent* event) {
-        const QPointF pos = event->position();
+        const QPointF pos = canvas->to_scene(event->position());
         guarded([&] {
             keyboard_hold.release();
             on_left_click(pos.x(), pos.y());
         });
     };
     canvas->on_right_press = [this](QMouseEvent* event) {
-        const QPointF pos = event->position();
+        const QPointF pos = canvas->to_scene(event->position());
         guarded([&] {
             keyboard_hold.release();
             on_right_click(pos.x(), pos.y());
         });
     };
     canvas->on_move = [this](QMouseEvent* event) {
-        const QPointF pos = event->position();
+        const QPointF pos = canvas->to_scene(event->position());
         const QPoint screen = event->globalPosition().toPoint();
         guarded([&] {
             if (keyboard_hold.pointer_moved(screen)) {
@@ -842,9 +870,9 @@ void QuorvelApp::show_sealing_progress(std::size_t done, std::size_t total) {
 
 void QuorvelApp::_draw_chart() {
     _refresh_compare();
-    item_geometry =
-        chart_scene->draw(annotations, hovered_key,
-                          shown_compare ? shown_compare->changed_keys : std::set<std::string>());
+    item_geometry = chart_scene->draw(
+        annotations, hovered_key,
+        shown_compare ? shown_compare->changed_keys : std::set<std::string>(), chart_view);
     ++redraw_count_;
     announce_chart(*canvas);
     _refresh_preview_banner();

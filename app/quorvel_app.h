@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPointer>
+#include <QRect>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -40,6 +41,7 @@ class QListWidget;
 class QObject;
 class QPushButton;
 class QRadioButton;
+class QScrollArea;
 class QSocketNotifier;
 class QTimer;
 class QWidget;
@@ -149,6 +151,8 @@ StartingChart open_starting_chart(int busy_timeout_ms);
 // The tooth numbering kept in the settings (see AppOptions::settings_path); FDI
 // when none is kept.
 ToothNumbering read_tooth_numbering(const std::string& settings_path);
+// The chart's view kept in the settings; the standard view when none is kept.
+ChartView read_chart_view(const std::string& settings_path);
 
 struct AppOptions {
     int busy_timeout_ms = Database::DEFAULT_BUSY_TIMEOUT_MS;
@@ -193,6 +197,12 @@ class QuorvelApp {
     StartingChart take_starting_chart(AppOptions& options);
     // Clears the canvas's calls into us, for a window that outlives us.
     void detach_canvas();
+
+    // Fits the window, its frame included, to a screen's free area: on one smaller
+    // than the window's specified size the window takes that area, and the canvas
+    // scales the chart down to fit. Until the window is framed, a frame as the
+    // style draws one stands in for the window manager's.
+    WindowFit fit_to_screen(const QRect& available);
 
     // Control panel.
     void _build_ui();
@@ -252,10 +262,11 @@ class QuorvelApp {
     void show_keyboard_help();
     void show_about();
 
-    // Tooth numbering (app/numbering_menu.cpp): the "View" menu, and the choice,
-    // kept in the settings.
+    // Tooth numbering and the chart's view (app/numbering_menu.cpp): the "View"
+    // menu, and the choices, kept in the settings.
     void _build_view_menu(QMenuBar* bar);
     void set_tooth_numbering(ToothNumbering numbering);
+    void set_chart_view(ChartView view);
     // Other programs' changes of the file (app/live_updates.cpp): shown as soon as
     // the file changes, and before any input to the main window is handled.
     void _watch_database(std::optional<std::int64_t> data_version);
@@ -328,6 +339,8 @@ class QuorvelApp {
     ToothNumbering tooth_numbering = ToothNumbering::fdi;
     std::string settings_path;
     std::vector<QAction*> numbering_actions;  // ALL_NUMBERINGS order
+    ChartView chart_view = ChartView::standard;
+    QAction* dentist_view_action = nullptr;
     std::optional<ShownCompare> shown_compare;
     // Completes the chart-name entry; its names are read when typing starts.
     QCompleter* name_completer = nullptr;
@@ -352,6 +365,7 @@ class QuorvelApp {
     QLabel* status_label = nullptr;
     // Over the canvas while it shows a history preview.
     QLabel* preview_banner = nullptr;
+    QScrollArea* panel_scroll = nullptr;  // holds the control panel
     CanvasView* canvas = nullptr;
     // The chart's elements on the canvas's scene.
     std::unique_ptr<ChartScene> chart_scene;

@@ -4,6 +4,8 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
+#include <QResizeEvent>
+#include <QScrollBar>
 #include <QWidget>
 #include <cmath>
 
@@ -56,6 +58,46 @@ QFont heading_font() {
     QFont font("Arial", 12);
     font.setBold(true);
     return font;
+}
+
+PanelScroll::PanelScroll(QWidget* panel, QWidget* parent) : QScrollArea(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setWidgetResizable(true);
+    // Tab goes from the panel's last control on to the chart, not to the column.
+    setFocusPolicy(Qt::NoFocus);
+    setWidget(panel);
+    // The panel's own background, not the scroll area's base colour.
+    viewport()->setAutoFillBackground(false);
+    panel->setAutoFillBackground(false);
+}
+
+bool PanelScroll::bar_needed() const {
+    const QWidget* panel = widget();
+    const int needed = panel->hasHeightForWidth() ? panel->heightForWidth(panel->sizeHint().width())
+                                                  : panel->minimumSizeHint().height();
+    return needed > height();
+}
+
+QSize PanelScroll::sizeHint() const {
+    const QSize panel = widget()->sizeHint();
+    const int bar = bar_shown_ ? verticalScrollBar()->sizeHint().width() : 0;
+    return {panel.width() + bar, panel.height()};
+}
+
+QSize PanelScroll::minimumSizeHint() const {
+    // Any height: what does not fit is scrolled to.
+    return {sizeHint().width(), 0};
+}
+
+void PanelScroll::resizeEvent(QResizeEvent* event) {
+    QScrollArea::resizeEvent(event);
+    const bool needed = bar_needed();
+    if (needed != bar_shown_) {
+        bar_shown_ = needed;
+        updateGeometry();
+    }
 }
 
 int chars_wide(const QWidget* widget, int chars) {

@@ -3,6 +3,7 @@
 #include <QFont>
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QScrollArea>
 #include <QString>
 #include <QStringList>
 #include <QVBoxLayout>
@@ -62,6 +63,25 @@ class BlankWrappedLabel : public QLabel {
 
   private:
     int width_;
+};
+
+// The control panel in a column that scrolls it upright when the window is too
+// low for it. As wide as the panel, and wider by its scroll bar while that
+// shows, so that the bar never covers the panel; while the panel fits, the panel
+// lies exactly where it would without the column.
+class PanelScroll : public QScrollArea {
+  public:
+    PanelScroll(QWidget* panel, QWidget* parent);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    bool bar_needed() const;
+    bool bar_shown_ = false;
 };
 
 // A vertical column in which each element has its own space above and below;

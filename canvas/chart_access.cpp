@@ -25,16 +25,21 @@ QString q(const std::string& s) {
     return QString::fromStdString(s);
 }
 
-// The layout is fixed, so every item's box and label are known without a redraw.
-const std::vector<std::pair<std::string, ItemGeometry>>& items_in_drawing_order() {
-    static const auto items = build_item_geometry();
-    return items;
+// The layout is fixed for each view, so every item's box and label are known
+// without a redraw. Keys, labels and the order are the same in every view.
+const std::vector<std::pair<std::string, ItemGeometry>>& items_in_drawing_order(
+    ChartView view = ChartView::standard) {
+    static const auto standard = build_item_geometry(ChartView::standard);
+    static const auto dentist = build_item_geometry(ChartView::dentist);
+    return view == ChartView::dentist ? dentist : standard;
 }
 
-const ItemGeometryMap& fixed_geometry() {
-    static const ItemGeometryMap map(items_in_drawing_order().begin(),
-                                     items_in_drawing_order().end());
-    return map;
+const ItemGeometryMap& fixed_geometry(ChartView view = ChartView::standard) {
+    static const ItemGeometryMap standard(items_in_drawing_order(ChartView::standard).begin(),
+                                          items_in_drawing_order(ChartView::standard).end());
+    static const ItemGeometryMap dentist(items_in_drawing_order(ChartView::dentist).begin(),
+                                         items_in_drawing_order(ChartView::dentist).end());
+    return view == ChartView::dentist ? dentist : standard;
 }
 
 int index_of_key(const std::string& key) {
@@ -76,6 +81,10 @@ struct ItemText {
 
 ToothNumbering numbering_of(const CanvasView& view) {
     return view.readers.numbering ? view.readers.numbering() : ToothNumbering::fdi;
+}
+
+ChartView chart_view_of(const CanvasView& view) {
+    return view.readers.view ? view.readers.view() : ChartView::standard;
 }
 
 ItemText item_text_of(const CanvasView& view, int index) {
@@ -124,11 +133,15 @@ class ChartItemAccessible : public QAccessibleInterface {
         if (!view_) {
             return {};
         }
-        const ItemGeometry& g = items_in_drawing_order()[index_].second;
-        const QWidget* viewport = view_->viewport();
-        return QRectF(viewport->mapToGlobal(QPointF(g.x1, g.y1)),
-                      viewport->mapToGlobal(QPointF(g.x2, g.y2)))
-            .toAlignedRect();
+        QRect box;
+        guarded(*view_, [&] {
+            const ItemGeometry& g = items_in_drawing_order(chart_view_of(*view_))[index_].second;
+            const QWidget* viewport = view_->viewport();
+            box = QRectF(viewport->mapToGlobal(view_->to_viewport(QPointF(g.x1, g.y1))),
+                         viewport->mapToGlobal(view_->to_viewport(QPointF(g.x2, g.y2))))
+                      .toAlignedRect();
+        });
+        return box;
     }
     QAccessible::Role role() const override { return QAccessible::ListItem; }
     QAccessible::State state() const override {
@@ -182,8 +195,9 @@ class ChartViewAccessible : public QAccessibleWidget {
     QAccessibleInterface* childAt(int x, int y) const override {
         QAccessibleInterface* found = nullptr;
         guarded(*view_, [&] {
-            const QPointF p = view_->viewport()->mapFromGlobal(QPointF(x, y));
-            if (const auto key = find_item_at(fixed_geometry(), p.x(), p.y())) {
+            const QPointF p = view_->to_scene(view_->viewport()->mapFromGlobal(QPointF(x, y)));
+            if (const auto key =
+                    find_item_at(fixed_geometry(chart_view_of(*view_)), p.x(), p.y())) {
                 found = child(index_of_key(*key));
             }
         });
@@ -218,6 +232,14 @@ class ChartViewAccessible : public QAccessibleWidget {
         const ToothNumbering numbering = numbering_of(*view_);
         const bool renumbered = numbering != numbering_;
         numbering_ = numbering;
+        // In another view every item stands elsewhere.
+        const ChartView chart_view = chart_view_of(*view_);
+        if (chart_view != chart_view_) {
+            chart_view_ = chart_view;
+            for (int i = 0; i < childCount(); ++i) {
+                send(QAccessible::LocationChanged, i);
+            }
+        }
         for (int i = 0; i < childCount(); ++i) {
             const Annotation* record = record_of(*view_, i);
             if (!renumbered && same_record(records_[i], record)) {
@@ -255,6 +277,7 @@ class ChartViewAccessible : public QAccessibleWidget {
         }
         focus_ = focus_index(*view_);
         numbering_ = numbering_of(*view_);
+        chart_view_ = chart_view_of(*view_);
     }
 
     void send(QAccessible::Event type, int child) {
@@ -270,6 +293,7 @@ class ChartViewAccessible : public QAccessibleWidget {
     std::vector<std::optional<Annotation>> records_;
     int focus_ = -1;
     ToothNumbering numbering_ = ToothNumbering::fdi;
+    ChartView chart_view_ = ChartView::standard;
 };
 
 QAccessibleInterface* chart_accessible_factory(const QString&, QObject* object) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "canvas/layout.h"
 #include "model/annotation.h"
 #include "model/numbering.h"
 
@@ -26,17 +27,22 @@ struct ChartReaderSource {
     std::function<std::optional<std::string>()> keyboard_item;
     // The system the descriptions give tooth codes in; FDI when unset.
     std::function<ToothNumbering()> numbering;
+    // Where the items lie on the view; the standard view when unset.
+    std::function<ChartView()> view;
     // Runs every answer to a screen reader, so that no failure escapes to Qt.
     std::function<void(const std::function<void()>&)> guard;
 };
 
 // Makes every CanvasView show screen readers one accessible child per item, in
-// drawing order, each with its box on the screen. Calling it again does nothing.
+// drawing order (which in every view runs along the upper arch and then along the
+// lower), each with its box on the screen where the view draws it. Calling it
+// again does nothing.
 void install_chart_accessibility();
 
 // Tells screen readers what changed on the view since they were last told: the
-// accessible focus, and the names and descriptions of items whose marking
-// changed. Cheap when nothing changed: it runs after every redraw.
+// accessible focus, the names and descriptions of items whose marking changed,
+// and the places of all items when they moved. Cheap when nothing changed: it runs after every
+// redraw.
 void announce_chart(CanvasView& view);
 
 }  // namespace quorvel

@@ -185,7 +185,7 @@ QFont chart_font(int point_size, bool bold, double scale) {
 
 // The chart as the canvas draws it, with the same shapes, fills, outlines and
 // texts, on white paper: captions in black and no hover outline.
-void draw_chart(const Sheet& sheet, const AnnotationMap& annotations) {
+void draw_chart(const Sheet& sheet, const AnnotationMap& annotations, ChartView view) {
     QPainter& p = sheet.painter;
     const QTransform to_points = chart_transform(sheet.size);
     const QTransform to_dots = to_points * QTransform::fromScale(sheet.dots, sheet.dots);
@@ -193,7 +193,7 @@ void draw_chart(const Sheet& sheet, const AnnotationMap& annotations) {
     p.save();
     p.setRenderHint(QPainter::Antialiasing);
 
-    for (const ChartCaption& caption : CHART_CAPTIONS) {
+    for (const ChartCaption& caption : chart_captions(view)) {
         const QFont font = chart_font(caption.point_size, caption.bold, scale);
         const QFontMetricsF metrics(font, &sheet.device);
         const QPointF at = to_dots.map(QPointF(caption.x, caption.y));
@@ -207,7 +207,7 @@ void draw_chart(const Sheet& sheet, const AnnotationMap& annotations) {
     const QPen outline(to_qcolor(ITEM_OUTLINE_COLOR), ITEM_OUTLINE_WIDTH);
     const QFont item_font = chart_font(ITEM_TEXT_POINT_SIZE, true, scale);
     const QFontMetricsF metrics(item_font, &sheet.device);
-    for (const auto& [key, g] : build_item_geometry()) {
+    for (const auto& [key, g] : build_item_geometry(view)) {
         const Annotation* annotation = annotations.find(key);
         const QRectF box(QPointF(g.x1, g.y1), QPointF(g.x2, g.y2));
         p.setWorldTransform(to_dots);
@@ -488,7 +488,7 @@ std::vector<MarkedItemRow> marked_item_rows(const AnnotationMap& annotations,
 int paint_chart_document(QPagedPaintDevice& device, const std::string& chart_name,
                          const AnnotationMap& annotations, const QDateTime& printed_at,
                          ToothNumbering numbering, const ChangesSince* changes,
-                         const LastChange* last_change) {
+                         const LastChange* last_change, ChartView view) {
     device.setPageLayout(document_layout());
     QPainter painter;
     if (!painter.begin(&device)) {
@@ -518,7 +518,7 @@ int paint_chart_document(QPagedPaintDevice& device, const std::string& chart_nam
     const int pages = 1 + static_cast<int>(table_pages.size() + change_pages.size());
 
     draw_heading(sheet, name, printed);
-    draw_chart(sheet, annotations);
+    draw_chart(sheet, annotations, view);
     draw_footer(sheet, 1, pages);
     for (std::size_t n = 0; n < table_pages.size(); ++n) {
         if (!device.newPage()) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "canvas/layout.h"
 #include "model/annotation.h"
 #include "model/numbering.h"
 
@@ -52,7 +53,7 @@ std::string last_change_text(const LastChange& change);
 // Paints the chart document on the device, whose page layout it sets to A4
 // landscape, so that a PDF file and a printer get the same pages. Page 1: a heading
 // with the trimmed chart name and the time of printing (in UTC), and the chart as the canvas
-// draws it but on white paper (no hover outline). Then the table of marked items
+// draws it in the view but on white paper (no hover outline). Then the table of marked items
 // on as many pages as it needs, its tooth codes in the numbering; then, when given,
 // the changes under "Changes since {since}". When given, the chart's last change
 // is named right below the table, on its last page. Every page is numbered "Page n of m".
@@ -61,7 +62,8 @@ int paint_chart_document(QPagedPaintDevice& device, const std::string& chart_nam
                          const AnnotationMap& annotations, const QDateTime& printed_at,
                          ToothNumbering numbering = ToothNumbering::fdi,
                          const ChangesSince* changes = nullptr,
-                         const LastChange* last_change = nullptr);
+                         const LastChange* last_change = nullptr,
+                         ChartView view = ChartView::standard);
 
 // Where the chart lies on page 1: canvas pixels to points from the page's top-left
 // corner, for a device that keeps the document's margins (a PDF writer does).

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "canvas/layout.h"
 #include "model/statuses.h"
 
 namespace quorvel {
@@ -29,6 +30,20 @@ inline constexpr std::array<ChartCaption, 5> CHART_CAPTIONS = {{
     {"Lower jaw", 80, 515, 16, true, {255, 255, 255}},
     {"Rectangles = gum spaces, Ovals = teeth", 80, 72, 10, false, {204, 204, 204}},
 }};
+
+// The dentist's view puts the patient's right at the screen's left: the side
+// captions change places, each keeping its own text.
+inline constexpr std::array<ChartCaption, 5> DENTIST_CAPTIONS = {{
+    {"Right", 120, 430, 14, true, {255, 255, 255}},
+    {"Left", 1120, 430, 14, true, {255, 255, 255}},
+    CHART_CAPTIONS[2],
+    CHART_CAPTIONS[3],
+    CHART_CAPTIONS[4],
+}};
+
+constexpr const std::array<ChartCaption, 5>& chart_captions(ChartView view) {
+    return view == ChartView::dentist ? DENTIST_CAPTIONS : CHART_CAPTIONS;
+}
 
 inline constexpr Rgb ITEM_OUTLINE_COLOR = {0, 0, 0};
 inline constexpr double ITEM_OUTLINE_WIDTH = 2;

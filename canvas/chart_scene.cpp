@@ -49,13 +49,19 @@ void keep_painted(QGraphicsItem* item) {
 }
 
 // Placed by the left end of the text, centred vertically on y.
-void add_caption(QGraphicsScene& scene, const ChartCaption& caption) {
-    auto* item = new QGraphicsSimpleTextItem(QString::fromUtf8(caption.text));
+void show_caption(QGraphicsSimpleTextItem* item, const ChartCaption& caption) {
+    item->setText(QString::fromUtf8(caption.text));
     item->setFont(arial(caption.point_size, caption.bold));
     item->setBrush(to_qcolor(caption.screen_color));
     item->setPos(caption.x, caption.y - item->boundingRect().height() / 2);
+}
+
+QGraphicsSimpleTextItem* add_caption(QGraphicsScene& scene, const ChartCaption& caption) {
+    auto* item = new QGraphicsSimpleTextItem();
+    show_caption(item, caption);
     keep_painted(item);
     scene.addItem(item);
+    return item;
 }
 
 ItemText* add_item_text(QGraphicsScene& scene) {
@@ -81,10 +87,12 @@ const QPen& outline(int which) {
 }
 
 // The same table as the printed page's, so screen and paper cannot drift apart.
-void add_captions(QGraphicsScene& scene) {
-    for (const ChartCaption& caption : CHART_CAPTIONS) {
-        add_caption(scene, caption);
+std::vector<QGraphicsSimpleTextItem*> add_captions(QGraphicsScene& scene, ChartView view) {
+    std::vector<QGraphicsSimpleTextItem*> items;
+    for (const ChartCaption& caption : chart_captions(view)) {
+        items.push_back(add_caption(scene, caption));
     }
+    return items;
 }
 
 // How one item is drawn for a map, a hovered key and the keys outlined as changed.
@@ -133,8 +141,8 @@ std::pair<QAbstractGraphicsShapeItem*, ItemText*> add_item(QGraphicsScene& scene
 
 }  // namespace
 
-ChartScene::ChartScene(QGraphicsScene& scene) {
-    add_captions(scene);
+ChartScene::ChartScene(QGraphicsScene& scene)
+    : captions_(add_captions(scene, ChartView::standard)) {
     // Items are added in drawing order and never restacked, so a later item covers
     // an earlier one, the hovered item included.
     for (const auto& [key, g] : build_item_geometry()) {
@@ -146,9 +154,12 @@ ChartScene::ChartScene(QGraphicsScene& scene) {
 
 ItemGeometryMap ChartScene::draw(const AnnotationMap& annotations,
                                  const std::optional<std::string>& hovered_key,
-                                 const std::set<std::string>& changed_keys) {
+                                 const std::set<std::string>& changed_keys, ChartView view) {
     ItemGeometryMap geometry;
-    const auto records = build_item_geometry();
+    const auto records = build_item_geometry(view);
+    if (view != view_) {
+        place(view, records);
+    }
     for (std::size_t n = 0; n < records.size(); ++n) {
         const auto& [key, g] = records[n];
         geometry.emplace(key, g);
@@ -170,12 +181,33 @@ ItemGeometryMap ChartScene::draw(const AnnotationMap& annotations,
     return geometry;
 }
 
+void ChartScene::place(ChartView view,
+                       const std::vector<std::pair<std::string, ItemGeometry>>& records) {
+    view_ = view;
+    const auto& captions = chart_captions(view);
+    for (std::size_t n = 0; n < captions_.size(); ++n) {
+        show_caption(captions_[n], captions[n]);
+    }
+    for (std::size_t n = 0; n < records.size(); ++n) {
+        const ItemGeometry& g = records[n].second;
+        Element& e = elements_[n];
+        const QRectF box(QPointF(g.x1, g.y1), QPointF(g.x2, g.y2));
+        if (g.item_type == SPACE) {
+            static_cast<QGraphicsRectItem*>(e.shape)->setRect(box);
+        } else {
+            static_cast<QGraphicsEllipseItem*>(e.shape)->setRect(box);
+        }
+        e.centre = box.center();
+        e.text->set_text(QString::fromStdString(e.shown_text), e.centre);
+    }
+}
+
 ItemGeometryMap draw_chart(QGraphicsScene& scene, const AnnotationMap& annotations,
-                           const std::optional<std::string>& hovered_key) {
+                           const std::optional<std::string>& hovered_key, ChartView view) {
     scene.clear();
-    add_captions(scene);
+    add_captions(scene, view);
     ItemGeometryMap geometry;
-    for (const auto& [key, g] : build_item_geometry()) {
+    for (const auto& [key, g] : build_item_geometry(view)) {
         geometry.emplace(key, g);
         add_item(scene, key, g, look_of(key, g, annotations, hovered_key));
     }
@@ -253,8 +285,30 @@ void CanvasView::focusOutEvent(QFocusEvent* event) {
 
 void CanvasView::resizeEvent(QResizeEvent* event) {
     QGraphicsView::resizeEvent(event);
-    // Scene coordinates stay equal to viewport pixels whatever the window size.
-    setSceneRect(0, 0, viewport()->width(), viewport()->height());
+    apply_scale();
+}
+
+void CanvasView::set_fits_chart(bool fits) {
+    fits_chart_ = fits;
+    apply_scale();
+}
+
+void CanvasView::apply_scale() {
+    // Scene coordinates stay equal to viewport pixels wherever the chart fits; on a
+    // smaller viewport the scene is scaled down to fit it, and still fills it.
+    const double width = viewport()->width();
+    const double height = viewport()->height();
+    scale_ = fits_chart_ ? quorvel::chart_scale(width, height) : 1;
+    setTransform(scale_ == 1 ? QTransform() : QTransform::fromScale(scale_, scale_));
+    setSceneRect(0, 0, width / scale_, height / scale_);
+}
+
+QPointF CanvasView::to_scene(QPointF viewport_pos) const {
+    return viewportTransform().inverted().map(viewport_pos);
+}
+
+QPointF CanvasView::to_viewport(QPointF scene_pos) const {
+    return viewportTransform().map(scene_pos);
 }
 
 QWidget* create_tooltip_window(QWidget* parent, QLabel*& label) {

@@ -15,6 +15,7 @@
 
 class QFocusEvent;
 class QAbstractGraphicsShapeItem;
+class QGraphicsSimpleTextItem;
 class QGraphicsScene;
 class QKeyEvent;
 class QLabel;
@@ -44,10 +45,12 @@ class ChartScene {
     ChartScene& operator=(const ChartScene&) = delete;
 
     // Brings every element to the look of the map, the hovered item and the items
-    // outlined as changed; returns the item geometry, built anew.
+    // outlined as changed, placed as the view has them; returns the item geometry,
+    // built anew.
     ItemGeometryMap draw(const AnnotationMap& annotations,
                          const std::optional<std::string>& hovered_key,
-                         const std::set<std::string>& changed_keys = {});
+                         const std::set<std::string>& changed_keys = {},
+                         ChartView view = ChartView::standard);
 
   private:
     struct Element {
@@ -60,21 +63,36 @@ class ChartScene {
         std::string shown_text;
     };
 
-    std::vector<Element> elements_;  // drawing order
+    // Moves the items and the side captions to where the view has them.
+    void place(ChartView view, const std::vector<std::pair<std::string, ItemGeometry>>& records);
+
+    std::vector<QGraphicsSimpleTextItem*> captions_;  // chart_captions() order
+    std::vector<Element> elements_;                   // drawing order
+    ChartView view_ = ChartView::standard;
 };
 
 // Clears the scene and draws the chart on it once: the 133 elements, left in
 // the scene. Returns the item geometry.
 ItemGeometryMap draw_chart(QGraphicsScene& scene, const AnnotationMap& annotations,
-                           const std::optional<std::string>& hovered_key);
+                           const std::optional<std::string>& hovered_key,
+                           ChartView view = ChartView::standard);
 
 // A view whose scene coordinates are its widget pixels: no frame, no scroll bars,
-// top-left aligned, scene rectangle from (0, 0) following the viewport's size.
-// Mouse, key and focus events are passed on to the callbacks, which the owner
-// sets. It takes the focus by a click and by Tab.
+// top-left aligned, scene rectangle from (0, 0) following the viewport's size, no
+// transform. Told to fit the chart, it scales the whole scene down on a viewport
+// too small for the chart (chart_scale), and scene positions are then viewport
+// positions divided by the scale. Mouse, key and focus events are passed on to
+// the callbacks, which the owner sets; mouse positions are the viewport's, for
+// to_scene(). It takes the focus by a click and by Tab.
 class CanvasView : public QGraphicsView {
   public:
     explicit CanvasView(QWidget* parent = nullptr);
+
+    void set_fits_chart(bool fits);
+    // A viewport position in the chart's coordinates, and back.
+    QPointF to_scene(QPointF viewport_pos) const;
+    QPointF to_viewport(QPointF scene_pos) const;
+    double chart_scale() const { return scale_; }
 
     std::function<void(QMouseEvent*)> on_left_press;
     std::function<void(QMouseEvent*)> on_right_press;
@@ -93,6 +111,12 @@ class CanvasView : public QGraphicsView {
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void apply_scale();
+
+    bool fits_chart_ = false;
+    double scale_ = 1;
 };
 
 // The tooltip popup: frameless, always on top, child of `parent`, holding one

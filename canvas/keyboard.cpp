@@ -12,18 +12,19 @@ namespace {
 
 constexpr int UPPER_TEETH_ROW = 1;
 
-double center_x(const std::string& key) {
-    return item_center(*parse_item_key(key)).x;
+double center_x(const std::string& key, ChartView view) {
+    return item_center(*parse_item_key(key), view).x;
 }
 
-KeyboardRow row_of(Arch arch, ItemKind kind) {
+KeyboardRow row_of(Arch arch, ItemKind kind, ChartView view) {
     KeyboardRow row;
     for (int position = 1; position <= arch_count(arch); ++position) {
         row[position - 1] = item_key({arch, kind, position});
     }
-    // Screen order comes from the layout itself: the lower arch runs right to left.
-    std::stable_sort(row.begin(), row.end(), [](const std::string& a, const std::string& b) {
-        return center_x(a) < center_x(b);
+    // Screen order comes from the layout itself: in the standard view the lower
+    // arch runs right to left.
+    std::stable_sort(row.begin(), row.end(), [view](const std::string& a, const std::string& b) {
+        return center_x(a, view) < center_x(b, view);
     });
     return row;
 }
@@ -33,8 +34,8 @@ struct Place {
     int column = 0;
 };
 
-std::optional<Place> place_of(const std::string& key) {
-    const auto& rows = keyboard_rows();
+std::optional<Place> place_of(const std::string& key, ChartView view) {
+    const auto& rows = keyboard_rows(view);
     for (int r = 0; r < KEYBOARD_ROW_COUNT; ++r) {
         const auto found = std::find(rows[r].begin(), rows[r].end(), key);
         if (found != rows[r].end()) {
@@ -45,10 +46,10 @@ std::optional<Place> place_of(const std::string& key) {
 }
 
 // The item of the row whose centre lies nearest in x; the left one of a tie.
-int nearest_column(const KeyboardRow& row, double x) {
+int nearest_column(const KeyboardRow& row, double x, ChartView view) {
     int best = 0;
     for (int c = 1; c < static_cast<int>(row.size()); ++c) {
-        if (std::abs(center_x(row[c]) - x) < std::abs(center_x(row[best]) - x)) {
+        if (std::abs(center_x(row[c], view) - x) < std::abs(center_x(row[best], view) - x)) {
             best = c;
         }
     }
@@ -89,19 +90,24 @@ std::optional<CanvasKey> canvas_key_of(int qt_key, Qt::KeyboardModifiers modifie
     }
 }
 
-const std::array<KeyboardRow, KEYBOARD_ROW_COUNT>& keyboard_rows() {
-    static const std::array<KeyboardRow, KEYBOARD_ROW_COUNT> rows = {
-        row_of(Arch::upper, ItemKind::space),
-        row_of(Arch::upper, ItemKind::tooth),
-        row_of(Arch::lower, ItemKind::tooth),
-        row_of(Arch::lower, ItemKind::space),
+const std::array<KeyboardRow, KEYBOARD_ROW_COUNT>& keyboard_rows(ChartView view) {
+    const auto rows_of = [](ChartView v) {
+        return std::array<KeyboardRow, KEYBOARD_ROW_COUNT>{
+            row_of(Arch::upper, ItemKind::space, v),
+            row_of(Arch::upper, ItemKind::tooth, v),
+            row_of(Arch::lower, ItemKind::tooth, v),
+            row_of(Arch::lower, ItemKind::space, v),
+        };
     };
-    return rows;
+    static const std::array<KeyboardRow, KEYBOARD_ROW_COUNT> standard =
+        rows_of(ChartView::standard);
+    static const std::array<KeyboardRow, KEYBOARD_ROW_COUNT> dentist = rows_of(ChartView::dentist);
+    return view == ChartView::dentist ? dentist : standard;
 }
 
-std::string keyboard_move(const std::optional<std::string>& from, CanvasKey key) {
-    const auto& rows = keyboard_rows();
-    const std::optional<Place> at = from ? place_of(*from) : std::nullopt;
+std::string keyboard_move(const std::optional<std::string>& from, CanvasKey key, ChartView view) {
+    const auto& rows = keyboard_rows(view);
+    const std::optional<Place> at = from ? place_of(*from, view) : std::nullopt;
     if (!at) {
         const KeyboardRow& teeth = rows[UPPER_TEETH_ROW];
         if (key == CanvasKey::end) {
@@ -127,7 +133,7 @@ std::string keyboard_move(const std::optional<std::string>& from, CanvasKey key)
             if (to == at->row) {
                 return *from;
             }
-            return rows[to][nearest_column(rows[to], center_x(*from))];
+            return rows[to][nearest_column(rows[to], center_x(*from, view), view)];
         }
         default:
             return *from;

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "canvas/layout.h"
+
 namespace quorvel {
 
 // What a key does on the chart while the canvas has the focus.
@@ -29,14 +31,17 @@ inline constexpr int KEYBOARD_ROW_COUNT = 4;
 using KeyboardRow = std::array<std::string, 16>;
 
 // The items in four rows, top to bottom: upper gum spaces, upper teeth, lower
-// teeth, lower gum spaces; each row in screen order, left to right (upper position
-// 1 and lower position 16 at the left end).
-const std::array<KeyboardRow, KEYBOARD_ROW_COUNT>& keyboard_rows();
+// teeth, lower gum spaces; each row in screen order, left to right, as the view
+// places them (upper position 1 at the left end, and lower position 16 in the
+// standard view, lower position 1 in the dentist's).
+const std::array<KeyboardRow, KEYBOARD_ROW_COUNT>& keyboard_rows(
+    ChartView view = ChartView::standard);
 
-// The keyboard item after a move key. Without an item, Home and End go to the ends
-// of the upper teeth and every other move picks upper tooth 1. A move past a row's
-// end or beyond the top or the bottom row stays where it is.
-std::string keyboard_move(const std::optional<std::string>& from, CanvasKey key);
+// The keyboard item after a move key in the view. Without an item, Home and End go
+// to the ends of the upper teeth and every other move picks upper tooth 1. A move
+// past a row's end or beyond the top or the bottom row stays where it is.
+std::string keyboard_move(const std::optional<std::string>& from, CanvasKey key,
+                          ChartView view = ChartView::standard);
 
 // The keyboard's hold on the hovered item. A key takes it, noting where the
 // pointer rests; the pointer takes the item back by moving. Events at the place

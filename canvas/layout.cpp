@@ -30,6 +30,15 @@ Point arc_point(Point center, double ry, double start_deg, double end_deg, int i
     return {center.x + ARC_RADIUS_X * std::cos(radians), center.y + ry * std::sin(radians)};
 }
 
+// Mirrored about the arch's vertical axis, so that the dentist's view is the
+// standard one's exact mirror image.
+Point in_view(Point p, Point center, ChartView view) {
+    if (view == ChartView::dentist) {
+        p.x = 2 * center.x - p.x;
+    }
+    return p;
+}
+
 bool is_space(const ItemGeometry& g) {
     return g.item_type == SPACE;
 }
@@ -46,27 +55,29 @@ Point upper_space_center(int index) {
                      UPPER_TOOTH_COUNT);
 }
 
-Point lower_tooth_center(int index) {
-    return arc_point(LOWER_CENTER, TOOTH_RADIUS_Y, LOWER_START_DEG, LOWER_END_DEG, index,
-                     LOWER_TOOTH_COUNT);
+Point lower_tooth_center(int index, ChartView view) {
+    return in_view(arc_point(LOWER_CENTER, TOOTH_RADIUS_Y, LOWER_START_DEG, LOWER_END_DEG, index,
+                             LOWER_TOOTH_COUNT),
+                   LOWER_CENTER, view);
 }
 
-Point lower_space_center(int index) {
-    return arc_point(LOWER_CENTER, SPACE_RADIUS_Y, LOWER_START_DEG, LOWER_END_DEG, index,
-                     LOWER_TOOTH_COUNT);
+Point lower_space_center(int index, ChartView view) {
+    return in_view(arc_point(LOWER_CENTER, SPACE_RADIUS_Y, LOWER_START_DEG, LOWER_END_DEG, index,
+                             LOWER_TOOTH_COUNT),
+                   LOWER_CENTER, view);
 }
 
-Point item_center(const ItemRef& item) {
+Point item_center(const ItemRef& item, ChartView view) {
     const int index = item.position - 1;
     const bool tooth = item.kind == ItemKind::tooth;
     if (item.arch == Arch::upper) {
         return tooth ? upper_tooth_center(index) : upper_space_center(index);
     }
-    return tooth ? lower_tooth_center(index) : lower_space_center(index);
+    return tooth ? lower_tooth_center(index, view) : lower_space_center(index, view);
 }
 
-ItemGeometry item_geometry_of(const ItemRef& item) {
-    const Point c = item_center(item);
+ItemGeometry item_geometry_of(const ItemRef& item, ChartView view) {
+    const Point c = item_center(item, view);
     const bool tooth = item.kind == ItemKind::tooth;
     const double w = tooth ? TOOTH_W : SPACE_W;
     const double h = tooth ? TOOTH_H : SPACE_H;
@@ -80,11 +91,11 @@ ItemGeometry item_geometry_of(const ItemRef& item) {
     return g;
 }
 
-std::vector<std::pair<std::string, ItemGeometry>> build_item_geometry() {
+std::vector<std::pair<std::string, ItemGeometry>> build_item_geometry(ChartView view) {
     std::vector<std::pair<std::string, ItemGeometry>> out;
     out.reserve(all_items().size());
     for (const ItemRef& item : all_items()) {
-        out.emplace_back(item_key(item), item_geometry_of(item));
+        out.emplace_back(item_key(item), item_geometry_of(item, view));
     }
     return out;
 }
@@ -114,6 +125,28 @@ std::optional<std::string> find_item_at(const ItemGeometryMap& item_geometry, do
         return std::nullopt;
     }
     return std::string(std::get<2>(*best));
+}
+
+double chart_scale(double canvas_w, double canvas_h) {
+    if (canvas_w >= CHART_EXTENT_W && canvas_h >= CHART_EXTENT_H) {
+        return 1;  // exactly: the chart at its size gets no transform at all
+    }
+    // A canvas squeezed to nothing still draws the chart, if only as a speck.
+    constexpr double SMALLEST = 0.05;
+    return std::max(SMALLEST,
+                    std::min({1.0, canvas_w / CHART_EXTENT_W, canvas_h / CHART_EXTENT_H}));
+}
+
+WindowFit fit_window(ScreenSize available, ScreenSize frame, ScreenSize chrome,
+                     ScreenSize specified) {
+    const auto fitted = [](int free, int frame_part, int wanted) {
+        return std::max(1, std::min(wanted, free - frame_part));
+    };
+    WindowFit fit;
+    fit.window = {fitted(available.width, frame.width, specified.width),
+                  fitted(available.height, frame.height, specified.height)};
+    fit.scale = chart_scale(fit.window.width - chrome.width, fit.window.height - chrome.height);
+    return fit;
 }
 
 std::string item_text(const std::string& label, const Annotation* annotation) {

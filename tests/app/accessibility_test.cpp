@@ -69,6 +69,28 @@ TEST_F(AccessibilityTest, TheChartHasOneChildPerItemInDrawingOrderWithNameTextAn
     EXPECT_EQ(canvas->childAt(empty.x(), empty.y()), nullptr);
 }
 
+TEST_F(AccessibilityTest, InTheDentistsViewEveryBoxIsWhereTheItemIsDrawn) {
+    start();
+    QAccessibleInterface* canvas = chart();
+    app->set_chart_view(ChartView::dentist);
+    // The same children in the same order, each boxed where the view draws it.
+    const auto standard = build_item_geometry();
+    const auto dentist = build_item_geometry(ChartView::dentist);
+    const QPoint top_left = app->canvas->viewport()->mapToGlobal(QPoint(0, 0));
+    for (int i = 0; i < 64; ++i) {
+        const auto& [key, g] = dentist[i];
+        ASSERT_EQ(key, standard[i].first);
+        QAccessibleInterface* item = canvas->child(i);
+        EXPECT_EQ(item->text(QAccessible::Name).toStdString(), g.label + ", not marked");
+        const QRect box = item->rect();
+        EXPECT_NEAR(box.left(), top_left.x() + g.x1, 1) << key;
+        EXPECT_NEAR(box.right() + 1, top_left.x() + g.x2, 1) << key;
+        EXPECT_NEAR(box.top(), top_left.y() + g.y1, 1) << key;
+    }
+    const QPoint l8 = top_left + QPoint(579, 750);
+    EXPECT_EQ(canvas->childAt(l8.x(), l8.y()), canvas->child(drawing_index("lower_tooth_8")));
+}
+
 TEST_F(AccessibilityTest, TheKeyboardItemIsTheAccessibleFocusWhileTheCanvasHasTheKeys) {
     start();
     QAccessibleInterface* canvas = chart();

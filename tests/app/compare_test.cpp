@@ -185,5 +185,31 @@ TEST_F(CompareTest, ANewCompareTakesThePlaceOfTheLast) {
     EXPECT_TRUE(outlined().empty());
 }
 
+TEST_F(CompareTest, OutlinesFollowTheDentistsView) {
+    start();
+    app->set_chart_view(ChartView::dentist);
+    script.notes = {"", ""};
+    click("upper_tooth_6");
+    // Lower tooth 1 in this view, above the centre that its gum space's zone covers.
+    const Point left_end = {center_of("lower_tooth_16").x, center_of("lower_tooth_16").y - 12};
+    click_at(left_end.x, left_end.y);
+    button_in(history_with(1), "Compare Selected")->click();
+    ASSERT_TRUE(app->shown_compare);
+    ASSERT_EQ(outlined(), std::vector<std::string>{"lower_tooth_1"});
+    const auto outline_x = [this] {
+        for (QGraphicsItem* item : app->canvas->scene()->items()) {
+            auto* shape = dynamic_cast<QAbstractGraphicsShapeItem*>(item);
+            if (shape && shape->pen().color() == QColor(148, 0, 211)) {
+                return shape->sceneBoundingRect().center().x();
+            }
+        }
+        return -1.0;
+    };
+    EXPECT_NEAR(outline_x(), 150.15, 0.01);
+    app->set_chart_view(ChartView::standard);
+    EXPECT_EQ(outlined(), std::vector<std::string>{"lower_tooth_1"});
+    EXPECT_NEAR(outline_x(), 1089.85, 0.01);
+}
+
 }  // namespace
 }  // namespace quorvel::testing_support

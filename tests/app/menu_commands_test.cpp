@@ -89,7 +89,7 @@ TEST_F(MenuCommandsTest, MenuBarHoldsFileAndHelpAndLeavesTheCanvasInItsPixels) {
           {"Back Up" + ELLIPSIS, ""},
           {"", ""},
           {"Quit", "Ctrl+Q"}}},
-        {"View", {{"Tooth Numbering", ""}}},
+        {"View", {{"Tooth Numbering", ""}, {"Dentist's View", ""}}},
         {"Help", {{"Keyboard", ""}, {"Verify History" + ELLIPSIS, ""}, {"About Quorvel", ""}}},
     };
     QMenuBar* bar = root->menuBar();

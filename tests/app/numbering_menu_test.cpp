@@ -33,6 +33,21 @@ std::vector<QAction*> numbering_actions(QMainWindow& root) {
     return {};
 }
 
+// "View" > "Dentist's View".
+QAction* dentist_view_action(QMainWindow& root) {
+    for (QAction* top : root.menuBar()->actions()) {
+        if (top->text() == "&View" && top->menu() != nullptr) {
+            for (QAction* sub : top->menu()->actions()) {
+                if (sub->text() == "Dentist's View") {
+                    return sub;
+                }
+            }
+        }
+    }
+    ADD_FAILURE() << "no action Dentist's View";
+    return nullptr;
+}
+
 QAction* action_named(QMainWindow& root, const char* text) {
     for (QAction* a : numbering_actions(root)) {
         if (a->text() == text) {
@@ -159,6 +174,64 @@ TEST_F(NumberingMenuTest, AValueNeverWrittenByTheProgramReadsAsFdi) {
     start();
     EXPECT_TRUE(action_named(*root, "FDI")->isChecked());
     EXPECT_NE(tooltip_of(*app, "upper_tooth_9").find("FDI permanent: 21 -"), std::string::npos);
+}
+
+TEST_F(NumberingMenuTest, TheDentistsViewMovesTheLowerArchForMouseKeysAndReaders) {
+    start();
+    QAction* action = dentist_view_action(*root);
+    ASSERT_NE(action, nullptr);
+    ASSERT_TRUE(action->isCheckable());
+    EXPECT_FALSE(action->isChecked());
+    const std::string standard_tooltip = tooltip_of(*app, "lower_tooth_1");
+    app->hide_tooltip();
+    // Where lower tooth 1 goes; above the centre, which its gum space's zone covers.
+    const Point left_end = {center_of("lower_tooth_16").x, center_of("lower_tooth_16").y - 12};
+
+    action->trigger();
+    EXPECT_TRUE(action->isChecked());
+    EXPECT_EQ(app->chart_view, ChartView::dentist);
+
+    // The mouse: hover and a click at the left end find lower tooth 1, whose
+    // tooltip, key and stored form are as ever.
+    app->on_mouse_move(left_end.x, left_end.y, 100, 100);
+    EXPECT_EQ(app->hovered_key, "lower_tooth_1");
+    ASSERT_NE(app->tooltip_label, nullptr);
+    EXPECT_EQ(app->tooltip_label->text().toStdString(), standard_tooltip);
+    EXPECT_NE(standard_tooltip.find("FDI permanent: 48 -"), std::string::npos);
+    app->on_mouse_leave();
+    script.notes = {""};
+    click_at(left_end.x, left_end.y);
+    EXPECT_NE(app->db->load_annotations(app->current_session_id).find("lower_tooth_1"), nullptr);
+    EXPECT_EQ(app->status_var(), "L1: added (Permanent). Auto-saved.");
+
+    // The keys: down from upper tooth 1 is the lower tooth below it.
+    app->hovered_key = "upper_tooth_1";
+    app->on_canvas_key(CanvasKey::down);
+    EXPECT_EQ(app->hovered_key, "lower_tooth_1");
+
+    // Screen readers: the item's box is where it is drawn, and found there.
+    QAccessibleInterface* chart = QAccessible::queryAccessibleInterface(app->canvas);
+    QAccessibleInterface* l1 = chart->child(32);
+    ASSERT_EQ(l1->text(QAccessible::Name).toStdString(), "L1, Permanent");
+    const QPoint at = app->canvas->viewport()->mapToGlobal(
+        QPoint(static_cast<int>(left_end.x), static_cast<int>(left_end.y)));
+    EXPECT_TRUE(l1->rect().contains(at));
+    EXPECT_EQ(chart->childAt(at.x(), at.y()), l1);
+
+    // Kept for the next start, and off again as before.
+    stop();
+    EXPECT_TRUE(QSettings(QString::fromStdString(settings_path().string()), QSettings::IniFormat)
+                    .value("dentist_view")
+                    .toBool());
+    start();
+    EXPECT_TRUE(dentist_view_action(*root)->isChecked());
+    EXPECT_EQ(app->_find_item_at(left_end.x, left_end.y), "lower_tooth_1");
+    dentist_view_action(*root)->trigger();
+    EXPECT_EQ(app->chart_view, ChartView::standard);
+    EXPECT_EQ(app->_find_item_at(left_end.x, left_end.y), "lower_tooth_16");
+    EXPECT_FALSE(QSettings(QString::fromStdString(settings_path().string()), QSettings::IniFormat)
+                     .value("dentist_view")
+                     .toBool());
 }
 
 }  // namespace

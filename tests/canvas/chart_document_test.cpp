@@ -76,10 +76,10 @@ class ChartDocumentTest : public ::testing::Test {
   protected:
     // Writes the document for the chart; returns its page count.
     int write(const AnnotationMap& annotations, const std::string& name = "  Jane Doe  ",
-              const LastChange* last_change = nullptr) {
+              const LastChange* last_change = nullptr, ChartView view = ChartView::standard) {
         auto writer = std::make_unique<QPdfWriter>(QString::fromStdString(pdf.string()));
         const int pages = paint_chart_document(*writer, name, annotations, PRINTED_AT,
-                                               ToothNumbering::fdi, nullptr, last_change);
+                                               ToothNumbering::fdi, nullptr, last_change, view);
         writer.reset();
         return pages;
     }
@@ -207,6 +207,33 @@ TEST_F(ChartDocumentTest, FullyMarkedChartDrawsEveryFillAndListsEveryRowInOrder)
         ASSERT_NE(found, std::string::npos) << row_text(row) << " after " << at;
         at = found + 1;
     }
+}
+
+TEST_F(ChartDocumentTest, TheDentistsViewPrintsTheLowerArchMirroredAndTheSidesSwapped) {
+    const AnnotationMap map = make_map({
+        {"lower_tooth_1", tooth("broken")},
+        {"lower_space_2", space("empty")},
+        {"upper_tooth_1", tooth("milk")},
+    });
+    for (const ChartView view : {ChartView::standard, ChartView::dentist}) {
+        SCOPED_TRACE(view == ChartView::dentist ? "dentist" : "standard");
+        ASSERT_EQ(write(map, "  Jane Doe  ", nullptr, view), 2);
+        const PageImage page = render_page(pdf, 1, DPI, dir.path());
+        for (const auto& [key, g] : build_item_geometry(view)) {
+            EXPECT_EQ(fill_on_paper(page, g), pixel(item_fill_color(map.find(key)))) << key;
+        }
+        // The side captions on one line, read left to right.
+        const std::string first = squeezed(pdf_text(pdf, 1));
+        const std::size_t left = first.find("Left");
+        const std::size_t right = first.find("Right");
+        ASSERT_NE(left, std::string::npos);
+        ASSERT_NE(right, std::string::npos);
+        EXPECT_EQ(right < left, view == ChartView::dentist) << first;
+    }
+    // The list keeps its order and texts.
+    const std::string list = squeezed(pdf_text(pdf, 2));
+    EXPECT_LT(list.find("U1 "), list.find("L1 ")) << list;
+    EXPECT_LT(list.find("L1 "), list.find("LG2 ")) << list;
 }
 
 TEST_F(ChartDocumentTest, LongNotesRunOverThreeTablePagesWithoutLosingAWord) {

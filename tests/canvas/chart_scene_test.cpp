@@ -188,6 +188,33 @@ TEST_F(ChartSceneTest, CaptionTextsPlacesColoursAndFonts) {
     }
 }
 
+TEST_F(ChartSceneTest, TheDentistsViewSwapsOnlyTheSideCaptions) {
+    draw_chart(scene, {}, std::nullopt, ChartView::dentist);
+    const struct {
+        const char* text;
+        double x, y;
+    } captions[] = {
+        {"Right", 120, 430},
+        {"Left", 1120, 430},
+        {"Upper jaw", 80, 40},
+        {"Lower jaw", 80, 515},
+        {"Rectangles = gum spaces, Ovals = teeth", 80, 72},
+    };
+    const auto items = stack();
+    for (std::size_t n = 0; n < std::size(captions); ++n) {
+        const auto& c = captions[n];
+        ASSERT_EQ(items[n]->type(), QGraphicsSimpleTextItem::Type);
+        const auto* item = static_cast<QGraphicsSimpleTextItem*>(items[n]);
+        EXPECT_EQ(item->text(), QString(c.text));
+        EXPECT_NEAR(item->sceneBoundingRect().left(), c.x, 1e-6) << c.text;
+        EXPECT_NEAR(item->sceneBoundingRect().center().y(), c.y, 1e-6) << c.text;
+    }
+    // Lower tooth 1 at the left end, drawn and placed where the geometry has it.
+    const QRectF box = static_cast<QGraphicsEllipseItem*>(shape_of("lower_tooth_1"))->rect();
+    EXPECT_NEAR(box.center().x(), 150.15, 0.005);
+    EXPECT_NEAR(text_of("lower_tooth_1")->sceneBoundingRect().center().x(), 150.15, 0.005);
+}
+
 TEST_F(ChartSceneTest, MarkedItemsGetStatusFillAndCentredUnwrappedText) {
     AnnotationMap annotations;
     annotations.put("upper_space_5", marked("space", "tooth"));
@@ -370,6 +397,7 @@ TEST(ChartSceneInPlace, EveryDrawLooksLikeAFreshDrawingWithTheSameElements) {
     const struct {
         const AnnotationMap* map;
         std::optional<std::string> hovered;
+        ChartView view = ChartView::standard;
     } draws[] = {
         {&marked, std::nullopt},
         {&marked, std::string("upper_tooth_1")},
@@ -377,15 +405,22 @@ TEST(ChartSceneInPlace, EveryDrawLooksLikeAFreshDrawingWithTheSameElements) {
         {&changed, std::string("upper_space_1")},
         {&changed, std::string("no_such_item")},
         {&marked, std::string("lower_space_16")},
+        // Into the dentist's view and back: items and side captions move, texts
+        // and looks go with them.
+        {&marked, std::string("lower_space_16"), ChartView::dentist},
+        {&changed, std::string("lower_tooth_8"), ChartView::dentist},
+        {&marked, std::nullopt, ChartView::dentist},
         {&changed, std::nullopt},
+        {nullptr, std::nullopt, ChartView::dentist},
         {nullptr, std::string("lower_tooth_8")},
     };
     const AnnotationMap none;
     for (std::size_t n = 0; n < std::size(draws); ++n) {
         SCOPED_TRACE(n);
         const AnnotationMap& map = draws[n].map ? *draws[n].map : none;
-        const ItemGeometryMap geometry = chart.draw(map, draws[n].hovered);
-        const ItemGeometryMap expected = draw_chart(*fresh.scene(), map, draws[n].hovered);
+        const ItemGeometryMap geometry = chart.draw(map, draws[n].hovered, {}, draws[n].view);
+        const ItemGeometryMap expected =
+            draw_chart(*fresh.scene(), map, draws[n].hovered, draws[n].view);
         ASSERT_EQ(geometry.size(), expected.size());
         for (const auto& [key, g] : expected) {
             const ItemGeometry& got = geometry.at(key);
@@ -474,6 +509,31 @@ TEST_F(CanvasViewTest, ConfiguredAsAPlainPixelCanvas) {
     view.resize(1300, 950);
     QApplication::processEvents();
     EXPECT_EQ(view.sceneRect(), QRectF(0, 0, 1300, 950));
+}
+
+TEST_F(CanvasViewTest, FittingTheChartScalesTheSceneOnlyWhereTheChartDoesNotFit) {
+    view.set_fits_chart(true);
+    const double scale = 900.0 / CHART_EXTENT_W;  // 900 x 700: the width is shorter
+    EXPECT_EQ(view.chart_scale(), scale);
+    EXPECT_EQ(view.transform(), QTransform::fromScale(scale, scale));
+    EXPECT_NEAR(view.sceneRect().width(), CHART_EXTENT_W, 1e-9);
+    EXPECT_NEAR(view.sceneRect().height(), 700 / scale, 1e-9);
+    for (const QPoint p : {QPoint(0, 0), QPoint(150, 225), QPoint(899, 699)}) {
+        EXPECT_EQ(view.mapToScene(p), view.to_scene(p));
+    }
+    for (const QPointF p : {QPointF(0, 0), QPointF(150.5, 225.25), QPointF(899, 699)}) {
+        const QPointF scene = view.to_scene(p);
+        EXPECT_NEAR(scene.x(), p.x() / scale, 1e-9);
+        EXPECT_NEAR(scene.y(), p.y() / scale, 1e-9);
+        EXPECT_NEAR(view.to_viewport(scene).x(), p.x(), 1e-9);
+    }
+
+    view.resize(1300, 950);
+    QApplication::processEvents();
+    EXPECT_EQ(view.chart_scale(), 1.0);
+    EXPECT_TRUE(view.transform().isIdentity());
+    EXPECT_EQ(view.sceneRect(), QRectF(0, 0, 1300, 950));
+    EXPECT_EQ(view.to_scene(QPointF(150.5, 225.25)), QPointF(150.5, 225.25));
 }
 
 TEST_F(CanvasViewTest, PressesReachTheirCallbacksAtScenePositions) {

@@ -102,6 +102,37 @@ TEST(KeyboardMove, UpAndDownKeepTheColumnOnTheScreen) {
     }
 }
 
+TEST(KeyboardMove, TheDentistsViewWalksTheLowerArchFromPosition1AtTheLeft) {
+    const auto& rows = keyboard_rows(ChartView::dentist);
+    EXPECT_EQ(rows[0], row_of(Arch::upper, ItemKind::space, false));
+    EXPECT_EQ(rows[1], row_of(Arch::upper, ItemKind::tooth, false));
+    EXPECT_EQ(rows[2], row_of(Arch::lower, ItemKind::tooth, false));
+    EXPECT_EQ(rows[3], row_of(Arch::lower, ItemKind::space, false));
+    const struct {
+        ChartView view;
+        const char* from;
+        CanvasKey key;
+        const char* to;
+    } cases[] = {
+        {ChartView::dentist, "upper_tooth_1", CanvasKey::down, "lower_tooth_1"},
+        {ChartView::standard, "upper_tooth_1", CanvasKey::down, "lower_tooth_16"},
+        {ChartView::dentist, "upper_tooth_8", CanvasKey::down, "lower_tooth_8"},
+        {ChartView::dentist, "lower_tooth_16", CanvasKey::up, "upper_tooth_16"},
+        {ChartView::dentist, "lower_tooth_5", CanvasKey::right, "lower_tooth_6"},
+        {ChartView::standard, "lower_tooth_5", CanvasKey::right, "lower_tooth_4"},
+        {ChartView::dentist, "lower_space_5", CanvasKey::home, "lower_space_1"},
+        {ChartView::dentist, "lower_space_5", CanvasKey::end, "lower_space_16"},
+        {ChartView::dentist, "lower_tooth_1", CanvasKey::left, "lower_tooth_1"},
+        {ChartView::dentist, "lower_tooth_3", CanvasKey::down, "lower_space_3"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(keyboard_move(std::string(c.from), c.key, c.view), c.to)
+            << c.from << (c.view == ChartView::dentist ? " dentist" : " standard");
+    }
+    // The upper arch is the same in both views, and so is the start.
+    EXPECT_EQ(keyboard_move(std::nullopt, CanvasKey::end, ChartView::dentist), "upper_tooth_16");
+}
+
 TEST(KeyboardMove, WithoutAnItemTheFirstKeyPicksUpperTooth1) {
     for (CanvasKey key :
          {CanvasKey::left, CanvasKey::right, CanvasKey::up, CanvasKey::down, CanvasKey::home}) {

@@ -93,6 +93,90 @@ TEST(Layout, LowerArchRunsTheOtherWay) {
     }
 }
 
+TEST(Layout, TheDentistsViewMirrorsTheLowerArchOnly) {
+    // Each view's centres; the dentist's lower arch is the standard one's mirror
+    // image about x 620.
+    const struct {
+        ChartView view;
+        int position;
+        Point lower_tooth, lower_space;
+    } rows[] = {
+        {ChartView::standard, 1, {1089.85, 651.30}, {1089.85, 675.24}},
+        {ChartView::dentist, 1, {150.15, 651.30}, {150.15, 675.24}},
+        {ChartView::dentist, 2, {184.11, 673.48}, {184.11, 707.78}},
+        {ChartView::dentist, 8, {579.32, 749.50}, {579.32, 819.27}},
+        {ChartView::dentist, 9, {660.68, 749.50}, {660.68, 819.27}},
+        {ChartView::standard, 16, {150.15, 651.30}, {150.15, 675.24}},
+        {ChartView::dentist, 16, {1089.85, 651.30}, {1089.85, 675.24}},
+    };
+    for (const auto& r : rows) {
+        const std::string at =
+            std::string(r.view == ChartView::dentist ? "dentist " : "standard ") +
+            std::to_string(r.position);
+        const int i = r.position - 1;
+        expect_point(lower_tooth_center(i, r.view), r.lower_tooth.x, r.lower_tooth.y, at);
+        expect_point(lower_space_center(i, r.view), r.lower_space.x, r.lower_space.y, at);
+        expect_point(item_center({Arch::lower, ItemKind::tooth, r.position}, r.view),
+                     r.lower_tooth.x, r.lower_tooth.y, "item_center " + at);
+        expect_point(item_center({Arch::lower, ItemKind::space, r.position}, r.view),
+                     r.lower_space.x, r.lower_space.y, "item_center " + at);
+    }
+    // Every lower item below the upper one of its position; the upper arch, the
+    // keys, labels, types and the drawing order as in the standard view.
+    const auto standard = build_item_geometry(ChartView::standard);
+    const auto dentist = build_item_geometry(ChartView::dentist);
+    ASSERT_EQ(dentist.size(), standard.size());
+    for (std::size_t n = 0; n < dentist.size(); ++n) {
+        const auto& [key, g] = dentist[n];
+        const auto& [standard_key, s] = standard[n];
+        EXPECT_EQ(key, standard_key);
+        EXPECT_EQ(g.label, s.label) << key;
+        EXPECT_EQ(g.item_type, s.item_type) << key;
+        const ItemRef item = *parse_item_key(key);
+        const double mirrored_x1 = item.arch == Arch::upper ? s.x1 : 1240 - s.x2;
+        EXPECT_NEAR(g.x1, mirrored_x1, 1e-9) << key;
+        EXPECT_NEAR(g.x2 - g.x1, s.x2 - s.x1, 1e-9) << key;
+        EXPECT_EQ(g.y1, s.y1) << key;
+        EXPECT_EQ(g.y2, s.y2) << key;
+        if (item.arch == Arch::lower) {
+            EXPECT_NEAR(item_center(item, ChartView::dentist).x,
+                        item_center({Arch::upper, item.kind, item.position}).x, 1e-9)
+                << key;
+        }
+    }
+}
+
+TEST(HitTest, TheDentistsViewFindsTheMirroredLowerItems) {
+    ItemGeometryMap dentist;
+    for (const auto& [key, g] : build_item_geometry(ChartView::dentist)) {
+        dentist[key] = g;
+    }
+    const ItemGeometryMap standard = fixed_geometry();
+    const struct {
+        double x, y;
+        const char* in_standard;
+        const char* in_dentist;
+    } cases[] = {
+        // Above the centre: the gum space's zone reaches over the tooth's lower half.
+        {150.15, 640, "lower_tooth_16", "lower_tooth_1"},
+        {150.15, 675.24, "lower_space_16", "lower_space_1"},
+        {1089.85, 640, "lower_tooth_1", "lower_tooth_16"},
+        {579.32, 749.50, "lower_tooth_9", "lower_tooth_8"},
+        {1040, 660, "lower_tooth_2", "lower_tooth_15"},
+        {150, 240, "upper_tooth_1", "upper_tooth_1"},
+        {620, 819.27, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto expect = [](const char* key) {
+            return key ? std::optional<std::string>(key) : std::nullopt;
+        };
+        EXPECT_EQ(find_item_at(standard, c.x, c.y), expect(c.in_standard))
+            << "(" << c.x << ", " << c.y << ")";
+        EXPECT_EQ(find_item_at(dentist, c.x, c.y), expect(c.in_dentist))
+            << "(" << c.x << ", " << c.y << ")";
+    }
+}
+
 TEST(Layout, GeometryInDrawingOrderWithBoxSizesAndExtent) {
     const auto records = build_item_geometry();
     const auto& items = all_items();
@@ -119,6 +203,59 @@ TEST(Layout, GeometryInDrawingOrderWithBoxSizesAndExtent) {
     EXPECT_NEAR(max_x, 1110.85, TWO_PLACES);
     EXPECT_NEAR(min_y, 54.73, TWO_PLACES);
     EXPECT_NEAR(max_y, 830.27, TWO_PLACES);
+}
+
+TEST(WindowFit, SmallScreensGetTheWholeWindowAndAScaledChart) {
+    // A frame of 2-pixel borders under a 28-pixel title bar; a panel 330 wide and
+    // a menu bar, with the paddings, 45 high.
+    const ScreenSize frame{4, 32};
+    const ScreenSize chrome{330, 45};
+    const ScreenSize specified{1600, 980};
+    const struct {
+        ScreenSize available;
+        ScreenSize window;
+        double scale;
+    } cases[] = {
+        {{1280, 720}, {1276, 688}, (688.0 - 45) / CHART_EXTENT_H},
+        {{1366, 768}, {1362, 736}, (736.0 - 45) / CHART_EXTENT_H},
+        {{1024, 900}, {1020, 868}, (1020.0 - 330) / CHART_EXTENT_W},
+        // Too narrow only: the height stays as specified.
+        {{1500, 1200}, {1496, 980}, (1496.0 - 330) / CHART_EXTENT_W},
+        {{1604, 1012}, {1600, 980}, 1},  // just fits, frame included
+        {{1603, 1012}, {1599, 980}, 1},  // a pixel short: the canvas still holds the chart
+        {{1920, 1080}, {1600, 980}, 1},
+        {{3840, 2160}, {1600, 980}, 1},
+    };
+    for (const auto& c : cases) {
+        const WindowFit fit = fit_window(c.available, frame, chrome, specified);
+        const std::string at =
+            std::to_string(c.available.width) + "x" + std::to_string(c.available.height);
+        EXPECT_EQ(fit.window.width, c.window.width) << at;
+        EXPECT_EQ(fit.window.height, c.window.height) << at;
+        EXPECT_DOUBLE_EQ(fit.scale, c.scale) << at;
+    }
+}
+
+TEST(WindowFit, TheChartScaleIsExactlyOneWhereTheChartFits) {
+    const struct {
+        double width, height, scale;
+    } cases[] = {
+        {CHART_EXTENT_W, CHART_EXTENT_H, 1},
+        {1270, 935, 1},
+        {CHART_EXTENT_W / 2, CHART_EXTENT_H, 0.5},
+        {CHART_EXTENT_W, CHART_EXTENT_H / 4, 0.25},
+        {CHART_EXTENT_W - 1, 5000, (CHART_EXTENT_W - 1) / CHART_EXTENT_W},
+        {0, 0, 0.05},  // a speck, never nothing or less
+        {-10, 100, 0.05},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(chart_scale(c.width, c.height), c.scale) << c.width << "x" << c.height;
+    }
+    // Everything the chart draws lies inside the extent.
+    for (const auto& [key, g] : build_item_geometry()) {
+        EXPECT_LE(g.x2, CHART_EXTENT_W) << key;
+        EXPECT_LE(g.y2, CHART_EXTENT_H) << key;
+    }
 }
 
 TEST(ItemText, LabelStatusCodeAndMarkers) {

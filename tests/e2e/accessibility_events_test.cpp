@@ -122,6 +122,25 @@ TEST_F(ReaderEventsTest, AChangeReplacedByAnotherProgramIsTold) {
 #endif
 }
 
+TEST_F(ReaderEventsTest, TheDentistsViewIsHeardAsEveryItemMovingAndNothingElse) {
+    start();
+    chart();
+    forget_heard();
+    app->set_chart_view(ChartView::dentist);
+    std::vector<int> every(64);
+    for (int i = 0; i < 64; ++i) {
+        every[static_cast<std::size_t>(i)] = i;
+    }
+    EXPECT_EQ(heard_of(QAccessible::LocationChanged), every);
+    EXPECT_TRUE(heard_of(QAccessible::NameChanged).empty());
+    EXPECT_TRUE(heard_of(QAccessible::DescriptionChanged).empty());
+    forget_heard();
+    app->_draw_chart();
+    EXPECT_TRUE(heard_of(QAccessible::LocationChanged).empty());
+    app->set_chart_view(ChartView::standard);
+    EXPECT_EQ(heard_of(QAccessible::LocationChanged), every);
+}
+
 }  // namespace
 }  // namespace quorvel::testing_support
 
