@@ -646,6 +646,11 @@ class Source {
     // Whether the store keeps audit records: a file or a server of a program
     // that knows only the three tables does not.
     bool has_audit() const { return has_audit_; }
+    // Whether the chart's rows carry records: not so for a chart of a file whose
+    // older rows are still to be sealed, which TO seals as they are.
+    bool has_records_of(std::int64_t chart) const {
+        return has_audit_ && unsealed_.count(chart) == 0;
+    }
 
     // The records whose history row is gone or now in another chart.
     std::vector<AuditRecord> orphan_records() {
@@ -791,6 +796,14 @@ class Source {
             has_annotations_ = tables.count("chart_annotations") != 0;
             has_audit_ = tables.count("chart_history_audit") != 0;
             has_history_ = tables.count("chart_history") != 0;
+            // An upgraded file whose program is still sealing the older rows
+            // behind its window: those charts' rows have no record yet.
+            if (has_audit_ && tables.count("chart_history_unsealed") != 0) {
+                SQLite::Statement unsealed(*file_, "SELECT session_id FROM chart_history_unsealed");
+                while (unsealed.executeStep()) {
+                    unsealed_.insert(unsealed.getColumn(0).getInt64());
+                }
+            }
             if (has_annotations_) {
                 int found = 0;
                 SQLite::Statement columns(
@@ -842,6 +855,7 @@ class Source {
     bool finished_ = false;
     std::int64_t moment_top_ = 0;
     bool has_annotations_ = true, has_history_ = true, has_flags_ = true, has_audit_ = true;
+    std::set<std::int64_t> unsealed_;
     std::unique_ptr<pqxx::connection> server_;
     // Declared after the connection: ends (rolls back) before it closes.
     std::unique_ptr<pqxx::transaction<pqxx::repeatable_read, pqxx::read_only>> server_tx_;
@@ -1740,7 +1754,7 @@ class ChainsOfPass {
         char sealed_at[32];
         std::strftime(sealed_at, sizeof sealed_at, "%Y-%m-%d %H:%M:%S", &parts);
         for (const auto& [id, name] : charts) {
-            chains_.emplace(id, CarriedChain(name, has_records_, sealed_at));
+            chains_.emplace(id, CarriedChain(name, source.has_records_of(id), sealed_at));
         }
         for (const AuditRecord& orphan : source.orphan_records()) {
             const auto found = chains_.find(orphan.session_id);
@@ -2093,8 +2107,8 @@ std::vector<std::string> verify(const std::string& where, const std::vector<Char
     }
     for (const auto& [id, r] : record_of) {
         if (read[r] != records[r].history) {
-            name_differing_rows(from, from_has_records, back, records[r], id, history_floor,
-                                history_top, out);
+            name_differing_rows(from, from_has_records && from.has_records_of(records[r].from_id),
+                                back, records[r], id, history_floor, history_top, out);
         }
     }
     back.finish();

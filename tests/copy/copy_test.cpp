@@ -969,6 +969,28 @@ TEST_F(ServerCopyTest, ARowAnotherProgramAddedIsCopiedWithoutARecord) {
                            " The copy keeps such changes as they are, without a record.\n");
 }
 
+// A file whose program is still sealing its older rows behind the window: a chart
+// not sealed yet is sealed in the copy, as from a FROM without records, rather
+// than taken for changes made without a record.
+TEST_F(ServerCopyTest, AChartStillToBeSealedIsSealedInTheCopy) {
+    make_signed_charts(from);
+    SQLite::Database(from.string(), SQLite::OPEN_READWRITE).exec("DROP TABLE chart_history_audit");
+    {
+        Database upgraded(from.string(), Database::DEFAULT_BUSY_TIMEOUT_MS, Database::SealLater{});
+        const std::vector<std::int64_t> charts = upgraded.unsealed_charts();
+        ASSERT_EQ(charts.size(), 2u);
+        upgraded.seal_chart(charts[0]);
+    }
+    for (const std::string& target : {(dir / "to.db").string(), server}) {
+        SCOPED_TRACE(target);
+        const CopyReport report = copy_charts(from.string(), target);
+        ASSERT_TRUE(report.ok());
+        EXPECT_TRUE(report.unrecorded.empty()) << describe_checks(report.unrecorded);
+        EXPECT_TRUE(report.broken.empty()) << describe_checks(report.broken);
+        EXPECT_EQ(verify_all(target), "The history of 2 charts is intact (6 changes).");
+    }
+}
+
 // A FROM that keeps no records (a program's file of before, or one of a program
 // knowing only the three tables): the copy seals its history as the program does
 // when it first keeps records, and TO's chain is intact.
