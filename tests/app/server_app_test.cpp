@@ -189,7 +189,7 @@ TEST_F(ServerAppTest, MarkingsOnAFrozenServerEndWithTheErrorAndTheWindowGoesOn) 
         PgCluster& cluster;
         ~Thaw() { cluster.thaw(); }
     } thaw{cluster};
-    for (const char* key : {"upper_tooth_3", "upper_tooth_4"}) {
+    for (const auto& [key, label] : {std::pair{"upper_tooth_3", "U3"}, {"upper_tooth_4", "U4"}}) {
         SCOPED_TRACE(key);
         const std::size_t boxes = script.boxes().size();
         const auto start = std::chrono::steady_clock::now();
@@ -205,10 +205,15 @@ TEST_F(ServerAppTest, MarkingsOnAFrozenServerEndWithTheErrorAndTheWindowGoesOn) 
                   "10 seconds, so the command was given up.\n\nThe change is shown but not "
                   "saved. It will be saved with the next change that saves.");
         EXPECT_TRUE(app->unsaved_changes);
-        EXPECT_EQ(app->status_var(), NOT_CONNECTED_TEXT);
+        // Until the chart is stored, the line first says that it is not.
+        EXPECT_EQ(app->status_var(), std::string("Not saved: ") + label + ": added (Permanent). " +
+                                         NOT_CONNECTED_TEXT);
     }
     cluster.thaw();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_var() == CONNECTED_AGAIN_TEXT; }, 120000));
+    const std::string again =
+        std::string("Not saved: U4: added (Permanent). ") + CONNECTED_AGAIN_TEXT;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_var() == again; }, 120000))
+        << app->status_var();
     click("upper_tooth_5");
     EXPECT_EQ(app->status_var(), "U5: added (Permanent). Auto-saved.");
     EXPECT_FALSE(app->unsaved_changes);

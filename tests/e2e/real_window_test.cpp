@@ -945,7 +945,8 @@ TEST_F(RealWindowTest, ExportsAPdfByItsShortcutAndQuitsByCtrlQ) {
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(written); }));
     const std::string text = test_support::squeezed(test_support::pdf_text(written));
     for (const char* expected :
-         {"Chart: default_chart", "U8 11 Upper right central incisor (milk 51) Milk first visit",
+         {"Chart: default_chart",
+          "U8 51 Upper right primary central incisor (permanent 11) Milk first visit",
           "Page 1 of 2", "Page 2 of 2"}) {
         EXPECT_NE(text.find(expected), std::string::npos) << expected << " in " << text;
     }
