@@ -242,11 +242,7 @@ void StartingChartTask::run() noexcept {
         }
         ready_promise_.set_value();
     } catch (...) {
-        bool stopped = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopped = stopped_;
-        }
+        const bool stopped = was_stopped();
         const std::string reason = stopped ? std::string("start-up stopped")
                                            : failure_reason(path, std::current_exception());
         if (published_ && !stopped && on_late_failure_) {
@@ -274,11 +270,7 @@ void StartingChartTask::run() noexcept {
         check_behind_->run();
         checked_promise_.set_value();
     } catch (...) {
-        bool stopped = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopped = stopped_;
-        }
+        const bool stopped = was_stopped();
         const std::string reason = stopped ? std::string("start-up stopped")
                                            : failure_reason(path, std::current_exception());
         const auto error = std::make_exception_ptr(std::runtime_error(reason));
@@ -288,6 +280,11 @@ void StartingChartTask::run() noexcept {
         }
         checked_promise_.set_exception(error);
     }
+}
+
+bool StartingChartTask::was_stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_;
 }
 
 void StartingChartTask::publish(StartingChart chart) {

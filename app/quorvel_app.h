@@ -122,6 +122,7 @@ class StartingChartTask {
     void seal(const std::string& path);
     void report_sealing(std::size_t done, std::size_t total);
     void publish(StartingChart chart);
+    bool was_stopped();
 
     const int busy_timeout_ms_;
     const LateFailure on_late_failure_;

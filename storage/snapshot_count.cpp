@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/text.h"
 #include "storage/snapshot.h"
 
 namespace quorvel {
@@ -64,24 +65,6 @@ int hex4(const Byte* p) {
     return value;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The name a checked string's inside stands for, its escapes undone.
 std::string unescaped(const Byte* p, const Byte* end) {
     std::string out;
@@ -116,7 +99,7 @@ std::string unescaped(const Byte* p, const Byte* end) {
                     p += 6;
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, cp);
+                append_utf8(out, static_cast<char32_t>(cp));
                 break;
             }
             default:  // '"', '\\' and '/' stand for themselves
