@@ -320,11 +320,8 @@ void StartingChartTask::seal(const std::string& path) {
     try {
         for (std::size_t n = 0; n < charts.size(); ++n) {
             report_sealing(n, charts.size());
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (stopped_) {
-                    throw Stopped{};
-                }
+            if (was_stopped()) {
+                throw Stopped{};
             }
             sealer.seal_chart(charts[n]);
         }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,6 +200,24 @@ void BM_HistoryWindowOfHundredThousand(benchmark::State& state) {
 }
 BENCHMARK(BM_HistoryWindowOfHundredThousand)->UseManualTime()->Iterations(bench::iterations(7));
 
+// Runs the event loop until the history window has counted every line (five
+// minutes after `start` at most, looking every `step_ms`), then closes it; the
+// milliseconds from `start` to the last line counted, none when it never was.
+std::optional<double> counted_then_closed(QWidget* window, double start, int step_ms) {
+    const auto* model =
+        dynamic_cast<const HistoryListModel*>(window->findChild<QAbstractItemView*>()->model());
+    const double give_up = start + 300'000;
+    while (!model->complete() && bench::now_ms() < give_up) {
+        QApplication::processEvents();
+        std::this_thread::sleep_for(std::chrono::milliseconds(step_ms));
+    }
+    const bool complete = model->complete();
+    const double ms = bench::now_ms() - start;
+    delete window;
+    QApplication::processEvents();
+    return complete ? std::optional<double>(ms) : std::nullopt;
+}
+
 // From the command until the window has counted the members of every line of a
 // 100,000-line history on its own thread, against one plain statement reading
 // the same snapshots, newest first, and looking at each byte once.
@@ -229,23 +248,13 @@ void BM_HistoryCountingOfHundredThousand(benchmark::State& state) {
         }));
         const double start = bench::now_ms();
         QWidget* window = app.show_history_window();
-        const auto* model =
-            dynamic_cast<const HistoryListModel*>(window->findChild<QAbstractItemView*>()->model());
-        const double give_up = start + 300'000;
-        while (!model->complete() && bench::now_ms() < give_up) {
-            QApplication::processEvents();
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        const double ms = bench::now_ms() - start;
-        const bool complete = model->complete();
-        delete window;
-        QApplication::processEvents();
-        if (!complete) {
+        const std::optional<double> ms = counted_then_closed(window, start, 1);
+        if (!ms) {
             state.SkipWithError("the history lines were never all counted");
             return;
         }
-        samples.subject.push_back(ms);
-        state.SetIterationTime(ms / 1000);
+        samples.subject.push_back(*ms);
+        state.SetIterationTime(*ms / 1000);
     }
     bench::report(state, Row{"History window, " + std::to_string(rows) +
                                  " rows: every line counted (one-chart db)",
@@ -475,8 +484,6 @@ void BM_AutosaveWhileHistoryCounts(benchmark::State& state) {
     }
     const double start = bench::now_ms();
     QWidget* window = app.show_history_window();
-    const auto* lines = window->findChild<QAbstractItemView*>()->model();
-    const auto* model = dynamic_cast<const HistoryListModel*>(lines);
     for (auto _ : state) {
         QApplication::processEvents();
         const double ms = bench::time_ms([&] { app.autosave(label); });
@@ -487,15 +494,7 @@ void BM_AutosaveWhileHistoryCounts(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    const double give_up = start + 300'000;
-    while (!model->complete() && bench::now_ms() < give_up) {
-        QApplication::processEvents();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    const bool complete = model->complete();
-    delete window;
-    QApplication::processEvents();
-    if (!complete) {
+    if (!counted_then_closed(window, start, 5)) {
         state.SkipWithError("the history lines were never all counted");
         return;
     }

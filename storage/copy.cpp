@@ -1101,9 +1101,7 @@ class Target {
                 id = std::stoll(*found);
                 const std::string key = std::to_string(*id);
                 // The chart's chain lock too, which every new history row of it takes.
-                server_->run(
-                    "SELECT pg_advisory_xact_lock(1366650738, ($1::bigint & 2147483647)::int)",
-                    {key});
+                server_->run("SELECT " QUORVEL_CHART_LOCK("$1::bigint"), {key});
                 replaceable = server_->run(empty, {key}) == std::optional<std::string>("t");
             }
             if (!id) {

@@ -169,9 +169,7 @@ Layout read_layout(SQLite::Database& conn) {
         conn.execAndGet(
                 "SELECT count(*) FROM sqlite_master WHERE name = 'chart_history_by_session'")
             .getInt() != 0;
-    layout.unsealed =
-        conn.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = 'chart_history_unsealed'")
-            .getInt() != 0;
+    layout.unsealed = conn.tableExists("chart_history_unsealed");
     return layout;
 }
 
@@ -277,8 +275,7 @@ const char* const INSERT_RECORD =
     "workstation, client_address, recorded_at, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
 bool is_unsealed(SQLite::Database& conn, std::int64_t session_id) {
-    if (conn.execAndGet("SELECT count(*) FROM sqlite_master WHERE name = 'chart_history_unsealed'")
-            .getInt() == 0) {
+    if (!conn.tableExists("chart_history_unsealed")) {
         return false;
     }
     SQLite::Statement select(conn, "SELECT 1 FROM chart_history_unsealed WHERE session_id = ?");
@@ -478,15 +475,8 @@ void DatabaseCheck::run() {
 }
 
 void DatabaseCheck::run_on_save_tables() {
-    SQLite::Statement present(conn_,
-                              "SELECT count(*) FROM sqlite_master WHERE type = 'table' "
-                              "AND name = ?");
     for (const char* table : SAVE_TABLES) {
-        present.bind(1, table);
-        present.executeStep();
-        const bool there = present.getColumn(0).getInt() != 0;
-        present.reset();
-        if (there) {
+        if (conn_.tableExists(table)) {
             throw_unless_ok(
                 conn_.execAndGet(std::string("PRAGMA integrity_check(") + table + ")").getString());
         }
@@ -665,9 +655,7 @@ bool Database::has_chart_layout() {
 
 std::vector<std::int64_t> Database::unsealed_charts() {
     std::vector<std::int64_t> ids;
-    if (server_ || conn.execAndGet("SELECT count(*) FROM sqlite_master "
-                                   "WHERE name = 'chart_history_unsealed'")
-                           .getInt() == 0) {
+    if (server_ || !conn.tableExists("chart_history_unsealed")) {
         return ids;
     }
     SQLite::Statement select(conn,

@@ -105,7 +105,7 @@ const char* const CREATE_SIGN_FUNCTION =
     "IF current_setting('quorvel.copying', true) = 'on' AND (SELECT c.relowner = r.oid "
     "FROM pg_class c, pg_roles r WHERE c.oid = 'chart_history_audit'::regclass "
     "AND r.rolname = session_user) THEN RETURN NULL; END IF; "
-    "PERFORM pg_advisory_xact_lock(1366650738, (NEW.session_id & 2147483647)::int); "
+    "PERFORM " QUORVEL_CHART_LOCK("NEW.session_id") "; "
     "SELECT history_id, seq, hash INTO last FROM chart_history_audit "
     "WHERE session_id = NEW.session_id ORDER BY seq DESC LIMIT 1; "
     "SELECT session_name INTO chart FROM chart_sessions WHERE id = NEW.session_id; "
@@ -892,9 +892,9 @@ pqxx::connection_base& ServerStore::connection() {
     // The chart's lock is the one the signing trigger extends its chain under,
     // not a row lock: that would need a right to change the chart's row, and
     // with it to rename charts.
-#define QUORVEL_LOCKED_CHART                                                                       \
-    "SELECT s.id FROM (SELECT pg_advisory_xact_lock(1366650738, ($1::bigint & 2147483647)::int)) " \
-    "AS locked, chart_sessions s WHERE s.id = $1"
+#define QUORVEL_LOCKED_CHART \
+    "SELECT s.id FROM (SELECT " QUORVEL_CHART_LOCK("$1::bigint") ") AS locked, chart_sessions s " \
+    "WHERE s.id = $1"
     conn->prepare(LOCK_CHART, QUORVEL_LOCKED_CHART);
     // The save's mark rides on the statement that locks the chart: no round trip
     // of its own.

@@ -21,6 +21,11 @@
 #include "storage/database.h"
 #include "storage/server_link.h"
 
+// The lock a chart's history chain is extended under (by the server's signing
+// trigger), which a save and a copy take first: SQL calling it on the chart id
+// `id`, an SQL expression of type bigint.
+#define QUORVEL_CHART_LOCK(id) "pg_advisory_xact_lock(1366650738, ((" id ") & 2147483647)::int)"
+
 namespace quorvel {
 
 // Whether a host of a connection string is reached without a network: a Unix
