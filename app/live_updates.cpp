@@ -104,7 +104,7 @@ void QuorvelApp::_watch_database(std::optional<std::int64_t> data_version) {
     // lock held too long) is only reported, and the next look tries again.
     const auto look = [this] { run_guarded([this] { check_outside_changes(); }); };
 
-    const std::string path = db->conn.getFilename();
+    const std::string path = db->sqlite().getFilename();
     if (!path.empty()) {
         auto* watcher = new QFileSystemWatcher(context_.get());
         const QString file = q(path);

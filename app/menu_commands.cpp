@@ -77,7 +77,7 @@ void QuorvelApp::_build_menu() {
         // From the store the program works on: the server it was started on, or its file.
         [this] {
             back_up_charts(*this, db->server() ? server_conninfo().value_or(std::string())
-                                               : database_file(db->conn));
+                                               : database_file(db->sqlite()));
         });
     file->addSeparator();
     // Through close(), so that whatever watches the window's close event sees it.

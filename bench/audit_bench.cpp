@@ -103,11 +103,11 @@ void BM_VerifyHistory(benchmark::State& state) {
         };
         // In turns, so that neither side always runs on the other's warm cache.
         if (turn++ % 2 == 0) {
-            samples.floor.push_back(hash_floor(db.conn.getHandle(), id, "default_chart"));
+            samples.floor.push_back(hash_floor(db.sqlite().getHandle(), id, "default_chart"));
             ms = bench::time_ms(verify);
         } else {
             ms = bench::time_ms(verify);
-            samples.floor.push_back(hash_floor(db.conn.getHandle(), id, "default_chart"));
+            samples.floor.push_back(hash_floor(db.sqlite().getHandle(), id, "default_chart"));
         }
         samples.subject.push_back(ms);
         state.SetIterationTime(ms / 1000);

@@ -61,7 +61,7 @@ struct Fixture {
 
     Fixture() {
         b = std::make_unique<bench::BenchApp>(dir.path());
-        SQLite::Transaction transaction(b->app->db->conn);
+        SQLite::Transaction transaction(b->app->db->sqlite());
         for (const std::string& name : practice_names()) {
             b->app->db->get_or_create_session(name);
         }

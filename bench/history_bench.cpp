@@ -123,7 +123,7 @@ double time_lines_fetch(double& growth, Fetch&& fetch) {
 // The floor: one prepared statement fetching the same rows' ids, times and labels.
 double fetch_history_lines(QuorvelApp& app, double& growth) {
     return time_lines_fetch(growth, [&](auto& ids, auto& times, auto& labels) {
-        PlainStatement select(app.db->conn.getHandle(),
+        PlainStatement select(app.db->sqlite().getHandle(),
                               "SELECT id, edited_at, action_label FROM chart_history "
                               "WHERE session_id = ? ORDER BY id DESC");
         select.bind(1, app.current_session_id);
@@ -179,7 +179,7 @@ void history_window_on_file(benchmark::State& state, const char* fixture, const 
         return;
     }
     QuorvelApp& app = *b->app;
-    PlainStatement count(app.db->conn.getHandle(),
+    PlainStatement count(app.db->sqlite().getHandle(),
                          "SELECT count(*) FROM chart_history WHERE session_id = ?");
     count.bind(1, app.current_session_id);
     count.step();
@@ -227,7 +227,7 @@ void BM_HistoryCountingOfHundredThousand(benchmark::State& state) {
         return;
     }
     QuorvelApp& app = *b->app;
-    PlainStatement select(app.db->conn.getHandle(),
+    PlainStatement select(app.db->sqlite().getHandle(),
                           "SELECT id, snapshot_json FROM chart_history WHERE session_id = ? "
                           "ORDER BY id DESC");
     std::size_t rows = 0;
@@ -274,11 +274,11 @@ void BM_FirstHistoryTooltipOfHundredThousand(benchmark::State& state) {
     // Rows written by plain statements have no records: as for a file from before
     // them, the upgrade seals every row.
     if (app.db->get_history_audit(app.current_session_id).empty()) {
-        app.db->conn.exec("DROP TABLE chart_history_audit");
+        app.db->sqlite().exec("DROP TABLE chart_history_audit");
         app.db->_create_tables();
     }
     const HistoryLines lines = app.db->get_history_lines(app.current_session_id);
-    PlainStatement select(app.db->conn.getHandle(),
+    PlainStatement select(app.db->sqlite().getHandle(),
                           "SELECT history_id, person, workstation, client_address "
                           "FROM chart_history_audit WHERE session_id = ?");
     Samples samples;
@@ -366,7 +366,7 @@ void BM_ChartSwitch(benchmark::State& state) {
         return;
     }
     QuorvelApp& app = *b->app;
-    sqlite3* handle = app.db->conn.getHandle();
+    sqlite3* handle = app.db->sqlite().getHandle();
     PlainStatement insert(handle, "INSERT OR IGNORE INTO chart_sessions (session_name) VALUES (?)");
     PlainStatement select_id(handle, "SELECT id FROM chart_sessions WHERE session_name = ?");
     PlainStatement select_rows(handle,
@@ -411,7 +411,7 @@ void BM_Autosave(benchmark::State& state) {
     const std::string label = "U5: Permanent \xE2\x86\x92 Milk (+Wobbly) (note added)";
     const std::string snapshot = snapshot_text(app.annotations);
 
-    sqlite3* handle = app.db->conn.getHandle();
+    sqlite3* handle = app.db->sqlite().getHandle();
     PlainStatement begin(handle, "BEGIN IMMEDIATE");
     PlainStatement commit(handle, "COMMIT");
     PlainStatement remove(handle, "DELETE FROM chart_annotations WHERE session_id = ?");

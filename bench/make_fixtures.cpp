@@ -70,8 +70,8 @@ void write_database(const std::filesystem::path& data_dir, int charts, int rows)
     std::filesystem::create_directories(dir);
     Database db((dir / "quorvel.db").string());
     // Only for the writing here; neither setting is kept in the file.
-    db.conn.exec("PRAGMA synchronous = OFF");
-    db.conn.exec("PRAGMA journal_mode = MEMORY");
+    db.sqlite().exec("PRAGMA synchronous = OFF");
+    db.sqlite().exec("PRAGMA journal_mode = MEMORY");
 
     std::vector<std::int64_t> ids;
     for (int chart = 0; chart < charts; ++chart) {
@@ -86,12 +86,12 @@ void write_database(const std::filesystem::path& data_dir, int charts, int rows)
     };
     std::vector<ChainEnd> ends(ids.size());
     const AuditSigner signer{"reception", "desk-1", ""};
-    SQLite::Transaction transaction(db.conn);
+    SQLite::Transaction transaction(db.sqlite());
     {
-        SQLite::Statement insert(db.conn,
+        SQLite::Statement insert(db.sqlite(),
                                  "INSERT INTO chart_history (session_id, edited_at, action_label, "
                                  "snapshot_json) VALUES (?, ?, ?, ?)");
-        SQLite::Statement record(db.conn,
+        SQLite::Statement record(db.sqlite(),
                                  "INSERT INTO chart_history_audit (history_id, session_id, seq, "
                                  "previous_id, person, workstation, client_address, recorded_at, "
                                  "hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -117,7 +117,7 @@ void write_database(const std::filesystem::path& data_dir, int charts, int rows)
             const std::string hash = audit_hash(
                 end.hash, chart_name(chart), at,
                 label ? std::optional<std::string_view>(*label) : std::nullopt, snapshot, signer);
-            const std::int64_t history_id = db.conn.getLastInsertRowid();
+            const std::int64_t history_id = db.sqlite().getLastInsertRowid();
             record.bind(1, history_id);
             record.bind(2, session_id);
             record.bind(3, end.seq + 1);

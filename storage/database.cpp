@@ -624,6 +624,13 @@ void ServerStoreClose::operator()(ServerStore* store) const {
 
 Database::~Database() = default;
 
+SQLite::Database& Database::sqlite() {
+    if (server_) {
+        throw std::logic_error("the charts are kept on a server: no file is open");
+    }
+    return conn;
+}
+
 std::string Database::server_password() const {
     return server_ ? server_link().password(*server_) : std::string();
 }

@@ -280,6 +280,10 @@ class Database {
     // signer.
     std::optional<AuditRecord> last_change(std::int64_t session_id);
 
+    // The file store's own connection, for tools and tests that look at the file
+    // beneath; there is none on a server (std::logic_error).
+    SQLite::Database& sqlite();
+
     SQLite::Database conn;
 
   private:

@@ -37,7 +37,7 @@ struct Chooser {
 class ChooserTest : public AppTest {
   protected:
     void add_charts(const std::vector<std::string>& names) {
-        SQLite::Transaction transaction(app->db->conn);
+        SQLite::Transaction transaction(app->db->sqlite());
         for (const std::string& name : names) {
             app->db->get_or_create_session(name);
         }

@@ -31,7 +31,7 @@ constexpr const char* NOT_SAVED =
 class Refusal {
   public:
     Refusal(QuorvelApp& app, int action, std::string table)
-        : handle_(app.db->conn.getHandle()), action_(action), table_(std::move(table)) {
+        : handle_(app.db->sqlite().getHandle()), action_(action), table_(std::move(table)) {
         sqlite3_set_authorizer(handle_, &Refusal::decide, this);
     }
     ~Refusal() { lift(); }
@@ -286,12 +286,12 @@ TEST_F(FailureTest, AFailedHistoryRowAloneLeavesNothingUnsaved) {
 // are shown, so a failing program connection cannot blank them.
 TEST_F(FailureTest, HistoryReadFailuresOpenNoWindowAndShownLinesAreNeverReadAgain) {
     start();
-    app->db->conn.exec("BEGIN");
+    app->db->sqlite().exec("BEGIN");
     for (int n = 0; n < 80; ++n) {
         app->db->add_history_entry(app->current_session_id, AnnotationMap(),
                                    "edit " + std::to_string(n));
     }
-    app->db->conn.exec("COMMIT");
+    app->db->sqlite().exec("COMMIT");
     const auto history_window = []() -> QWidget* {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             if (w->windowTitle().startsWith("History - ")) {
@@ -330,14 +330,14 @@ TEST_F(FailureTest, HistoryReadFailuresOpenNoWindowAndShownLinesAreNeverReadAgai
 // is gone.
 TEST_F(FailureTest, AnotherProgramsLockHoldsBackUncountedLinesNotTheWindow) {
     start();
-    app->db->conn.exec("BEGIN");
+    app->db->sqlite().exec("BEGIN");
     for (int n = 0; n < 80; ++n) {
         app->db->add_history_entry(
             app->current_session_id,
             make_map({{"upper_tooth_" + std::to_string(n % 3 + 1), tooth("milk")}}),
             "edit " + std::to_string(n));
     }
-    app->db->conn.exec("COMMIT");
+    app->db->sqlite().exec("COMMIT");
     const auto line_of = [](int row) {
         return QString("  |  edit %1  |  1 marked item(s)").arg(79 - row);
     };
@@ -378,11 +378,11 @@ TEST_F(FailureTest, AnotherProgramsLockHoldsBackUncountedLinesNotTheWindow) {
 // command: the error box, and the window keeps the lines it has.
 TEST_F(FailureTest, CountingThatFailsAfterTheWindowOpenedShowsTheErrorBox) {
     start();
-    app->db->conn.exec("BEGIN");
+    app->db->sqlite().exec("BEGIN");
     for (int n = 0; n < 80; ++n) {
         app->db->add_history_entry(app->current_session_id, AnnotationMap(), "edit");
     }
-    app->db->conn.exec("COMMIT");
+    app->db->sqlite().exec("COMMIT");
     QWidget* window = app->show_history_window();
     const QAbstractItemModel* lines = window->findChild<QAbstractItemView*>()->model();
     std::filesystem::remove(db_path());

@@ -143,11 +143,11 @@ TEST_F(HistoryTest, LongHistoryReadsEveryLineAndActsOnItsEntry) {
         }
         return map;
     };
-    app->db->conn.exec("BEGIN");
+    app->db->sqlite().exec("BEGIN");
     for (int n = 0; n < ENTRIES; ++n) {
         app->db->add_history_entry(app->current_session_id, map_of(n), "edit " + std::to_string(n));
     }
-    app->db->conn.exec("COMMIT");
+    app->db->sqlite().exec("COMMIT");
     HistoryWindow h = open_history(*app);
     ASSERT_LT(h.count(), ENTRIES);
     ASSERT_TRUE(QTest::qWaitFor([&] { return h.count() == ENTRIES; }));

@@ -43,7 +43,7 @@ TEST_P(HostileNamesTest, AreStoredListedShownAndExportedVerbatim) {
     const std::vector<std::string> names = app->db->list_sessions();
     EXPECT_EQ(std::count(names.begin(), names.end(), name), 1);
     EXPECT_EQ(names.size(), 2u);
-    EXPECT_TRUE(app->db->conn.tableExists("chart_sessions"));
+    EXPECT_TRUE(app->db->sqlite().tableExists("chart_sessions"));
     EXPECT_EQ(app->db->load_annotations(app->db->get_or_create_session(name)).keys(),
               std::vector<std::string>{"upper_tooth_8"});
 

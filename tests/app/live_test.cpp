@@ -44,7 +44,7 @@ struct OtherProgram {
 // Refuses this connection's writes of the chart's markings, as a full disk would.
 class RefusedSaves {
   public:
-    explicit RefusedSaves(QuorvelApp& app) : handle_(app.db->conn.getHandle()) {
+    explicit RefusedSaves(QuorvelApp& app) : handle_(app.db->sqlite().getHandle()) {
         sqlite3_set_authorizer(handle_, &RefusedSaves::decide, nullptr);
     }
     ~RefusedSaves() { lift(); }

@@ -297,7 +297,7 @@ void make_fixture(const std::filesystem::path& path) {
     db.add_history_entry(long_id, long_map, long_note());
 
     const std::int64_t many_id = db.get_or_create_session("many");
-    db.conn.exec("BEGIN");
+    db.sqlite().exec("BEGIN");
     AnnotationMap map;
     for (int n = 0; n < MANY_ROWS; ++n) {
         map.put(n % 2 ? "upper_tooth_" + std::to_string(n % 16 + 1)
@@ -305,17 +305,17 @@ void make_fixture(const std::filesystem::path& path) {
                 tooth(n % 3 ? "permanent" : "milk", "row " + std::to_string(n)));
         db.add_history_entry(many_id, map, "row " + std::to_string(n));
     }
-    db.conn.exec("COMMIT");
+    db.sqlite().exec("COMMIT");
     db.save_annotations(many_id, map);
 
-    db.conn.exec("UPDATE chart_history SET edited_at = '2024-02-29 23:59:59' WHERE id % 3 = 0");
-    db.conn.exec("UPDATE chart_history SET edited_at = '1999-12-31 00:00:01' WHERE id % 5 = 0");
-    db.conn.exec("UPDATE chart_history SET action_label = NULL WHERE id % 7 = 0");
-    db.conn.exec("UPDATE chart_annotations SET note = NULL WHERE item_key = 'lower_space_10'");
-    db.conn.exec(
+    db.sqlite().exec("UPDATE chart_history SET edited_at = '2024-02-29 23:59:59' WHERE id % 3 = 0");
+    db.sqlite().exec("UPDATE chart_history SET edited_at = '1999-12-31 00:00:01' WHERE id % 5 = 0");
+    db.sqlite().exec("UPDATE chart_history SET action_label = NULL WHERE id % 7 = 0");
+    db.sqlite().exec("UPDATE chart_annotations SET note = NULL WHERE item_key = 'lower_space_10'");
+    db.sqlite().exec(
         "INSERT INTO chart_history (session_id, edited_at, action_label, snapshot_json) VALUES "
         "(1, '2020-01-01 12:00:00', '', 'not JSON \x01 at all')");
-    resign_history(db.conn);
+    resign_history(db.sqlite());
 }
 
 class CopyTest : public ::testing::Test {
@@ -491,8 +491,8 @@ TEST_F(CopyTest, ReadBackSaysWhatDiffersInTo) {
             }
         }
         // Times the messages can name.
-        db.conn.exec("UPDATE chart_history SET edited_at = '2001-01-01 00:00:00'");
-        resign_history(db.conn);
+        db.sqlite().exec("UPDATE chart_history SET edited_at = '2001-01-01 00:00:00'");
+        resign_history(db.sqlite());
     }
     for (const Case& c : cases) {
         const std::filesystem::path to = dir / "to.db";
@@ -500,7 +500,7 @@ TEST_F(CopyTest, ReadBackSaysWhatDiffersInTo) {
         {
             Database existing(to.string());
             existing.add_history_entry(existing.get_or_create_session("own"), {}, "own row");
-            existing.conn.exec(std::string("CREATE TRIGGER fault ") + c.trigger);
+            existing.sqlite().exec(std::string("CREATE TRIGGER fault ") + c.trigger);
         }
         const CopyReport report = copy_charts(from.string(), to.string());
         EXPECT_FALSE(report.ok());
@@ -519,11 +519,11 @@ TEST_F(ServerCopyTest, ReadBackNamesTheDifferingRowsFromAnyFrom) {
         db.add_history_entry(db.get_or_create_session("a"), map, "a");
         // More rows than are read again at a time.
         const std::int64_t b = db.get_or_create_session("b");
-        db.conn.exec("BEGIN");
+        db.sqlite().exec("BEGIN");
         for (int n = 0; n < 600; ++n) {
             db.add_history_entry(b, map, "b" + std::to_string(n));
         }
-        db.conn.exec("COMMIT");
+        db.sqlite().exec("COMMIT");
     }
     const std::filesystem::path unrecorded = dir / "unrecorded.db";
     std::filesystem::copy_file(from, unrecorded);
@@ -537,7 +537,7 @@ TEST_F(ServerCopyTest, ReadBackNamesTheDifferingRowsFromAnyFrom) {
         std::filesystem::remove(to);
         Database existing(to.string());
         existing.add_history_entry(existing.get_or_create_session("own"), {}, "own row");
-        existing.conn.exec(
+        existing.sqlite().exec(
             "CREATE TRIGGER fault AFTER INSERT ON chart_history WHEN NEW.session_id = 3 BEGIN "
             "UPDATE chart_history SET action_label = 'x' WHERE id = NEW.id; END");
     };
@@ -576,7 +576,7 @@ TEST_F(ServerCopyTest, AFailedWriteLeavesNoFileAndTheServerAsItWas) {
         db.add_history_entry(id, {}, "fine");
         db.get_or_create_session("second");
         SQLite::Statement insert(
-            db.conn, "INSERT INTO chart_history (session_id, snapshot_json) VALUES (2, ?)");
+            db.sqlite(), "INSERT INTO chart_history (session_id, snapshot_json) VALUES (2, ?)");
         insert.bind(1, std::string("nul \0 inside", 12));
         insert.exec();
     }
@@ -617,7 +617,7 @@ TEST_F(CopyTest, OldLayoutFromIsReadUntouchedAndTheCopyHasTheWholeSchema) {
     EXPECT_EQ(copy.load_annotations(1),
               make_map({{"upper_tooth_3", tooth("milk", "from before")}}));
     SQLite::Statement columns(
-        copy.conn, "SELECT group_concat(name) FROM pragma_table_info('chart_annotations')");
+        copy.sqlite(), "SELECT group_concat(name) FROM pragma_table_info('chart_annotations')");
     ASSERT_TRUE(columns.executeStep());
     EXPECT_EQ(
         columns.getColumn(0).getString(),
@@ -799,8 +799,8 @@ void make_signed_charts(const std::filesystem::path& path) {
                                  name + std::to_string(n));
         }
     }
-    db.conn.exec("UPDATE chart_history SET edited_at = '2001-01-0' || id || ' 00:00:00'");
-    resign_history(db.conn);
+    db.sqlite().exec("UPDATE chart_history SET edited_at = '2001-01-0' || id || ' 00:00:00'");
+    resign_history(db.sqlite());
 }
 
 // A FROM whose chain was broken outside the program: every chart is copied as
@@ -1481,8 +1481,8 @@ TEST_F(CopyTest, KilledAtAnyMomentLeavesToAsItWasOrWhole) {
 void make_large_history(const std::filesystem::path& path) {
     Database db(path.string());
     const std::int64_t id = db.get_or_create_session("large");
-    db.conn.exec("BEGIN");
-    SQLite::Statement insert(db.conn,
+    db.sqlite().exec("BEGIN");
+    SQLite::Statement insert(db.sqlite(),
                              "INSERT INTO chart_history (session_id, action_label, snapshot_json) "
                              "VALUES (?, 'row', ?)");
     for (int n = 0; n < 4000; ++n) {
@@ -1491,7 +1491,7 @@ void make_large_history(const std::filesystem::path& path) {
         insert.exec();
         insert.reset();
     }
-    db.conn.exec("COMMIT");
+    db.sqlite().exec("COMMIT");
 }
 
 // Stopped by a signal in the middle of a copy to a new file, the program

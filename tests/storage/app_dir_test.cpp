@@ -63,7 +63,7 @@ TEST_F(AppDirTest, LocalAppDataWinsAndMissingParentsAreCreated) {
     // A first start: the database file appears in the new directory.
     Database db(get_db_path().string());
     EXPECT_TRUE(fs::is_regular_file(dir / "quorvel.db"));
-    EXPECT_TRUE(db.conn.tableExists("chart_sessions"));
+    EXPECT_TRUE(db.sqlite().tableExists("chart_sessions"));
 }
 
 TEST_F(AppDirTest, EmptyOrUnsetLocalAppDataFallsBackToHome) {

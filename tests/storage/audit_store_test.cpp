@@ -355,12 +355,12 @@ TEST(AuditFile, LongHistoryIsCheckedInParts) {
         const std::int64_t id = db->get_or_create_session("long");
         {
             // Signed as the store signs them, in one transaction for speed.
-            SQLite::Transaction tx(db->conn);
-            SQLite::Statement row(db->conn,
+            SQLite::Transaction tx(db->sqlite());
+            SQLite::Statement row(db->sqlite(),
                                   "INSERT INTO chart_history (session_id, edited_at, "
                                   "action_label, snapshot_json) VALUES (?, ?, ?, ?)");
             SQLite::Statement record(
-                db->conn,
+                db->sqlite(),
                 "INSERT INTO chart_history_audit (history_id, session_id, seq, previous_id, "
                 "person, workstation, client_address, recorded_at, hash) "
                 "VALUES (?, ?, ?, ?, 'p', 'w', '', ?, ?)");

@@ -55,7 +55,7 @@ class DatabaseTest : public ::testing::Test {
         return std::make_unique<Database>(db_path(), busy_timeout_ms);
     }
     std::vector<std::string> schema(Database& db) {
-        return column_texts(db.conn,
+        return column_texts(db.sqlite(),
                             "SELECT sql FROM sqlite_master WHERE type = 'table' AND "
                             "name LIKE 'chart_%' ORDER BY rowid");
     }
@@ -91,8 +91,9 @@ TEST_F(DatabaseTest, NewFileGetsTheThreeTablesExactly) {
     };
     EXPECT_EQ(schema(*db), expected);
     // Nothing but the busy wait is set on the connection.
-    EXPECT_EQ(single_int(db->conn, "PRAGMA foreign_keys"), 0);
-    EXPECT_EQ(column_texts(db->conn, "PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+    EXPECT_EQ(single_int(db->sqlite(), "PRAGMA foreign_keys"), 0);
+    EXPECT_EQ(column_texts(db->sqlite(), "PRAGMA journal_mode"),
+              std::vector<std::string>{"delete"});
 }
 
 TEST_F(DatabaseTest, OldLayoutGainsFlagColumnsAtTheEnd) {
@@ -103,11 +104,11 @@ TEST_F(DatabaseTest, OldLayoutGainsFlagColumnsAtTheEnd) {
     for (int open_count = 1; open_count <= 2; ++open_count) {
         auto db = open();
         EXPECT_EQ(
-            column_texts(db->conn, "SELECT name FROM pragma_table_info('chart_annotations')"),
+            column_texts(db->sqlite(), "SELECT name FROM pragma_table_info('chart_annotations')"),
             (std::vector<std::string>{"id", "session_id", "item_key", "item_type", "status", "note",
                                       "created_at", "wobbly", "filled", "cavity", "painful"}))
             << "open " << open_count;
-        EXPECT_EQ(single_int(db->conn,
+        EXPECT_EQ(single_int(db->sqlite(),
                              "SELECT COUNT(*) FROM chart_annotations WHERE wobbly = 0 AND "
                              "filled = 0 AND cavity = 0 AND painful = 0"),
                   1);
@@ -117,7 +118,7 @@ TEST_F(DatabaseTest, OldLayoutGainsFlagColumnsAtTheEnd) {
     }
 
     auto db = open();
-    EXPECT_TRUE(db->conn.tableExists("chart_history"));
+    EXPECT_TRUE(db->sqlite().tableExists("chart_history"));
     AnnotationMap map;
     Annotation a = tooth("permanent");
     a.painful = true;
@@ -137,11 +138,11 @@ TEST_F(DatabaseTest, FlagsOfAnyStoredTypeAreSetWhenNotZero) {
     auto db = open();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
-        db->conn.exec("DELETE FROM chart_annotations");
-        db->conn.exec(std::string("INSERT INTO chart_annotations (session_id, item_key, "
-                                  "item_type, status, wobbly, filled, cavity, painful) VALUES "
-                                  "(1, 'upper_tooth_2', 'tooth', 'milk', ") +
-                      c.stored + ", " + c.stored + ", " + c.stored + ", " + c.stored + ")");
+        db->sqlite().exec("DELETE FROM chart_annotations");
+        db->sqlite().exec(std::string("INSERT INTO chart_annotations (session_id, item_key, "
+                                      "item_type, status, wobbly, filled, cavity, painful) VALUES "
+                                      "(1, 'upper_tooth_2', 'tooth', 'milk', ") +
+                          c.stored + ", " + c.stored + ", " + c.stored + ", " + c.stored + ")");
         const Annotation a = *db->load_annotations(1).find("upper_tooth_2");
         EXPECT_EQ(a.wobbly, c.set);
         EXPECT_EQ(a.filled, c.set);
@@ -161,12 +162,12 @@ TEST_F(DatabaseTest, NewFileIsPrivateAndAnExistingFileKeepsItsMode) {
         const std::string path = (dir / "quorvel.db").string();
         Database db(path);
         EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-        db.conn.exec("BEGIN IMMEDIATE");
-        db.conn.exec("INSERT INTO chart_sessions (session_name) VALUES ('x')");
+        db.sqlite().exec("BEGIN IMMEDIATE");
+        db.sqlite().exec("INSERT INTO chart_sessions (session_name) VALUES ('x')");
         // The first change of a transaction creates the journal beside the file.
         EXPECT_EQ(fs::status(path + "-journal").permissions(),
                   fs::perms::owner_read | fs::perms::owner_write);
-        db.conn.exec("COMMIT");
+        db.sqlite().exec("COMMIT");
     }
     ::umask(old_mask);
 
@@ -202,14 +203,14 @@ TEST_F(DatabaseTest, HistoryLinesMatchTheEntriesWhateverTheFileHolds) {
     auto db = open();
     const auto a = db->get_or_create_session("a");
     const auto b = db->get_or_create_session("b");
-    SQLite::Statement insert(db->conn,
+    SQLite::Statement insert(db->sqlite(),
                              "INSERT INTO chart_history (session_id, edited_at, action_label, "
                              "snapshot_json) VALUES (?, ?, ?, ?)");
     // Texts another program may have left: null, numbers, NUL bytes, long texts.
     const std::string long_time(70000, '9');
     const std::string labels[] = {"U5: added (Permanent)", "", std::string("nul\0label", 10),
                                   "caf\xC3\xA9", std::string(3000, 'L')};
-    db->conn.exec("BEGIN");
+    db->sqlite().exec("BEGIN");
     for (int n = 0; n < 5000; ++n) {
         insert.bind(1, n % 3 == 0 ? b : a);
         if (n % 101 == 0) {
@@ -228,7 +229,7 @@ TEST_F(DatabaseTest, HistoryLinesMatchTheEntriesWhateverTheFileHolds) {
         insert.exec();
         insert.reset();
     }
-    db->conn.exec("COMMIT");
+    db->sqlite().exec("COMMIT");
 
     for (const auto chart : {a, b, b + 1}) {
         const std::vector<HistoryEntry> entries = db->get_history_entries(chart);
@@ -279,12 +280,12 @@ TEST_F(DatabaseTest, HistoryIndexServesTheListing) {
             "VALUES (1, 'before', '{}')");
     }
     auto db = open();
-    EXPECT_EQ(column_texts(db->conn,
+    EXPECT_EQ(column_texts(db->sqlite(),
                            "SELECT sql FROM sqlite_master WHERE type = 'index' AND sql NOT NULL"),
               std::vector<std::string>{"CREATE INDEX chart_history_by_session ON chart_history "
                                        "(session_id, id, edited_at, action_label)"});
     {
-        SQLite::Statement explain(db->conn,
+        SQLite::Statement explain(db->sqlite(),
                                   "EXPLAIN QUERY PLAN SELECT id, edited_at, action_label "
                                   "FROM chart_history WHERE session_id = 1 ORDER BY id DESC");
         std::vector<std::string> plan;
@@ -336,7 +337,7 @@ TEST_F(DatabaseTest, LockedDatabaseFailsBusyAndLeavesRows) {
         } catch (const SQLite::Exception& e) {
             EXPECT_EQ(e.getErrorCode(), SQLITE_BUSY) << name << ": " << e.what();
         }
-        EXPECT_EQ(sqlite3_get_autocommit(db->conn.getHandle()), 1) << name;
+        EXPECT_EQ(sqlite3_get_autocommit(db->sqlite().getHandle()), 1) << name;
     }
     // Reading still works under the other connection's write lock.
     EXPECT_EQ(db->load_annotations(id), before);
@@ -382,9 +383,9 @@ TEST_F(DatabaseTest, OldLayoutUnderAHeldLockIsRefusedUnchangedOrWaitedForAndUpgr
     EXPECT_NO_THROW(db = open(30000));
     release.join();
     ASSERT_TRUE(db);
-    EXPECT_EQ(columns(db->conn), 11);
-    EXPECT_TRUE(db->conn.tableExists("chart_history"));
-    EXPECT_EQ(single_int(db->conn,
+    EXPECT_EQ(columns(db->sqlite()), 11);
+    EXPECT_TRUE(db->sqlite().tableExists("chart_history"));
+    EXPECT_EQ(single_int(db->sqlite(),
                          "SELECT COUNT(*) FROM sqlite_master WHERE name = "
                          "'chart_history_by_session'"),
               1);

@@ -67,7 +67,7 @@ void prepare_patient(const fs::path& path) {
 }
 
 std::string integrity(Database& db) {
-    return db.conn.execAndGet("PRAGMA integrity_check").getString();
+    return db.sqlite().execAndGet("PRAGMA integrity_check").getString();
 }
 
 struct Operation {
@@ -155,7 +155,7 @@ const Operation OPERATIONS[] = {
      [](std::unique_ptr<Database>& db, const fs::path&) { db->get_or_create_session("new one"); },
      [](Database& db) {
          const int rows =
-             db.conn
+             db.sqlite()
                  .execAndGet("SELECT count(*) FROM chart_sessions WHERE session_name = 'new one'")
                  .getInt();
          return compare(rows == 1, rows == 0);
@@ -168,7 +168,7 @@ const Operation OPERATIONS[] = {
      // Whatever the set-up left, a connection it gave out has the whole schema.
      [](Database& db) {
          const int columns =
-             db.conn
+             db.sqlite()
                  .execAndGet(
                      "SELECT (SELECT count(*) FROM pragma_table_info('chart_sessions')) "
                      "|| ' ' || (SELECT count(*) FROM pragma_table_info('chart_annotations')) "
@@ -189,7 +189,7 @@ const Operation OPERATIONS[] = {
      // left in the old layout still holds it.
      [](Database& db) {
          if (!db.has_complete_layout()) {
-             const std::string note = db.conn.execAndGet(
+             const std::string note = db.sqlite().execAndGet(
                  "SELECT note FROM chart_annotations WHERE item_key = 'upper_tooth_3'");
              return note == "from before" ? std::optional<bool>(false) : std::nullopt;
          }
@@ -331,7 +331,7 @@ std::string check_after_fault(const Operation& op, std::unique_ptr<Database>& db
                                                                Database::ExistingFile{})
                                   : std::make_unique<Database>(path.string(), BUSY_WAIT_MS);
         }
-        if (sqlite3_get_autocommit(db->conn.getHandle()) == 0) {
+        if (sqlite3_get_autocommit(db->sqlite().getHandle()) == 0) {
             return "a transaction is left open";
         }
         if (const std::string check = integrity(*db); check != "ok") {
@@ -348,7 +348,7 @@ std::string check_after_fault(const Operation& op, std::unique_ptr<Database>& db
             return "a failure reported, yet the new state";
         }
         op.run(db, path);
-        if (sqlite3_get_autocommit(db->conn.getHandle()) == 0) {
+        if (sqlite3_get_autocommit(db->sqlite().getHandle()) == 0) {
             return "the retry leaves a transaction open";
         }
         if (op.outcome(*db) != std::optional<bool>(true)) {

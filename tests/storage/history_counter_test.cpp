@@ -34,9 +34,9 @@ TEST(HistoryCounter, GivesTheSessionsRowsInTheRangeNewestFirstUntilTold) {
         db.add_history_entry(other, make_map({}), "edit");
     }
     // Ids alternate between the charts: mine has 1, 3, 5, 7, 9.
-    db.conn.exec("INSERT INTO chart_history (session_id, snapshot_json) VALUES (" +
-                 std::to_string(mine) + ", 'not json')");
-    EXPECT_EQ(database_file(db.conn), std::filesystem::canonical(path).string());
+    db.sqlite().exec("INSERT INTO chart_history (session_id, snapshot_json) VALUES (" +
+                     std::to_string(mine) + ", 'not json')");
+    EXPECT_EQ(database_file(db.sqlite()), std::filesystem::canonical(path).string());
 
     HistoryCounter counter(path, [] { return true; });
     Counts all;
@@ -68,7 +68,7 @@ TEST(HistoryCounter, WaitsForALockUntilToldToStop) {
     Database db(path);
     const std::int64_t id = db.get_or_create_session("mine");
     db.add_history_entry(id, make_map({{"upper_tooth_1", tooth("milk")}}), "edit");
-    db.conn.exec("BEGIN EXCLUSIVE");
+    db.sqlite().exec("BEGIN EXCLUSIVE");
     std::atomic<bool> waiting{true};
     std::atomic<int> asked{0};
     HistoryCounter counter(path, [&] {
@@ -79,7 +79,7 @@ TEST(HistoryCounter, WaitsForALockUntilToldToStop) {
         while (asked < 3) {
             std::this_thread::yield();
         }
-        db.conn.exec("COMMIT");
+        db.sqlite().exec("COMMIT");
     });
     Counts got;
     counter.count(id, 1, 1, [&](std::int64_t row, std::size_t members) {
@@ -89,11 +89,11 @@ TEST(HistoryCounter, WaitsForALockUntilToldToStop) {
     release.join();
     EXPECT_EQ(got, (Counts{{1, 1}}));
 
-    db.conn.exec("BEGIN EXCLUSIVE");
+    db.sqlite().exec("BEGIN EXCLUSIVE");
     waiting = false;
     EXPECT_THROW(counter.count(id, 1, 1, [](std::int64_t, std::size_t) { return true; }),
                  SQLite::Exception);
-    db.conn.exec("COMMIT");
+    db.sqlite().exec("COMMIT");
 }
 
 }  // namespace

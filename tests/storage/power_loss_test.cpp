@@ -154,7 +154,7 @@ Losses lose_power(const fs::path& db_path, int count, const char* pragma, std::u
             OnPowerLossVfs on;
             Database db(db_path.string());
             if (pragma != nullptr) {
-                db.conn.exec(pragma);
+                db.sqlite().exec(pragma);
             }
             const auto chart = db.get_or_create_session(test_support::CRASH_CHART);
             const bool keeping = keep_some(random);

@@ -66,7 +66,7 @@ struct FileSide {
         return out;
     }
     // Whether the store's connection was left without an open transaction.
-    bool idle(Database& db) { return sqlite3_get_autocommit(db.conn.getHandle()) != 0; }
+    bool idle(Database& db) { return sqlite3_get_autocommit(db.sqlite().getHandle()) != 0; }
     std::string path() const { return (tmp / "quorvel.db").string(); }
 
     TempDir tmp;
