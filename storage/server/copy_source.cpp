@@ -49,16 +49,14 @@ AuditRecord record_of(const pqxx::row& row, pqxx::row::size_type at = 0) {
 }  // namespace
 
 ServerSource::ServerSource(const std::string& where, const std::string& role,
-                           const std::string& password)
-    : role_(role) {
+                           const std::string& password) {
     try {
         server_ = std::make_unique<pqxx::connection>(
             with_password(server_connection_string(where), password));
     } catch (const pqxx::broken_connection& e) {
-        throw CopyError(role_ + ": " +
-                        "the server refused the connection: " + first_line(e.what()));
+        throw CopyError(role + ": " + "the server refused the connection: " + first_line(e.what()));
     } catch (const std::invalid_argument& e) {
-        throw CopyError(role_ + ": " + first_line(e.what()));
+        throw CopyError(role + ": " + first_line(e.what()));
     }
     server_tx_ =
         std::make_unique<pqxx::transaction<pqxx::repeatable_read, pqxx::read_only>>(*server_);
@@ -68,7 +66,7 @@ ServerSource::ServerSource(const std::string& where, const std::string& role,
         "AND to_regclass('chart_annotations') IS NOT NULL "
         "AND to_regclass('chart_history') IS NOT NULL");
     if (!present[0].as<bool>()) {
-        throw CopyError(role_ + ": " + "the server holds no chart tables");
+        throw CopyError(role + ": " + "the server holds no chart tables");
     }
     has_audit_ =
         server_tx_->exec1("SELECT to_regclass('chart_history_audit') IS NOT NULL")[0].as<bool>();

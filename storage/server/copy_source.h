@@ -45,7 +45,6 @@ class ServerSource {
     std::vector<AuditRecord> audit_page(std::int64_t after, std::int64_t last, int limit);
 
   private:
-    std::string role_;
     bool has_audit_ = true;
     std::unique_ptr<pqxx::connection> server_;
     // Declared after the connection: ends (rolls back) before it closes.
