@@ -13,7 +13,6 @@
 #include "model/text.h"
 #include "storage/audit.h"
 #include "storage/copy.h"
-#include "storage/server_link.h"
 
 namespace quorvel {
 
@@ -142,7 +141,7 @@ void back_up_charts(QuorvelApp& app, const std::string& from) {
         options.cancelled = [&] { return cancelled; };
         options.from_password = app.db->server_password();
         try {
-            report = server_link().copy_charts(from, written.string(), options);
+            report = copy_charts(from, written.string(), options);
         } catch (const CopyCancelled&) {
             return;
         } catch (const std::exception& e) {

@@ -4,7 +4,6 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "storage/audit.h"
@@ -22,11 +21,6 @@ std::string quoted(const std::string& name);
 
 // The first line of an error message, without trailing blanks.
 std::string first_line(const std::string& message);
-
-// XXH64 with seed 0: what the verification compares snapshots by, so that it
-// keeps eight bytes per history row instead of the text. Eight bytes a step:
-// the hashing of both passes costs little beside reading the rows.
-std::uint64_t xxh64(std::string_view text);
 
 struct CopyProgress {
     std::uint64_t rows_done = 0;
@@ -94,11 +88,14 @@ class CopyCancelled : public CopyError {
 
 // Copies the charts with their markings and whole history from FROM to TO: all
 // of it as of one moment of FROM (a file is not held for the copy's length, see
-// copy.cpp), written in one transaction of TO, then read back from TO and
-// compared. A TO file that does not exist is made
-// under a temporary name beside it and takes its name only once verified; a
-// failure or a kill leaves TO as it was, and a failure no folder made for it. Failures of the
+// storage/copy/file_source.h), written in one transaction of TO, then read back
+// from TO and compared. A TO file that does not exist is made under a temporary
+// name beside it and takes its name only once verified; a failure or a kill
+// leaves TO as it was, and a failure no folder made for it. Failures of the
 // stores themselves are thrown as they come (SQLite::Exception, pqxx exceptions).
+// Two files are copied in-process (storage/copy/); a copy with a server at
+// either end goes through server_link(), which loads the server store in a
+// program that has not yet.
 CopyReport copy_charts(const std::string& from, const std::string& to,
                        const CopyOptions& options = {});
 

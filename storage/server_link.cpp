@@ -1,6 +1,7 @@
 #include "storage/server_link_table.h"
 
 #include "storage/copy.h"
+#include "storage/server/copy_charts.h"
 #include "storage/server_store.h"
 
 namespace quorvel {
@@ -74,7 +75,7 @@ const ServerLink TABLE{
     [](const ServerStore& s) { return s.server_answers(); },
     [](const ServerStore& s) -> const std::string& { return s.role(); },
     [](const ServerStore& s) { return s.given_up_after(); },
-    copy_charts,
+    copy_charts_with_server,
 };
 
 }  // namespace

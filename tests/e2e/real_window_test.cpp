@@ -293,6 +293,14 @@ class RealWindowTest : public ::testing::Test {
         std::this_thread::sleep_for(300ms);
     }
 
+    // Whether the running program has the library mapped.
+    bool maps(const char* library) const {
+        std::ifstream maps("/proc/" + std::to_string(program_->pid()) + "/maps");
+        const std::string text((std::istreambuf_iterator<char>(maps)),
+                               std::istreambuf_iterator<char>());
+        return text.find(library) != std::string::npos;
+    }
+
     void close_and_expect_clean_exit() {
         x_->close_window(window_);
         const auto status = program_->wait_exit(WINDOW_WAIT);
@@ -434,12 +442,6 @@ int unused_loopback_port() {
 // start on a file nothing: only a start on a server maps it. Nor does a start map
 // libcrypto, which only a change's history record needs.
 TEST_F(RealWindowTest, OnlyAStartOnAServerLoadsThePostgreSqlClient) {
-    const auto maps = [&](const char* library) {
-        std::ifstream maps("/proc/" + std::to_string(program_->pid()) + "/maps");
-        const std::string text((std::istreambuf_iterator<char>(maps)),
-                               std::istreambuf_iterator<char>());
-        return text.find(library) != std::string::npos;
-    };
     start();
     EXPECT_FALSE(maps("/libpq.so"));
     EXPECT_FALSE(maps("/libcrypto.so"));
@@ -447,6 +449,40 @@ TEST_F(RealWindowTest, OnlyAStartOnAServerLoadsThePostgreSqlClient) {
 
     start({{"QUORVEL_DATABASE", use_server()}});
     EXPECT_TRUE(maps("/libpq.so"));
+    close_and_expect_clean_exit();
+}
+
+// Nor does a Back Up of a file: two files are copied without the server store.
+TEST_F(RealWindowTest, BackingUpAFileLoadsNoPostgreSqlClient) {
+    AnnotationMap map;
+    {
+        auto db = prepare_db();
+        Annotation a;
+        a.item_type = "tooth";
+        a.status = "wisdom";
+        map.put("upper_tooth_16", a);
+        const auto chart = db->get_or_create_session("default_chart");
+        db->save_annotations(chart, map);
+        db->add_history_entry(chart, map, "Marked upper_tooth_16");
+    }
+    start();
+    const auto [x, y] = screen_of(620, 430);  // empty canvas, for the keyboard
+    move_pointer(x, y);
+    ASSERT_TRUE(x_->xdotool({"click", "1"}));
+    // File, then its third command.
+    keys({"alt+f", "Down", "Down", "Return"});
+    expect_window("Back up charts");
+    const std::filesystem::path backup = dir_ / "backup.db";
+    type(backup.string());
+    keys({"Return"});
+    wait_gone("Back up charts");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(backup); }));
+    EXPECT_FALSE(maps("/libpq.so"));
+    {
+        Database copy(backup.string());
+        EXPECT_EQ(copy.load_annotations(copy.get_or_create_session("default_chart")), map);
+        EXPECT_EQ(copy.get_history_entries(copy.get_or_create_session("default_chart")).size(), 1u);
+    }
     close_and_expect_clean_exit();
 }
 
