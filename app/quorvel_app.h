@@ -44,6 +44,7 @@ class QRadioButton;
 class QScrollArea;
 class QSocketNotifier;
 class QTimer;
+class QVBoxLayout;
 class QWidget;
 
 namespace quorvel {
@@ -51,6 +52,7 @@ namespace quorvel {
 class CanvasView;
 class HistoryListModel;
 class ChartScene;
+class Column;
 
 inline constexpr int WINDOW_W = 1600;
 inline constexpr int WINDOW_H = 980;
@@ -205,7 +207,7 @@ class QuorvelApp {
     // style draws one stands in for the window manager's.
     WindowFit fit_to_screen(const QRect& available);
 
-    // Control panel.
+    // Control panel (app/control_panel.cpp).
     void _build_ui();
     void _refresh_mode_ui();
     static void _set_children_state(QWidget* widget, bool enabled);
@@ -218,7 +220,7 @@ class QuorvelApp {
     void show_tooltip(int x_root, int y_root, const std::string& item_key);
     void hide_tooltip();
 
-    // Editing.
+    // Editing (app/marking.cpp).
     void on_left_click(double x, double y);
     void on_right_click(double x, double y);
     // What a click does once it has found its item; the keys go the same way. The
@@ -372,6 +374,21 @@ class QuorvelApp {
     std::unique_ptr<ChartScene> chart_scene;
 
   private:
+    // The control panel's parts, top to bottom, and the canvas beside it
+    // (app/control_panel.cpp).
+    QPushButton* _panel_button(QWidget* panel, const char* text, std::function<void()> command);
+    void _build_chart_name_entry(Column& column, QWidget* panel);
+    void _build_mode_radios(Column& column, QWidget* panel);
+    void _build_option_groups(Column& column, QWidget* panel);
+    // One row per status, each choosing its status into `target`.
+    void _add_status_rows(QGroupBox* frame, Column& rows, const std::vector<std::string>& statuses,
+                          std::string& target, std::vector<QRadioButton*>& buttons);
+    void _build_action_buttons(Column& column, QWidget* panel);
+    void _build_status_line(Column& column, QWidget* panel);
+    void _build_canvas(QWidget* side, QVBoxLayout* side_layout);
+    // The canvas's presses mark and unmark (app/marking.cpp).
+    void _take_canvas_clicks();
+
     struct OpenHistory {
         QPointer<QAbstractItemView> list;
         HistoryListModel* model;  // owned by the list
