@@ -44,6 +44,7 @@ class QRadioButton;
 class QScrollArea;
 class QSocketNotifier;
 class QTimer;
+class QVBoxLayout;
 class QWidget;
 
 namespace quorvel {
@@ -51,6 +52,7 @@ namespace quorvel {
 class CanvasView;
 class HistoryListModel;
 class ChartScene;
+class Column;
 
 inline constexpr int WINDOW_W = 1600;
 inline constexpr int WINDOW_H = 980;
@@ -205,7 +207,7 @@ class QuorvelApp {
     // style draws one stands in for the window manager's.
     WindowFit fit_to_screen(const QRect& available);
 
-    // Control panel.
+    // Control panel (app/control_panel.cpp).
     void _build_ui();
     void _refresh_mode_ui();
     static void _set_children_state(QWidget* widget, bool enabled);
@@ -218,7 +220,7 @@ class QuorvelApp {
     void show_tooltip(int x_root, int y_root, const std::string& item_key);
     void hide_tooltip();
 
-    // Editing.
+    // Editing (app/marking.cpp).
     void on_left_click(double x, double y);
     void on_right_click(double x, double y);
     // What a click does once it has found its item; the keys go the same way. The
@@ -268,6 +270,7 @@ class QuorvelApp {
     void _build_view_menu(QMenuBar* bar);
     void set_tooth_numbering(ToothNumbering numbering);
     void set_chart_view(ChartView view);
+    ChartView current_chart_view() const { return chart_view; }
     // Other programs' changes of the file (app/live_updates.cpp): shown as soon as
     // the file changes, and before any input to the main window is handled.
     void _watch_database(std::optional<std::int64_t> data_version);
@@ -309,6 +312,8 @@ class QuorvelApp {
     // How many times the chart was redrawn; hover must not redraw needlessly.
     int redraw_count() const { return redraw_count_; }
 
+    // Open to the tests, which drive the window and look into it through these, and
+    // to Back Up (root, dialogs, db).
     QMainWindow* root;
     Dialogs dialogs;
     std::unique_ptr<Database> db;
@@ -322,37 +327,15 @@ class QuorvelApp {
     bool painful_var = false;
 
     std::int64_t current_session_id = 0;
-    // The current chart's name, as stored.
-    std::string current_chart_name = DEFAULT_CHART;
     AnnotationMap annotations;
-    // The current chart as this program last read or stored it. What `annotations`
-    // differs in from it is this program's change, which a save puts on top of what
-    // is stored by then.
-    AnnotationMap base;
-    // A history preview is on the canvas; it stays there, whatever other programs
-    // store, until the user acts.
-    bool showing_preview = false;
-    // The stored time of the state a preview shows.
-    std::string preview_time;
     // The map holds changes that an autosave failed to store; cleared by the next
     // successful autosave, or when the map is replaced by what is stored.
     bool unsaved_changes = false;
-    ToothNumbering tooth_numbering = ToothNumbering::fdi;
-    std::string settings_path;
-    std::vector<QAction*> numbering_actions;  // ALL_NUMBERINGS order
-    ChartView chart_view = ChartView::standard;
-    QAction* dentist_view_action = nullptr;
     std::optional<ShownCompare> shown_compare;
-    // Completes the chart-name entry; its names are read when typing starts.
-    QCompleter* name_completer = nullptr;
-    bool completer_names_stale = true;
     ItemGeometryMap item_geometry;
     std::optional<std::string> hovered_key;
-    KeyboardHold keyboard_hold;
     QWidget* tooltip = nullptr;
     QLabel* tooltip_label = nullptr;
-    std::set<std::string> valid_tooth_keys;
-    std::set<std::string> valid_space_keys;
 
     // Widgets, owned by the main window.
     QLineEdit* session_name_entry = nullptr;
@@ -368,10 +351,49 @@ class QuorvelApp {
     QLabel* preview_banner = nullptr;
     QScrollArea* panel_scroll = nullptr;  // holds the control panel
     CanvasView* canvas = nullptr;
+
+  private:
+    // The control panel's parts, top to bottom, and the canvas beside it
+    // (app/control_panel.cpp).
+    QPushButton* _panel_button(QWidget* panel, const char* text, std::function<void()> command);
+    void _build_chart_name_entry(Column& column, QWidget* panel);
+    void _build_mode_radios(Column& column, QWidget* panel);
+    void _build_option_groups(Column& column, QWidget* panel);
+    // One row per status, each choosing its status into `target`.
+    void _add_status_rows(QGroupBox* frame, Column& rows, const std::vector<std::string>& statuses,
+                          std::string& target, std::vector<QRadioButton*>& buttons);
+    void _build_action_buttons(Column& column, QWidget* panel);
+    void _build_status_line(Column& column, QWidget* panel);
+    void _build_canvas(QWidget* side, QVBoxLayout* side_layout);
+    // The canvas's presses mark and unmark (app/marking.cpp).
+    void _take_canvas_clicks();
+
+    // The current chart's name, as stored.
+    std::string current_chart_name = DEFAULT_CHART;
+    // The current chart as this program last read or stored it. What `annotations`
+    // differs in from it is this program's change, which a save puts on top of what
+    // is stored by then.
+    AnnotationMap base;
+    // A history preview is on the canvas; it stays there, whatever other programs
+    // store, until the user acts.
+    bool showing_preview = false;
+    // The stored time of the state a preview shows.
+    std::string preview_time;
+    ToothNumbering tooth_numbering = ToothNumbering::fdi;
+    // Before chart_view, which is read from it.
+    std::string settings_path;
+    std::vector<QAction*> numbering_actions;  // ALL_NUMBERINGS order
+    ChartView chart_view = ChartView::standard;
+    QAction* dentist_view_action = nullptr;
+    // Completes the chart-name entry; its names are read when typing starts.
+    QCompleter* name_completer = nullptr;
+    bool completer_names_stale = true;
+    KeyboardHold keyboard_hold;
+    std::set<std::string> valid_tooth_keys;
+    std::set<std::string> valid_space_keys;
     // The chart's elements on the canvas's scene.
     std::unique_ptr<ChartScene> chart_scene;
 
-  private:
     struct OpenHistory {
         QPointer<QAbstractItemView> list;
         HistoryListModel* model;  // owned by the list

@@ -189,7 +189,7 @@ TEST_F(NumberingMenuTest, TheDentistsViewMovesTheLowerArchForMouseKeysAndReaders
 
     action->trigger();
     EXPECT_TRUE(action->isChecked());
-    EXPECT_EQ(app->chart_view, ChartView::dentist);
+    EXPECT_EQ(app->current_chart_view(), ChartView::dentist);
 
     // The mouse: hover and a click at the left end find lower tooth 1, whose
     // tooltip, key and stored form are as ever.
@@ -227,7 +227,7 @@ TEST_F(NumberingMenuTest, TheDentistsViewMovesTheLowerArchForMouseKeysAndReaders
     EXPECT_TRUE(dentist_view_action(*root)->isChecked());
     EXPECT_EQ(app->_find_item_at(left_end.x, left_end.y), "lower_tooth_1");
     dentist_view_action(*root)->trigger();
-    EXPECT_EQ(app->chart_view, ChartView::standard);
+    EXPECT_EQ(app->current_chart_view(), ChartView::standard);
     EXPECT_EQ(app->_find_item_at(left_end.x, left_end.y), "lower_tooth_16");
     EXPECT_FALSE(QSettings(QString::fromStdString(settings_path().string()), QSettings::IniFormat)
                      .value("dentist_view")
