@@ -145,7 +145,7 @@ TEST_F(MenuCommandsTest, HelpBoxesListEveryShortcutAndNameTheProgramAndItsData) 
         << about.text;
     EXPECT_NE(about.text.find("dental charts"), std::string::npos) << about.text;
     EXPECT_NE(about.text.find("Data: " + db_path().string()), std::string::npos) << about.text;
-    EXPECT_EQ(app->status_var(), READY_TEXT);
+    EXPECT_EQ(app->status_var(), "Ready. Auto-save is ON.");
 }
 
 // The menu's commands run in the guard the panel's buttons run in: a failure
