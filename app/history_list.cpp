@@ -167,7 +167,7 @@ HistoryListModel::HistoryListModel(Database& db, std::int64_t session_id, Histor
       lines_(std::move(lines)),
       counts_(lines_.size(), 0),
       on_failure_(std::move(on_failure)),
-      path_(database_file(db.sqlite())) {
+      path_(db.server() ? std::string() : database_file(db.sqlite())) {
     const std::size_t first = std::min(FIRST_COUNTED, lines_.size());
     for (; counted_ < first; ++counted_) {
         counts_[counted_] =

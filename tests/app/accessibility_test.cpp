@@ -146,7 +146,7 @@ TEST_F(AccessibilityTest, PanelControlsAreNamedByTheirTexts) {
     for (QGroupBox* g : panel->findChildren<QGroupBox*>()) {
         EXPECT_EQ(name_of(g), g->title());
     }
-    EXPECT_EQ(name_of(app->status_label), READY_TEXT);
+    EXPECT_EQ(name_of(app->status_label), "Ready. Auto-save is ON.");
 }
 
 }  // namespace

@@ -177,8 +177,8 @@ TEST_F(AuditTest, TheLineOfAnEmptyHistoryHasNoTooltip) {
     EXPECT_EQ(tooltips(list), Texts{""});
 }
 
-const std::string IN_DEFAULT = "The history of the chart \u201c" + std::string(DEFAULT_CHART) +
-                               "\u201d was altered outside the program: ";
+const std::string IN_DEFAULT =
+    "The history of the chart \u201cdefault_chart\u201d was altered outside the program: ";
 const std::string IN_SMITH =
     "The history of the chart \u201cSmith\u201d was altered outside the program: ";
 

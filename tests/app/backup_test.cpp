@@ -169,13 +169,13 @@ TEST_F(BackupTest, ACancelLeavesNoFileAndTheStatusLineAsItWas) {
     EXPECT_EQ(script.progress_updates, 1);
     EXPECT_TRUE(nothing_in(folder));
     EXPECT_TRUE(script.boxes().empty());
-    EXPECT_EQ(app->status_var(), READY_TEXT);
+    EXPECT_EQ(app->status_var(), "Ready. Auto-save is ON.");
 
     // Cancelled at the save dialog: nothing at all.
     script.save_path.reset();
     back_up();
     EXPECT_EQ(script.shown.back().kind, "save");
-    EXPECT_EQ(app->status_var(), READY_TEXT);
+    EXPECT_EQ(app->status_var(), "Ready. Auto-save is ON.");
 }
 
 // The file dialog asked before an existing file was chosen: the verified copy
@@ -317,7 +317,7 @@ TEST_F(BackupTest, AFailureOrARefusedFileGivesTheErrorBoxAndNoFile) {
         EXPECT_EQ(script.boxes()[0].title, "Back up failed");
         EXPECT_NE(script.boxes()[0].text.find(c.reason), std::string::npos)
             << script.boxes()[0].text;
-        EXPECT_EQ(app->status_var(), READY_TEXT);
+        EXPECT_EQ(app->status_var(), "Ready. Auto-save is ON.");
     }
     EXPECT_TRUE(nothing_in(locked));
     if (disk.mounted()) {

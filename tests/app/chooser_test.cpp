@@ -90,7 +90,7 @@ TEST_F(ChooserTest, TypingNarrowsWithCaseAndAccentsIgnoredInTheListsOrder) {
     EXPECT_EQ(c.names(), all);
     QTest::keyClicks(c.field, "nobody");
     EXPECT_TRUE(c.names().isEmpty());
-    EXPECT_EQ(app->status_var(), READY_TEXT);
+    EXPECT_EQ(app->status_var(), "Ready. Auto-save is ON.");
 }
 
 TEST_F(ChooserTest, ArrowsMoveTheSelectionAndEnterLoadsIt) {

@@ -1,9 +1,12 @@
 // The chart by keyboard: moving over the items, marking and unmarking them by the
 // same road as the mouse, and the shortcuts of the panel's actions.
+#include <QAction>
 #include <QCursor>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QShortcut>
@@ -319,12 +322,12 @@ TEST_F(KeyboardTest, ShortcutsPressTheActionsAndShowInTooltipsOnly) {
         const char* text;
         const char* keys;
     } buttons[] = {
-        {app->tooth_mode_button, "Tooth", TOOTH_MODE_KEYS},
-        {app->space_mode_button, "Gum space", SPACE_MODE_KEYS},
-        {button("Load"), "Load", LOAD_KEYS},
-        {button("View History"), "View History", HISTORY_KEYS},
-        {button("Import JSON"), "Import JSON", IMPORT_JSON_KEYS},
-        {button("Export JSON"), "Export JSON", EXPORT_JSON_KEYS},
+        {app->tooth_mode_button, "Tooth", "Ctrl+1"},
+        {app->space_mode_button, "Gum space", "Ctrl+2"},
+        {button("Load"), "Load", "Ctrl+L"},
+        {button("View History"), "View History", "Ctrl+H"},
+        {button("Import JSON"), "Import JSON", "Ctrl+I"},
+        {button("Export JSON"), "Export JSON", "Ctrl+E"},
     };
     std::vector<std::string> window_keys;
     for (const QShortcut* s : root->findChildren<QShortcut*>()) {
@@ -339,9 +342,13 @@ TEST_F(KeyboardTest, ShortcutsPressTheActionsAndShowInTooltipsOnly) {
         EXPECT_NE(help.find(std::string(b.keys) + ": "), std::string::npos) << b.keys;
     }
     // None of them is one of the menu's.
-    for (const char* menu_keys : {EXPORT_PDF_KEYS, PRINT_KEYS, QUIT_KEYS}) {
-        for (const auto& b : buttons) {
-            EXPECT_STRNE(b.keys, menu_keys);
+    for (QAction* menu : root->menuBar()->actions()) {
+        for (QAction* a : menu->menu()->actions()) {
+            const std::string menu_keys =
+                a->shortcut().toString(QKeySequence::PortableText).toStdString();
+            for (const auto& b : buttons) {
+                EXPECT_NE(b.keys, menu_keys);
+            }
         }
     }
 
@@ -416,18 +423,18 @@ TEST_F(KeyboardTest, ShortcutsWorkFromTheChartNameEntryWhichKeepsItsEditingKeys)
         Qt::KeyboardModifiers modifiers;
         std::function<bool()> done;
     } cases[] = {
-        {EXPORT_JSON_KEYS, Qt::Key_E, Qt::ControlModifier, asked("save", "Export chart as JSON")},
-        {IMPORT_JSON_KEYS, Qt::Key_I, Qt::ControlModifier, asked("open", "Import chart from JSON")},
-        {EXPORT_PDF_KEYS, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier,
+        {"Ctrl+E", Qt::Key_E, Qt::ControlModifier, asked("save", "Export chart as JSON")},
+        {"Ctrl+I", Qt::Key_I, Qt::ControlModifier, asked("open", "Import chart from JSON")},
+        {"Ctrl+Shift+E", Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier,
          asked("save", "Export chart as PDF")},
-        {PRINT_KEYS, Qt::Key_P, Qt::ControlModifier, asked("print", nullptr)},
-        {SPACE_MODE_KEYS, Qt::Key_2, Qt::ControlModifier,
+        {"Ctrl+P", Qt::Key_P, Qt::ControlModifier, asked("print", nullptr)},
+        {"Ctrl+2", Qt::Key_2, Qt::ControlModifier,
          [this] { return app->selected_item_type == SPACE; }},
-        {TOOTH_MODE_KEYS, Qt::Key_1, Qt::ControlModifier,
+        {"Ctrl+1", Qt::Key_1, Qt::ControlModifier,
          [this] { return app->selected_item_type == TOOTH; }},
-        {LOAD_KEYS, Qt::Key_L, Qt::ControlModifier,
+        {"Ctrl+L", Qt::Key_L, Qt::ControlModifier,
          [this] { return app->status_var() == "Loaded 0 marked item(s)."; }},
-        {HISTORY_KEYS, Qt::Key_H, Qt::ControlModifier,
+        {"Ctrl+H", Qt::Key_H, Qt::ControlModifier,
          [] {
              for (QWidget* w : QApplication::topLevelWidgets()) {
                  if (w->isVisible() &&
@@ -437,7 +444,7 @@ TEST_F(KeyboardTest, ShortcutsWorkFromTheChartNameEntryWhichKeepsItsEditingKeys)
              }
              return false;
          }},
-        {QUIT_KEYS, Qt::Key_Q, Qt::ControlModifier, [this] { return !root->isVisible(); }},
+        {"Ctrl+Q", Qt::Key_Q, Qt::ControlModifier, [this] { return !root->isVisible(); }},
     };
     for (const KeyHelp& help : KEYBOARD_HELP) {
         if (std::string(help.keys).rfind("Ctrl+", 0) == 0) {

@@ -124,7 +124,26 @@ TEST_F(MenuCommandsTest, HelpBoxesListEveryShortcutAndNameTheProgramAndItsData) 
     const Shown keyboard = script.boxes().back();
     EXPECT_EQ(keyboard.kind, "info");
     EXPECT_EQ(keyboard.title, "Keyboard");
-    EXPECT_EQ(keyboard.text, keyboard_help_text());
+    EXPECT_EQ(keyboard.text,
+              "Tab, Shift+Tab: Move between the controls of the panel and the chart\n"
+              "Space: Press the focused button, choice or check box\n"
+              "Arrow keys: On the chart: move to the next item left, right, up or down\n"
+              "Home, End: On the chart: go to the left or right end of the row\n"
+              "Enter, Space: On the chart: mark the item, as a left click does\n"
+              "Delete, Backspace: On the chart: unmark the item, as a right click does\n"
+              "Esc: On the chart: leave the item\n"
+              "Enter: In the chart name: use or create the chart of that name\n"
+              "Ctrl+1: Mark teeth\n"
+              "Ctrl+2: Mark gum spaces\n"
+              "Ctrl+L: Load the chart again from the database\n"
+              "Ctrl+H: View the chart's history\n"
+              "Ctrl+I: Import a chart from a JSON file\n"
+              "Ctrl+E: Export the chart to a JSON file\n"
+              "Alt+F, Alt+H: Open the File or the Help menu\n"
+              "Ctrl+Shift+E: Export the chart as a PDF file\n"
+              "Ctrl+P: Print the chart\n"
+              "Ctrl+Q: Quit, as closing the window does\n"
+              "Enter, Esc: Confirm or cancel a dialog");
     for (QAction* menu : root->menuBar()->actions()) {
         for (QAction* a : menu->menu()->actions()) {
             const std::string keys =
@@ -145,7 +164,7 @@ TEST_F(MenuCommandsTest, HelpBoxesListEveryShortcutAndNameTheProgramAndItsData) 
         << about.text;
     EXPECT_NE(about.text.find("dental charts"), std::string::npos) << about.text;
     EXPECT_NE(about.text.find("Data: " + db_path().string()), std::string::npos) << about.text;
-    EXPECT_EQ(app->status_var(), READY_TEXT);
+    EXPECT_EQ(app->status_var(), "Ready. Auto-save is ON.");
 }
 
 // The menu's commands run in the guard the panel's buttons run in: a failure

@@ -147,14 +147,14 @@ TEST_F(ServerAppTest, AnImportSaysSavedWithoutLocallyAndOwnSavesReachTheOpenHist
 // (what was announced meanwhile is gone) and listens again; no input reaches it.
 TEST_F(ServerAppTest, AnIdleProgramConnectsAgainByItselfAfterTheServerRestarts) {
     PgCluster& cluster = PgCluster::shared();
+    const std::string not_connected = "Not connected to the server: trying again \u2026";
     for (const bool gone_a_while : {false, true}) {
         SCOPED_TRACE(gone_a_while ? "stopped, then started" : "restarted");
         start();
         click("upper_tooth_3");
         cluster.stop_immediate();
         if (gone_a_while) {
-            ASSERT_TRUE(
-                QTest::qWaitFor([&] { return app->status_var() == NOT_CONNECTED_TEXT; }, 30000));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_var() == not_connected; }, 30000));
         }
         cluster.start();
         // Stored after the restart, possibly before the program listens again.
@@ -164,10 +164,9 @@ TEST_F(ServerAppTest, AnIdleProgramConnectsAgainByItselfAfterTheServerRestarts) 
                      "WHERE session_name = 'default_chart'");
         ASSERT_TRUE(QTest::qWaitFor([&] { return app->annotations.find("lower_tooth_5"); }, 90000))
             << app->status_var();
-        ASSERT_TRUE(
-            QTest::qWaitFor([&] { return app->status_var() != NOT_CONNECTED_TEXT; }, 30000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_var() != not_connected; }, 30000));
         if (gone_a_while) {
-            EXPECT_EQ(app->status_var(), CONNECTED_AGAIN_TEXT);
+            EXPECT_EQ(app->status_var(), "Connected to the server again.");
         }
         // Heard as it is stored.
         cluster.exec(dbname, "DELETE FROM chart_annotations");
@@ -206,12 +205,12 @@ TEST_F(ServerAppTest, MarkingsOnAFrozenServerEndWithTheErrorAndTheWindowGoesOn) 
                   "saved. It will be saved with the next change that saves.");
         EXPECT_TRUE(app->unsaved_changes);
         // Until the chart is stored, the line first says that it is not.
-        EXPECT_EQ(app->status_var(), std::string("Not saved: ") + label + ": added (Permanent). " +
-                                         NOT_CONNECTED_TEXT);
+        EXPECT_EQ(app->status_var(), std::string("Not saved: ") + label +
+                                         ": added (Permanent). Not connected to the server: "
+                                         "trying again \u2026");
     }
     cluster.thaw();
-    const std::string again =
-        std::string("Not saved: U4: added (Permanent). ") + CONNECTED_AGAIN_TEXT;
+    const std::string again = "Not saved: U4: added (Permanent). Connected to the server again.";
     ASSERT_TRUE(QTest::qWaitFor([&] { return app->status_var() == again; }, 120000))
         << app->status_var();
     click("upper_tooth_5");

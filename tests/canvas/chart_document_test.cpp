@@ -386,7 +386,7 @@ TEST(ChartLook, TheCanvasDrawsTheSharedCaptionsOutlinesAndItemFont) {
         EXPECT_EQ(item->text(), QString(c.text));
         EXPECT_NEAR(item->sceneBoundingRect().left(), c.x, 1e-6) << c.text;
         EXPECT_NEAR(item->sceneBoundingRect().center().y(), c.y, 1e-6) << c.text;
-        EXPECT_EQ(item->font().family(), QString(CHART_FONT_FAMILY)) << c.text;
+        EXPECT_EQ(item->font().family(), QString("Arial")) << c.text;
         EXPECT_EQ(item->font().pointSize(), c.point_size) << c.text;
         EXPECT_EQ(item->font().bold(), c.bold) << c.text;
         EXPECT_EQ(item->brush().color(),
@@ -401,7 +401,7 @@ TEST(ChartLook, TheCanvasDrawsTheSharedCaptionsOutlinesAndItemFont) {
                       QColor(ITEM_OUTLINE_COLOR.r, ITEM_OUTLINE_COLOR.g, ITEM_OUTLINE_COLOR.b));
         } else if (item->type() == ItemText::Type) {
             ++texts;
-            EXPECT_EQ(ItemText::font().family(), QString(CHART_FONT_FAMILY));
+            EXPECT_EQ(ItemText::font().family(), QString("Arial"));
             EXPECT_EQ(ItemText::font().pointSize(), ITEM_TEXT_POINT_SIZE);
             EXPECT_TRUE(ItemText::font().bold());
             EXPECT_EQ(ItemText::color(),

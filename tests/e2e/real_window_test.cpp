@@ -227,9 +227,12 @@ class RealWindowTest : public ::testing::Test {
     // Clicks at a point of a secondary window, relative to its top-left corner.
     void click_in(unsigned long window, int x, int y) {
         const auto [ox, oy] = x_->window_origin(window);
+        const auto [width, height] = x_->window_size(window);
         move_pointer(ox + x, oy + y);
         ASSERT_TRUE(x_->xdotool({"click", "1"}));
-        std::this_thread::sleep_for(200ms);
+        // Where the window was drawn as the click left it (a line selected, a
+        // button up, or what it covered when the click closed it).
+        x_->wait_still(ox, oy, width, height, WINDOW_WAIT);
     }
     // Selects a line of a history window's list: a click on the first line, then
     // Down to the line. Lines are as high as the fonts make them, so no line but
@@ -250,7 +253,10 @@ class RealWindowTest : public ::testing::Test {
             std::this_thread::sleep_for(50ms);
         }
         ASSERT_FALSE(x_->window_exists(title)) << title << " is still open";
-        std::this_thread::sleep_for(200ms);
+        // What the window covered drawn again.
+        const auto [ox, oy] = x_->window_origin(window_);
+        const auto [width, height] = x_->window_size(window_);
+        x_->wait_still(ox, oy, width, height, WINDOW_WAIT);
     }
 
     // Waits for a window and gives it the keyboard: there is no window manager.
@@ -290,7 +296,11 @@ class RealWindowTest : public ::testing::Test {
     void park_pointer() {
         const auto [x, y] = screen_of(1250, 900);
         move_pointer(x, y);
-        std::this_thread::sleep_for(300ms);
+        // The tooltip gone and the item's outline with it.
+        EXPECT_TRUE(eventually([&] { return !x_->popup_shown(); })) << "a tooltip stays";
+        const auto [ox, oy] = x_->window_origin(window_);
+        const auto [width, height] = x_->window_size(window_);
+        x_->wait_still(ox, oy, width, height, WINDOW_WAIT);
     }
 
     // Whether the running program has the library mapped.
@@ -751,10 +761,11 @@ TEST_F(RealWindowTest, ScreenshotsOfAMarkedChartWithItsTooltipAndHistory) {
     // Beside the chart's right end, where the canvas is empty.
     ASSERT_TRUE(x_->xdotool({"windowmove", "--sync", std::to_string(compare),
                              std::to_string(ox + 1480), std::to_string(oy + 330)}));
-    std::this_thread::sleep_for(300ms);
     const auto [cx, cy] = x_->window_origin(compare);
     const auto [cw, ch] = x_->window_size(compare);
     const int right = std::max(ox + width, cx + cw);
+    // Both windows drawn again where the move left them.
+    x_->wait_still(ox, oy, right - ox, std::max(height, cy + ch - oy), WINDOW_WAIT);
     const std::filesystem::path compare_png = screenshot_dir() / "compare.png";
     ASSERT_TRUE(x_->save_png(ox, oy, right - ox, std::max(height, cy + ch - oy),
                              SCREENSHOT_CHART_WIDTH, compare_png));

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace quorvel::e2e {
@@ -104,8 +106,11 @@ std::optional<unsigned long> XServer::wait_for_window(const std::string& title,
     const auto end = std::chrono::steady_clock::now() + timeout;
     do {
         if (auto w = find_window(conn_, title)) {
-            // Give the program a moment to paint after mapping.
-            std::this_thread::sleep_for(300ms);
+            // Mapped first, painted after.
+            wait_painted(*w, std::max<std::chrono::milliseconds>(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     end - std::chrono::steady_clock::now()),
+                                 5s));
             return *w;
         }
         std::this_thread::sleep_for(50ms);
@@ -118,7 +123,10 @@ std::optional<unsigned long> XServer::wait_for_window_besides(
     const auto end = std::chrono::steady_clock::now() + timeout;
     do {
         if (auto w = find_window(conn_, title, other)) {
-            std::this_thread::sleep_for(300ms);
+            wait_painted(*w, std::max<std::chrono::milliseconds>(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     end - std::chrono::steady_clock::now()),
+                                 5s));
             return *w;
         }
         std::this_thread::sleep_for(50ms);
@@ -165,6 +173,86 @@ std::vector<Rgb8> XServer::pixels(int x, int y, int width, int height) const {
     }
     XDestroyImage(image);
     return out;
+}
+
+bool XServer::wait_still(int x, int y, int width, int height,
+                         std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    // Within the screen: XGetImage takes no rectangle beyond it.
+    const int left = std::max(x, 0), top = std::max(y, 0);
+    width = std::min(x + width, DisplayWidth(conn_, DefaultScreen(conn_))) - left;
+    height = std::min(y + height, DisplayHeight(conn_, DefaultScreen(conn_))) - top;
+    if (width <= 0 || height <= 0) {
+        return true;
+    }
+    // The image's bytes as the server gives them: compared, never read as colours.
+    const auto look = [&] {
+        XSync(conn_, False);
+        XImage* image = XGetImage(conn_, DefaultRootWindow(conn_), left, top, width, height,
+                                  AllPlanes, ZPixmap);
+        if (image == nullptr) {
+            throw std::runtime_error("XGetImage failed");
+        }
+        std::string bytes(image->data, static_cast<std::size_t>(image->bytes_per_line) * height);
+        XDestroyImage(image);
+        return bytes;
+    };
+    std::string last = look();
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(50ms);
+        std::string now = look();
+        if (now == last) {
+            return true;
+        }
+        last = std::move(now);
+    }
+    return false;
+}
+
+bool XServer::wait_painted(unsigned long window, std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto [ox, oy] = window_origin(window);
+    const auto [w, h] = window_size(window);
+    const int x = std::max(ox, 0), y = std::max(oy, 0);
+    const int width = std::min(ox + w, DisplayWidth(conn_, DefaultScreen(conn_))) - x;
+    const int height = std::min(oy + h, DisplayHeight(conn_, DefaultScreen(conn_))) - y;
+    if (width <= 0 || height <= 0) {
+        return false;
+    }
+    const auto one_colour = [&] {
+        const std::vector<Rgb8> image = pixels(x, y, width, height);
+        return std::all_of(image.begin(), image.end(),
+                           [&](const Rgb8& p) { return p == image.front(); });
+    };
+    while (one_colour()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return wait_still(x, y, width, height,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - std::chrono::steady_clock::now()));
+}
+
+bool XServer::popup_shown() const {
+    Window root_return = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    XSync(conn_, False);
+    if (!XQueryTree(conn_, DefaultRootWindow(conn_), &root_return, &parent, &children, &count)) {
+        return false;
+    }
+    bool shown = false;
+    for (unsigned int i = 0; i < count && !shown; ++i) {
+        XWindowAttributes attributes;
+        shown = XGetWindowAttributes(conn_, children[i], &attributes) &&
+                attributes.map_state == IsViewable && attributes.override_redirect;
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return shown;
 }
 
 void XServer::close_window(unsigned long window) const {

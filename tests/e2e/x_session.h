@@ -56,6 +56,14 @@ class XServer {
     Rgb8 pixel(int x, int y) const;
     // A rectangle of the screen, row by row.
     std::vector<Rgb8> pixels(int x, int y, int width, int height) const;
+    // Waits up to `timeout` until the rectangle of the screen holds still: two
+    // looks in a row see the same pixels. True when it did.
+    bool wait_still(int x, int y, int width, int height, std::chrono::milliseconds timeout) const;
+    // Waits up to `timeout` until the window shows what the program painted in it
+    // (mapped, it is one colour until then) and holds still.
+    bool wait_painted(unsigned long window, std::chrono::milliseconds timeout) const;
+    // Whether a popup of the program (a tooltip, a menu) is shown.
+    bool popup_shown() const;
     // Asks the window to close, as a window manager's close button does.
     void close_window(unsigned long window) const;
 

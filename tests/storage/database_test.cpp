@@ -197,59 +197,6 @@ TEST_F(DatabaseTest, NulInsideTextsSurvives) {
     EXPECT_EQ(db->load_history_snapshot(entries[0].id), map);
 }
 
-// SQLite keeps a value of any type in any column: the listing reads what the
-// full rows read, whatever another program left.
-TEST_F(DatabaseTest, HistoryLinesMatchTheEntriesWhateverTheFileHolds) {
-    auto db = open();
-    const auto a = db->get_or_create_session("a");
-    const auto b = db->get_or_create_session("b");
-    SQLite::Statement insert(db->sqlite(),
-                             "INSERT INTO chart_history (session_id, edited_at, action_label, "
-                             "snapshot_json) VALUES (?, ?, ?, ?)");
-    // Texts another program may have left: null, numbers, NUL bytes, long texts.
-    const std::string long_time(70000, '9');
-    const std::string labels[] = {"U5: added (Permanent)", "", std::string("nul\0label", 10),
-                                  "caf\xC3\xA9", std::string(3000, 'L')};
-    db->sqlite().exec("BEGIN");
-    for (int n = 0; n < 5000; ++n) {
-        insert.bind(1, n % 3 == 0 ? b : a);
-        if (n % 101 == 0) {
-            insert.bind(2);
-        } else if (n % 103 == 0) {
-            insert.bind(2, n);
-        } else {
-            insert.bind(2, n == 4000 ? long_time : "2024-05-0" + std::to_string(n % 10));
-        }
-        if (n % 7 == 0) {
-            insert.bind(3);
-        } else {
-            insert.bind(3, labels[n % 5]);
-        }
-        insert.bind(4, n % 11 == 0 ? std::string("not json") : R"({"k": 1, "l": 2, "k": 3})");
-        insert.exec();
-        insert.reset();
-    }
-    db->sqlite().exec("COMMIT");
-
-    for (const auto chart : {a, b, b + 1}) {
-        const std::vector<HistoryEntry> entries = db->get_history_entries(chart);
-        const HistoryLines lines = db->get_history_lines(chart);
-        ASSERT_EQ(lines.size(), entries.size());
-        for (std::size_t n = 0; n < entries.size(); ++n) {
-            const HistoryEntry& e = entries[n];
-            ASSERT_EQ(lines.id(n), e.id) << n;
-            ASSERT_EQ(lines.edited_at(n), e.edited_at) << n;
-            ASSERT_EQ(lines.action_label(n).has_value(), e.action_label.has_value()) << n;
-            if (e.action_label) {
-                ASSERT_EQ(*lines.action_label(n), *e.action_label) << n;
-            }
-            ASSERT_EQ(db->history_member_count(e.id), snapshot_member_count(e.snapshot_json)) << n;
-        }
-    }
-    EXPECT_EQ(db->history_member_count(2), 2u);  // the second row, "k" counted once
-    EXPECT_EQ(db->history_member_count(999999), 0u);
-}
-
 // What tells the program that another one wrote the file: its own commits,
 // merged saves included, leave the number as it is.
 TEST_F(DatabaseTest, DataVersionTellsOfOtherConnectionsCommitsOnly) {

@@ -517,7 +517,8 @@ TEST_F(ServerFaultTest, ClosedConnectionIsMadeAgainAtTheNextCommand) {
         const auto made = store->connections_made();
         c.fault();
         // The closed socket may be seen a moment after the backend is gone.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pollfd closed{store->socket(), POLLRDHUP, 0};
+        ASSERT_EQ(::poll(&closed, 1, 20000), 1) << "the store's socket was never closed";
         AnnotationMap mine = map;
         mine.put("upper_tooth_2", tooth("wisdom"));
         EXPECT_EQ(store->save_merged(id, map, mine, std::string("U2")), mine);
@@ -669,30 +670,40 @@ TEST_F(ServerFaultTest, ServerKilledDuringABurstOfMarkingsLosesNoReportedSave) {
             }
         });
     }
-    // A fault is survived when, after it, every program has had a save taken.
-    int survived = 0;
-    for (int f = 0; f < FAULTS; ++f) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        cluster.stop_immediate();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        cluster.start();
-        std::vector<int> before;
+    const auto reported_now = [&] {
+        std::vector<int> counts;
         for (const auto& count : reported_by) {
-            before.push_back(count);
+            counts.push_back(count);
         }
-        const auto all_saved_again = [&] {
+        return counts;
+    };
+    // Whether every program has had that many saves taken since `before`, waiting
+    // for it a generous while.
+    const auto all_saved_since = [&](const std::vector<int>& before, int saves) {
+        const auto saved = [&] {
             for (int p = 0; p < PROGRAMS; ++p) {
-                if (reported_by[p] == before[p]) {
+                if (reported_by[p] < before[p] + saves) {
                     return false;
                 }
             }
             return true;
         };
         const auto start = Clock::now();
-        while (!all_saved_again() && seconds_since(start) < 20) {
+        while (!saved() && seconds_since(start) < 20) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        survived += all_saved_again() ? 1 : 0;
+        return saved();
+    };
+    // A fault is survived when, after it, every program has had a save taken.
+    int survived = 0;
+    for (int f = 0; f < FAULTS; ++f) {
+        // Each fault comes while every program is saving.
+        EXPECT_TRUE(all_saved_since(reported_now(), 10)) << "before fault " << f;
+        cluster.stop_immediate();
+        // The server stays down a while, so that saves fail meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cluster.start();
+        survived += all_saved_since(reported_now(), 1) ? 1 : 0;
     }
     faults_done = true;
     for (std::thread& program : programs) {

@@ -68,6 +68,12 @@ struct FileSide {
     // Whether the store's connection was left without an open transaction.
     bool idle(Database& db) { return sqlite3_get_autocommit(db.sqlite().getHandle()) != 0; }
     std::string path() const { return (tmp / "quorvel.db").string(); }
+    // Values beside plain ones that another program may leave in the history, as
+    // SQL: the file keeps a value of any type in any column, NUL bytes included.
+    static std::vector<std::string> odd_times() {
+        return {"NULL", "4000", "'" + std::string(70000, '9') + "'"};
+    }
+    static std::vector<std::string> odd_labels() { return {"CAST(X'6E756C006C6162656C' AS TEXT)"}; }
 
     TempDir tmp;
 };
@@ -118,6 +124,10 @@ struct ServerSide {
                      std::to_string(db.server()->connection().backendpid())) ==
                std::vector<std::string>{"idle"};
     }
+
+    // A server keeps a time or none, and texts without NUL bytes.
+    static std::vector<std::string> odd_times() { return {"NULL"}; }
+    static std::vector<std::string> odd_labels() { return {}; }
 
     std::string dbname = PgCluster::shared().create_database();
     std::unique_ptr<pqxx::connection> other;
@@ -383,20 +393,32 @@ TYPED_TEST(StoreCases, HistoryNewestFirstPerChart) {
     EXPECT_TRUE(store->get_history_entries(b + 1).empty());
 }
 
+// The listing reads what the full rows read, whatever another program left:
+// null and odd values of any kind the store can hold, enough rows and long
+// enough texts to fill more than one of the listing's blocks.
 TYPED_TEST(StoreCases, HistoryLinesAreTheEntriesWithoutTheirSnapshots) {
     auto store = this->side.open();
     const auto a = store->get_or_create_session("a");
     const auto b = store->get_or_create_session("b");
-    const std::string labels[] = {"U5: added (Permanent)", "", "caf\xC3\xA9",
-                                  std::string(3000, 'L')};
-    for (int n = 0; n < 60; ++n) {
-        const std::string label = n % 7 == 0 ? "NULL" : "'" + labels[n % 4] + "'";
-        const std::string snapshot = n % 11 == 0 ? "not json" : R"({"k": 1, "l": 2, "k": 3})";
-        this->side.exec(
-            "INSERT INTO chart_history (session_id, action_label, snapshot_json) "
-            "VALUES (" +
-            std::to_string(n % 3 == 0 ? b : a) + ", " + label + ", '" + snapshot + "')");
+    const std::vector<std::string> odd_times = TypeParam::odd_times();
+    std::vector<std::string> labels = {"'U5: added (Permanent)'", "''", "'caf\xC3\xA9'",
+                                       "'" + std::string(3000, 'L') + "'"};
+    for (const std::string& label : TypeParam::odd_labels()) {
+        labels.push_back(label);
     }
+    std::string rows = "BEGIN;";
+    for (int n = 0; n < 5000; ++n) {
+        const std::string time = n % 101 == 0 ? odd_times[(n / 101) % odd_times.size()]
+                                              : "'2024-05-0" + std::to_string(n % 9 + 1) + "'";
+        const std::string label = n % 7 == 0 ? "NULL" : labels[n % labels.size()];
+        const std::string snapshot = n % 11 == 0 ? "not json" : R"({"k": 1, "l": 2, "k": 3})";
+        rows +=
+            "INSERT INTO chart_history (session_id, edited_at, action_label, snapshot_json) "
+            "VALUES (" +
+            std::to_string(n % 3 == 0 ? b : a) + ", " + time + ", " + label + ", '" + snapshot +
+            "');";
+    }
+    this->side.exec(rows + "COMMIT");
     for (const auto chart : {a, b, b + 1}) {
         const std::vector<HistoryEntry> entries = store->get_history_entries(chart);
         const HistoryLines lines = store->get_history_lines(chart);
