@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "storage/history_counter.h"
+#include "storage/file/history_counter.h"
 
 namespace quorvel {
 
@@ -167,7 +167,7 @@ HistoryListModel::HistoryListModel(Database& db, std::int64_t session_id, Histor
       lines_(std::move(lines)),
       counts_(lines_.size(), 0),
       on_failure_(std::move(on_failure)),
-      path_(database_file(db.sqlite())) {
+      path_(db.server() != nullptr ? std::string() : database_file(db.sqlite())) {
     const std::size_t first = std::min(FIRST_COUNTED, lines_.size());
     for (; counted_ < first; ++counted_) {
         counts_[counted_] =

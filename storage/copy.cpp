@@ -36,7 +36,7 @@
 #include <pqxx/transaction>
 
 #include "storage/database.h"
-#include "storage/server_store.h"
+#include "storage/server/server_store.h"
 
 namespace quorvel {
 
@@ -1086,12 +1086,12 @@ class Target {
             bool replaceable = false;
             if (file_) {
                 // The file's write lock is held since it was opened.
-                SQLite::Statement q(file_->conn,
+                SQLite::Statement q(file_->sqlite(),
                                     "SELECT id FROM chart_sessions WHERE session_name = ?");
                 bind_text(q, 1, std::string_view(c.name));
                 if (q.executeStep()) {
                     id = q.getColumn(0).getInt64();
-                    SQLite::Statement e(file_->conn, empty);  // one parameter, named $1
+                    SQLite::Statement e(file_->sqlite(), empty);  // one parameter, named $1
                     e.bind(1, *id);
                     replaceable = e.executeStep() && e.getColumn(0).getInt() != 0;
                 }
@@ -1121,22 +1121,22 @@ class Target {
         if (file_) {
             if (!insert_chart_) {
                 insert_chart_ = std::make_unique<Insert>(
-                    file_->conn,
+                    file_->sqlite(),
                     "INSERT INTO chart_sessions (session_name, created_at) VALUES (?, ?)");
                 insert_marking_ = std::make_unique<Insert>(
-                    file_->conn,
+                    file_->sqlite(),
                     "INSERT INTO chart_annotations (session_id, item_key, item_type, status, "
                     "wobbly, filled, cavity, painful, note, created_at) "
                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
                 insert_history_ = std::make_unique<Insert>(
-                    file_->conn,
+                    file_->sqlite(),
                     "INSERT INTO chart_history (session_id, edited_at, action_label, "
                     "snapshot_json) VALUES (?, ?, ?, ?)");
             }
             const auto replaced = replaced_.find(chart.name);
             if (replaced != replaced_.end()) {
                 id = replaced->second;
-                SQLite::Statement u(file_->conn,
+                SQLite::Statement u(file_->sqlite(),
                                     "UPDATE chart_sessions SET created_at = ? WHERE id = ?");
                 if (chart.created_at) {
                     u.bind(1, *chart.created_at);
@@ -1148,7 +1148,7 @@ class Target {
                 c.bind(1, std::string_view(chart.name));
                 c.bind(2, view(chart.created_at));
                 c.run();
-                id = file_->conn.getLastInsertRowid();
+                id = file_->sqlite().getLastInsertRowid();
             }
             Insert& m = *insert_marking_;
             for (const Marking& a : markings) {
@@ -1202,7 +1202,7 @@ class Target {
             h.bind(3, row.action_label);
             h.bind(4, row.snapshot_json);
             h.run();
-            return file_->conn.getLastInsertRowid();
+            return file_->sqlite().getLastInsertRowid();
         }
         if (next_id_ == server_ids_.size()) {
             take_server_ids();
@@ -1225,14 +1225,14 @@ class Target {
     std::int64_t take_history_id() {
         if (file_) {
             // AUTOINCREMENT never gives an id at or below the table's sequence.
-            file_->conn.exec(
+            file_->sqlite().exec(
                 "INSERT OR IGNORE INTO sqlite_sequence (name, seq) "
                 "SELECT 'chart_history', 0 WHERE NOT EXISTS "
                 "(SELECT 1 FROM sqlite_sequence WHERE name = 'chart_history')");
-            file_->conn.exec(
+            file_->sqlite().exec(
                 "UPDATE sqlite_sequence SET seq = max(seq, (SELECT coalesce(max(id), 0) FROM "
                 "chart_history)) + 1 WHERE name = 'chart_history'");
-            return file_->conn
+            return file_->sqlite()
                 .execAndGet("SELECT seq FROM sqlite_sequence WHERE name = 'chart_history'")
                 .getInt64();
         }
@@ -1246,7 +1246,7 @@ class Target {
     void add_record(const AuditRecord& r) {
         if (file_) {
             if (!insert_record_) {
-                insert_record_ = std::make_unique<Insert>(file_->conn, INSERT_RECORD);
+                insert_record_ = std::make_unique<Insert>(file_->sqlite(), INSERT_RECORD);
             }
             Insert& a = *insert_record_;
             a.bind(1, r.history_id);
@@ -1284,7 +1284,8 @@ class Target {
     // above it; at its end, none that others write later is at or below it.
     std::int64_t last_history_id() {
         if (file_) {
-            return file_->conn.execAndGet("SELECT coalesce(max(id), 0) FROM chart_history")
+            return file_->sqlite()
+                .execAndGet("SELECT coalesce(max(id), 0) FROM chart_history")
                 .getInt64();
         }
         if (server_->copying()) {
@@ -1296,7 +1297,7 @@ class Target {
 
     void commit() {
         if (file_) {
-            file_->conn.exec("COMMIT");
+            file_->sqlite().exec("COMMIT");
         } else {
             server_->run("COMMIT");
         }
@@ -1387,7 +1388,7 @@ class Target {
         try {
             server_.reset();  // its transaction ends with the connection
             if (file_ && !committed_) {
-                file_->conn.exec("ROLLBACK");
+                file_->sqlite().exec("ROLLBACK");
             }
         } catch (const std::exception&) {
             // Already rolled back by SQLite itself, or left to the journal below.
@@ -1463,11 +1464,11 @@ class Target {
             // No one else knows the file while it has this name, and a failure
             // or a kill leaves TO as it was whatever it holds: no journal and
             // no syncing until it is whole (put_in_place syncs it once).
-            file_->conn.exec("PRAGMA journal_mode = OFF");
-            file_->conn.exec("PRAGMA synchronous = OFF");
-            file_->conn.exec("PRAGMA cache_size = -" + std::to_string(NEW_FILE_CACHE_KIB));
+            file_->sqlite().exec("PRAGMA journal_mode = OFF");
+            file_->sqlite().exec("PRAGMA synchronous = OFF");
+            file_->sqlite().exec("PRAGMA cache_size = -" + std::to_string(NEW_FILE_CACHE_KIB));
         }
-        file_->conn.exec("BEGIN IMMEDIATE");
+        file_->sqlite().exec("BEGIN IMMEDIATE");
     }
 
     void open_server() {
