@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "storage/history_counter.h"
+#include "storage/file/history_counter.h"
 
 namespace quorvel {
 

@@ -22,7 +22,7 @@
 #include "canvas/chart_document.h"
 #include "exchange/chart_file.h"
 #include "storage/app_dir.h"
-#include "storage/history_counter.h"
+#include "storage/file/history_counter.h"
 
 namespace quorvel {
 

@@ -23,7 +23,7 @@
 #include "plain_pg.h"
 #include "plain_sql.h"
 #include "storage/copy.h"
-#include "storage/server_store.h"
+#include "storage/server/server_store.h"
 
 namespace quorvel {
 namespace {

@@ -33,7 +33,7 @@
 #include "bench_support.h"
 #include "canvas/chart_scene.h"
 #include "plain_pg.h"
-#include "storage/server_store.h"
+#include "storage/server/server_store.h"
 
 namespace quorvel {
 namespace {

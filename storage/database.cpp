@@ -1,1244 +1,154 @@
 #include "storage/database.h"
 
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <future>
-
-#include <SQLiteCpp/Exception.h>
-#include <SQLiteCpp/Statement.h>
-#include <SQLiteCpp/Transaction.h>
-#include <fcntl.h>
-#include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include "storage/history_counter.h"
-#include "storage/merge.h"
-#include "storage/server_link.h"
-#include "storage/snapshot.h"
+#include <utility>
 
 namespace quorvel {
 
-namespace {
-
-const char* const CREATE_SESSIONS =
-    "CREATE TABLE IF NOT EXISTS chart_sessions ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "session_name TEXT UNIQUE NOT NULL, "
-    "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
-
-const char* const CREATE_ANNOTATIONS =
-    "CREATE TABLE IF NOT EXISTS chart_annotations ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "session_id INTEGER NOT NULL, "
-    "item_key TEXT NOT NULL, "
-    "item_type TEXT NOT NULL, "
-    "status TEXT NOT NULL, "
-    "wobbly INTEGER NOT NULL DEFAULT 0, "
-    "filled INTEGER NOT NULL DEFAULT 0, "
-    "cavity INTEGER NOT NULL DEFAULT 0, "
-    "painful INTEGER NOT NULL DEFAULT 0, "
-    "note TEXT, "
-    "created_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
-    "UNIQUE(session_id, item_key), "
-    "FOREIGN KEY(session_id) REFERENCES chart_sessions(id) ON DELETE CASCADE)";
-
-const char* const CREATE_HISTORY =
-    "CREATE TABLE IF NOT EXISTS chart_history ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    "session_id INTEGER NOT NULL, "
-    "edited_at DATETIME DEFAULT CURRENT_TIMESTAMP, "
-    "action_label TEXT, "
-    "snapshot_json TEXT NOT NULL, "
-    "FOREIGN KEY(session_id) REFERENCES chart_sessions(id) ON DELETE CASCADE)";
-
-// One record per history row, beside the three tables: a program that knows
-// only those reads and writes the file as before, and its rows have none.
-const char* const CREATE_AUDIT =
-    "CREATE TABLE IF NOT EXISTS chart_history_audit ("
-    "history_id INTEGER PRIMARY KEY, "
-    "session_id INTEGER NOT NULL, "
-    "seq INTEGER NOT NULL, "
-    "previous_id INTEGER NOT NULL DEFAULT 0, "
-    "person TEXT NOT NULL, "
-    "workstation TEXT NOT NULL, "
-    "client_address TEXT NOT NULL DEFAULT '', "
-    "recorded_at TEXT NOT NULL, "
-    "hash BLOB NOT NULL)";
-
-// The charts whose history rows have no records yet: an upgraded file's rows are
-// sealed chart by chart behind the window (or by a chart's first save), and the
-// table goes with the last of them.
-const char* const CREATE_UNSEALED =
-    "CREATE TABLE IF NOT EXISTS chart_history_unsealed (session_id INTEGER PRIMARY KEY)";
-const char* const LIST_UNSEALED =
-    "INSERT OR IGNORE INTO chart_history_unsealed (session_id) SELECT s.id FROM chart_sessions s "
-    "WHERE EXISTS (SELECT 1 FROM chart_history h WHERE h.session_id = s.id)";
-
-// Serves the history window's listing from the index alone, in its order,
-// without reading the snapshots beside each row.
-const char* const CREATE_HISTORY_INDEX =
-    "CREATE INDEX IF NOT EXISTS chart_history_by_session "
-    "ON chart_history (session_id, id, edited_at, action_label)";
-
-// Files of an earlier layout lack these; they are added at the end of the table.
-const char* const FLAG_COLUMNS[] = {"wobbly", "filled", "cavity", "painful"};
-
-std::string text_or_empty(const SQLite::Column& column) {
-    return column.isNull() ? std::string() : column.getString();
-}
-
-// The columns that every file has; files of an earlier layout lack the four
-// flags, which the upgrade adds.
-struct TableColumns {
-    const char* table;
-    const char* create;
-    std::vector<const char*> columns;
-};
-
-const TableColumns TABLES[] = {
-    {"chart_sessions", CREATE_SESSIONS, {"id", "session_name", "created_at"}},
-    {"chart_annotations",
-     CREATE_ANNOTATIONS,
-     {"id", "session_id", "item_key", "item_type", "status", "note", "created_at"}},
-    {"chart_history",
-     CREATE_HISTORY,
-     {"id", "session_id", "edited_at", "action_label", "snapshot_json"}},
-    {"chart_history_audit",
-     CREATE_AUDIT,
-     {"history_id", "session_id", "seq", "previous_id", "person", "workstation", "client_address",
-      "recorded_at", "hash"}},
-};
-
-struct Layout {
-    bool tables_present = true;
-    int missing_tables = 0;
-    std::vector<const char*> missing_flags;
-    bool history_index = false;
-    bool audit_present = true;
-    bool unsealed = false;  // charts wait for their rows' records
-
-    bool complete() const { return tables_present && missing_flags.empty(); }
-    // Everything a chart is read from: only the history's records may be missing.
-    bool charts_complete() const {
-        return missing_flags.empty() && (tables_present || (!audit_present && missing_tables == 1));
+Store open_store(const StoreOpening& opening, const WriteGate& gate) {
+    if (const auto* file = std::get_if<FileOpening>(&opening)) {
+        return Store(std::in_place_type<FileStore>, file->path, file->busy_timeout_ms,
+                     file->opening, gate);
     }
-};
-
-// What the file's schema has, by reading alone. A table of that name whose
-// columns are not ours is another program's: refused, never changed.
-Layout read_layout(SQLite::Database& conn) {
-    Layout layout;
-    SQLite::Statement columns(conn, "SELECT name FROM pragma_table_info(?)");
-    for (const TableColumns& t : TABLES) {
-        columns.bind(1, t.table);
-        std::vector<std::string> present;
-        while (columns.executeStep()) {
-            present.push_back(columns.getColumn(0).getString());
-        }
-        columns.reset();
-        const auto has = [&](const char* name) {
-            return std::find(present.begin(), present.end(), name) != present.end();
-        };
-        if (present.empty()) {
-            layout.tables_present = false;
-            ++layout.missing_tables;
-            if (std::string(t.table) == "chart_history_audit") {
-                layout.audit_present = false;
-            }
-            continue;
-        }
-        for (const char* column : t.columns) {
-            if (!has(column)) {
-                throw SQLite::Exception(std::string("the table ") + t.table + " has no column " +
-                                            column +
-                                            ": the file is not a chart database of this program",
-                                        SQLITE_NOTADB);
-            }
-        }
-        if (std::string(t.table) == "chart_annotations") {
-            for (const char* flag : FLAG_COLUMNS) {
-                if (!has(flag)) {
-                    layout.missing_flags.push_back(flag);
-                }
-            }
-        }
-    }
-    layout.history_index =
-        conn.execAndGet(
-                "SELECT count(*) FROM sqlite_master WHERE name = 'chart_history_by_session'")
-            .getInt() != 0;
-    layout.unsealed = conn.tableExists("chart_history_unsealed");
-    return layout;
+    const auto& server = std::get<ServerOpening>(opening);
+    return Store(std::in_place_type<ServerHandle>, server.conninfo, server.password,
+                 server.set_up_schema);
 }
 
-// Absolute, so that no name reaches SQLite as a URI ("file:..."); SQLite's own
-// names for a database in memory are left to it.
-std::string file_name(const std::string& path) {
-    if (path.empty() || path == ":memory:") {
-        return path;
-    }
-    return std::filesystem::absolute(path).string();
-}
-
-// A database file made here is readable by its owner alone (SQLite gives its
-// journal the same mode); an existing file keeps its mode.
-std::string create_private_file(const std::string& path) {
-    const std::string name = file_name(path);
-    if (name.empty() || name == ":memory:") {
-        return name;
-    }
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        // Exactly 0600 even under an odd umask. Where the file system refuses modes
-        // the file is still no wider than 0600. An empty file is an empty database.
-        (void)::fchmod(fd, 0600);
-        ::close(fd);
-    }
-    // Any other outcome (the file exists, or cannot be made) is SQLite's to report.
-    return name;
-}
-
-// The save's tables; the history's are the bulk of a file and left to the whole check.
-const char* const SAVE_TABLES[] = {"chart_sessions", "chart_annotations", "sqlite_sequence"};
-
-// A text column where SQLite holds it, without a copy; valid until the
-// statement steps on.
-std::string_view column_text(const SQLite::Column& column) {
-    return std::string_view(column.getText(), static_cast<std::size_t>(column.getBytes()));
-}
-
-// A commit is the deletion of the rollback journal; unless the folder is synced
-// after it, a power loss can bring the journal back and the next start rolls a
-// save back that was reported as done.
-void make_commits_durable(SQLite::Database& conn) {
-    conn.exec("PRAGMA synchronous = EXTRA");
-}
-
-std::optional<std::string_view> optional_text(const SQLite::Column& column) {
-    return column.isNull() ? std::nullopt : std::optional<std::string_view>(column_text(column));
-}
-
-std::string_view column_bytes(const SQLite::Column& column) {
-    return std::string_view(static_cast<const char*>(column.getBlob()),
-                            static_cast<std::size_t>(column.getBytes()));
-}
-
-// The chart's newest record: the next one chains on it, past any rows a program
-// knowing only the three tables wrote since.
-struct ChainEnd {
-    std::int64_t history_id = 0, seq = 0;
-    std::string hash;
-};
-
-// The name the chain hashes; '' for a chart that is not there.
-std::string chart_name_of(SQLite::Database& conn, std::int64_t session_id) {
-    SQLite::Statement name(conn, "SELECT session_name FROM chart_sessions WHERE id = ?");
-    name.bind(1, session_id);
-    return name.executeStep() ? text_or_empty(name.getColumn(0)) : std::string();
-}
-
-// Found through the history's own index, newest row first: an index of the
-// records' own would be one more page to write at every save.
-ChainEnd chain_end(SQLite::Database& conn, std::int64_t session_id) {
-    SQLite::Statement select(conn,
-                             "SELECT a.history_id, a.seq, a.hash FROM chart_history h "
-                             "JOIN chart_history_audit a ON a.history_id = h.id "
-                             "WHERE h.session_id = ? ORDER BY h.id DESC LIMIT 1");
-    select.bind(1, session_id);
-    ChainEnd end;
-    if (select.executeStep()) {
-        end.history_id = select.getColumn(0).getInt64();
-        end.seq = select.getColumn(1).getInt64();
-        end.hash = std::string(column_bytes(select.getColumn(2)));
-    }
-    return end;
-}
-
-void insert_record(SQLite::Statement& insert, const AuditRecord& r) {
-    insert.bind(1, r.history_id);
-    insert.bind(2, r.session_id);
-    insert.bind(3, r.seq);
-    insert.bind(4, r.previous_id);
-    insert.bind(5, r.signer.person);
-    insert.bind(6, r.signer.workstation);
-    insert.bind(7, r.signer.client_address);
-    insert.bind(8, r.recorded_at);
-    insert.bind(9, r.hash.data(), static_cast<int>(r.hash.size()));
-    insert.exec();
-    insert.reset();
-}
-
-const char* const INSERT_RECORD =
-    "INSERT INTO chart_history_audit (history_id, session_id, seq, previous_id, person, "
-    "workstation, client_address, recorded_at, hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-
-bool is_unsealed(SQLite::Database& conn, std::int64_t session_id) {
-    if (!conn.tableExists("chart_history_unsealed")) {
-        return false;
-    }
-    SQLite::Statement select(conn, "SELECT 1 FROM chart_history_unsealed WHERE session_id = ?");
-    select.bind(1, session_id);
-    return select.executeStep();
-}
-
-// The records that seal the rows a chart had before the records were: in id
-// order, with no signer ("not recorded"), so that an upgrade does not show them as
-// added outside and a later change to them is still found.
-std::vector<AuditRecord> seal_records(SQLite::Database& conn, std::int64_t session_id) {
-    SQLite::Statement rows(conn,
-                           "SELECT h.id, s.session_name, h.edited_at, h.action_label, "
-                           "h.snapshot_json FROM chart_history h "
-                           "JOIN chart_sessions s ON s.id = h.session_id "
-                           "WHERE h.session_id = ? ORDER BY h.id");
-    rows.bind(1, session_id);
-    const std::string now =
-        conn.execAndGet("SELECT strftime('%Y-%m-%d %H:%M:%S', 'now')").getString();
-    std::vector<AuditRecord> records;
-    AuditRecord r;
-    r.session_id = session_id;
-    r.recorded_at = now;
-    while (rows.executeStep()) {
-        r.previous_id = r.history_id;
-        r.history_id = rows.getColumn(0).getInt64();
-        ++r.seq;
-        r.hash =
-            audit_hash(r.hash, column_text(rows.getColumn(1)), column_text(rows.getColumn(2)),
-                       optional_text(rows.getColumn(3)), column_text(rows.getColumn(4)), r.signer);
-        records.push_back(r);
-    }
-    return records;
-}
-
-// Within the caller's transaction: the chart's records written, and the chart off
-// the list (the list gone with its last chart).
-void store_seal(SQLite::Database& conn, std::int64_t session_id,
-                const std::vector<AuditRecord>& records) {
-    SQLite::Statement insert(conn, INSERT_RECORD);
-    for (const AuditRecord& r : records) {
-        insert_record(insert, r);
-    }
-    SQLite::Statement done(conn, "DELETE FROM chart_history_unsealed WHERE session_id = ?");
-    done.bind(1, session_id);
-    done.exec();
-    if (conn.execAndGet("SELECT count(*) FROM chart_history_unsealed").getInt() == 0) {
-        conn.exec("DROP TABLE chart_history_unsealed");
-    }
-}
-
-// Looked up once: the user database may be a network service.
-const AuditSigner& process_signer() {
-    static const AuditSigner signer = local_signer();
-    return signer;
-}
-
-// A savepoint that is rolled back unless released: within a caller's
-// transaction or as a transaction of its own.
-class Savepoint {
-  public:
-    Savepoint(SQLite::Database& conn, const char* name) : conn_(conn), name_(name) {
-        conn_.exec(std::string("SAVEPOINT ") + name_);
-    }
-    ~Savepoint() {
-        if (name_ == nullptr || sqlite3_get_autocommit(conn_.getHandle()) != 0) {
-            return;
-        }
-        try {
-            conn_.exec(std::string("ROLLBACK TO ") + name_);
-            conn_.exec(std::string("RELEASE ") + name_);
-        } catch (const SQLite::Exception&) {
-            // The failure that brought us here is the one reported.
-        }
-    }
-    Savepoint(const Savepoint&) = delete;
-    Savepoint& operator=(const Savepoint&) = delete;
-    void release() {
-        conn_.exec(std::string("RELEASE ") + name_);
-        name_ = nullptr;
-    }
-
-  private:
-    SQLite::Database& conn_;
-    const char* name_;
-};
-
-}  // namespace
-
-std::string_view HistoryLines::edited_at(std::size_t n) const {
-    const Row& row = rows_[n];
-    return std::string_view(blocks_[row.block]).substr(row.offset, row.time_size);
-}
-
-std::optional<std::string_view> HistoryLines::action_label(std::size_t n) const {
-    const Row& row = rows_[n];
-    if (row.label == NO_LABEL) {
-        return std::nullopt;
-    }
-    return std::string_view(labels_[row.label]);
-}
-
-HistoryLines::Row HistoryLines::make_row(std::int64_t id, std::string_view edited_at,
-                                         std::optional<std::string_view> action_label) {
-    constexpr std::size_t BLOCK_SIZE = 1 << 16;
-    if (blocks_.empty() || blocks_.back().size() + edited_at.size() > blocks_.back().capacity()) {
-        blocks_.emplace_back();
-        blocks_.back().reserve(std::max(BLOCK_SIZE, edited_at.size()));
-    }
-    std::string& block = blocks_.back();
-    std::uint32_t label = NO_LABEL;
-    if (action_label) {
-        const auto found = label_index_.find(*action_label);
-        if (found != label_index_.end()) {
-            label = found->second;
-        } else {
-            label = static_cast<std::uint32_t>(labels_.size());
-            labels_.emplace_back(*action_label);
-            label_index_.emplace(labels_.back(), label);
-        }
-    }
-    const Row row{id, static_cast<std::uint32_t>(blocks_.size() - 1),
-                  static_cast<std::uint32_t>(block.size()),
-                  static_cast<std::uint32_t>(edited_at.size()), label};
-    block.append(edited_at);
-    return row;
-}
-
-void HistoryLines::add(std::int64_t id, std::string_view edited_at,
-                       std::optional<std::string_view> action_label) {
-    rows_.push_back(make_row(id, edited_at, action_label));
-}
-
-void HistoryLines::add_front(std::int64_t id, std::string_view edited_at,
-                             std::optional<std::string_view> action_label) {
-    rows_.push_front(make_row(id, edited_at, action_label));
-}
-
-// Passing conditions of the connection or the file system that leave the file
-// usable without the index.
-// Damage (CORRUPT, NOTADB, ...) must reach the caller.
-bool is_ignored_upgrade_failure(const SQLite::Exception& e) {
-    // An exception built without a connection has no extended code (-1).
-    const int extended = e.getExtendedErrorCode();
-    switch ((extended >= 0 ? extended : e.getErrorCode()) & 0xff) {
-        case SQLITE_ERROR:
-        case SQLITE_PERM:
-        case SQLITE_ABORT:
-        case SQLITE_BUSY:
-        case SQLITE_LOCKED:
-        case SQLITE_READONLY:
-        case SQLITE_INTERRUPT:
-        case SQLITE_IOERR:
-        case SQLITE_FULL:
-        case SQLITE_CANTOPEN:
-        case SQLITE_PROTOCOL:
-        case SQLITE_EMPTY:
-        case SQLITE_SCHEMA:
-            return true;
-        default:
-            return false;
-    }
-}
-
-DatabaseCheck::DatabaseCheck(const std::string& path, int busy_timeout_ms)
-    : conn_(file_name(path), SQLite::OPEN_READONLY, busy_timeout_ms) {
-    // The check reads every page once: a large cache would only cost memory.
-    conn_.exec("PRAGMA cache_size = -256");
-    // Between statements' steps; within the check itself sqlite3_interrupt acts.
-    sqlite3_progress_handler(
-        conn_.getHandle(), 1,
-        [](void* stop) {
-            const auto* s = static_cast<const Stop*>(stop);
-            return s->interrupted.load() || s->paused.load() ? 1 : 0;
-        },
-        &stop_);
-}
-
-void DatabaseCheck::throw_unless_ok(std::string result) {
-    if (stop_.interrupted || stop_.paused) {
-        // A check cut short may still have said "ok" of what it read.
-        throw SQLite::Exception("the check was interrupted", SQLITE_INTERRUPT);
-    }
-    if (result == "ok") {
-        return;
-    }
-    // The first line names the schema, the next the fault.
-    const std::string prefix = "*** in database main ***\n";
-    if (result.rfind(prefix, 0) == 0) {
-        result.erase(0, prefix.size());
-    }
-    throw SQLite::Exception("the file is damaged: " + result, SQLITE_CORRUPT);
-}
-
-void DatabaseCheck::run() {
-    throw_unless_ok(conn_.execAndGet("PRAGMA quick_check(1)").getString());
-}
-
-void DatabaseCheck::run_on_save_tables() {
-    for (const char* table : SAVE_TABLES) {
-        if (conn_.tableExists(table)) {
-            throw_unless_ok(
-                conn_.execAndGet(std::string("PRAGMA integrity_check(") + table + ")").getString());
-        }
-    }
-}
-
-void DatabaseCheck::interrupt() {
-    stop_.interrupted = true;
-    sqlite3_interrupt(conn_.getHandle());
-}
-
-void DatabaseCheck::pause() {
-    stop_.paused = true;
-    sqlite3_interrupt(conn_.getHandle());
-}
-
-void DatabaseCheck::resume() {
-    stop_.paused = false;
-}
-
-CheckBehindWrites::CheckBehindWrites(const std::string& path, int busy_timeout_ms)
-    : check_(path, busy_timeout_ms) {}
-
-CheckBehindWrites::Turn::~Turn() {
-    if (check_ != nullptr) {
-        check_->end_write();
-    }
-}
-
-void CheckBehindWrites::run() {
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return writers_ == 0 || stopped_; });
-            if (stopped_) {
-                throw SQLite::Exception("the check was stopped", SQLITE_INTERRUPT);
-            }
-            check_.resume();
-            checking_ = true;
-        }
-        std::exception_ptr failure;
-        bool passed = false;
-        bool busy = false;
-        try {
-            check_.run();
-            passed = true;
-        } catch (const SQLite::Exception& e) {
-            const int code = e.getErrorCode() & 0xff;
-            // Paused for a write, or another program's write held the file longer
-            // than the busy time: neither says anything of the file.
-            busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
-            if (code != SQLITE_INTERRUPT && !busy) {
-                failure = std::current_exception();
-            }
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        checking_ = false;
-        if (failure && !stopped_) {
-            refused_ = failure;
-        }
-        changed_.notify_all();
-        if (stopped_) {
-            throw SQLite::Exception("the check was stopped", SQLITE_INTERRUPT);
-        }
-        if (failure) {
-            std::rethrow_exception(failure);
-        }
-        if (passed) {
-            return;
-        }
-        if (busy) {
-            changed_.wait_for(lock, std::chrono::seconds(1), [&] { return stopped_; });
-        }
-    }
-}
-
-void CheckBehindWrites::stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    check_.interrupt();
-    changed_.notify_all();
-}
-
-void CheckBehindWrites::refuse_writes(std::exception_ptr reason) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    refused_ = std::move(reason);
-}
-
-CheckBehindWrites::Turn CheckBehindWrites::begin_write() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (refused_) {
-        std::rethrow_exception(refused_);
-    }
-    ++writers_;
-    if (checking_) {
-        ++pauses_;
-        check_.pause();
-    }
-    changed_.wait(lock, [&] { return !checking_; });
-    if (refused_) {
-        // Found while this write waited for the check to end.
-        --writers_;
-        changed_.notify_all();
-        std::rethrow_exception(refused_);
-    }
-    return Turn(this);
-}
-
-void CheckBehindWrites::end_write() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    --writers_;
-    changed_.notify_all();
-}
+Database::Database(const StoreOpening& opening) : store_(open_store(opening, gate_)) {}
 
 Database::Database(const std::string& path, int busy_timeout_ms)
-    : Database(path, busy_timeout_ms, SealLater{}) {
-    if (unsealed_) {
-        for (const std::int64_t id : unsealed_charts()) {
-            seal_chart(id);
-        }
-    }
-}
+    : Database(StoreOpening(FileOpening{path, busy_timeout_ms, FileStore::Opening::seal_now})) {}
 
 Database::Database(const std::string& path, int busy_timeout_ms, SealLater)
-    : conn(create_private_file(path), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-           busy_timeout_ms) {
-    make_commits_durable(conn);
-    _create_tables();
-}
+    : Database(StoreOpening(FileOpening{path, busy_timeout_ms, FileStore::Opening::seal_later})) {}
 
 Database::Database(const std::string& path, int busy_timeout_ms, ExistingFile)
-    : conn(file_name(path), SQLite::OPEN_READWRITE, busy_timeout_ms) {
-    make_commits_durable(conn);
-}
+    : Database(StoreOpening(FileOpening{path, busy_timeout_ms, FileStore::Opening::existing})) {}
 
-Database::Database(const OnServer& server)
-    : conn(":memory:", SQLite::OPEN_READWRITE),
-      server_(server_link().open(server.conninfo, server.password, server.set_up_schema)) {}
-
-void ServerStoreClose::operator()(ServerStore* store) const {
-    server_link().close(store);
-}
+Database::Database(const OnServer& server) : Database(StoreOpening(server)) {}
 
 Database::~Database() = default;
 
+ServerStore* Database::server() const {
+    const auto* handle = std::get_if<ServerHandle>(&store_);
+    return handle != nullptr ? handle->store() : nullptr;
+}
+
+void Database::set_check_behind(std::shared_ptr<CheckBehindWrites> check) {
+    std::get<FileStore>(store_).set_check_behind(std::move(check));
+}
+
+const CheckBehindWrites* Database::check_behind() const {
+    const auto* file = std::get_if<FileStore>(&store_);
+    return file != nullptr ? file->check_behind() : nullptr;
+}
+
 SQLite::Database& Database::sqlite() {
-    if (server_) {
-        throw std::logic_error("the charts are kept on a server: no file is open");
-    }
-    return conn;
+    return on_store([](auto& s) -> SQLite::Database& { return s.sqlite(); });
 }
 
 std::string Database::server_password() const {
-    return server_ ? server_link().password(*server_) : std::string();
+    return std::visit([](const auto& s) { return std::string(s.password()); }, store_);
 }
 
 std::string Database::location() {
-    return server_ ? server_link().location(*server_) : database_file(conn);
-}
-
-CheckBehindWrites::Turn Database::pass_write_gate() const {
-    if (write_gate_.valid()) {
-        write_gate_.get();
-    }
-    return check_behind_ ? check_behind_->begin_write() : CheckBehindWrites::Turn();
+    return on_store([](auto& s) { return s.location(); });
 }
 
 bool Database::has_complete_layout() {
-    if (server_) {
-        return server_link().has_schema(*server_);
-    }
-    return read_layout(conn).complete();
+    return on_store([](auto& s) { return s.has_complete_layout(); });
 }
 
 bool Database::has_chart_layout() {
-    if (server_) {
-        return server_link().has_schema(*server_);
-    }
-    return read_layout(conn).charts_complete();
+    return on_store([](auto& s) { return s.has_chart_layout(); });
 }
 
 std::vector<std::int64_t> Database::unsealed_charts() {
-    std::vector<std::int64_t> ids;
-    if (server_ || !conn.tableExists("chart_history_unsealed")) {
-        return ids;
-    }
-    SQLite::Statement select(conn,
-                             "SELECT session_id FROM chart_history_unsealed ORDER BY session_id");
-    while (select.executeStep()) {
-        ids.push_back(select.getColumn(0).getInt64());
-    }
-    return ids;
+    return on_store([](auto& s) { return s.unsealed_charts(); });
 }
 
 void Database::seal_chart(std::int64_t session_id) {
-    // Read first: a check of a sealed chart neither waits for nor is refused writes.
-    if (server_ || !is_unsealed(conn, session_id)) {
-        return;
-    }
-    const auto turn = pass_write_gate();
-    // Read and hashed outside the write lock, which a save meanwhile would wait
-    // for: on a cold file that is most of a second per chart. What another
-    // connection commits in between (PRAGMA data_version tells) is read again.
-    std::int64_t version = 0;
-    std::vector<AuditRecord> records;
-    {
-        SQLite::Transaction read(conn, SQLite::TransactionBehavior::DEFERRED);
-        if (!is_unsealed(conn, session_id)) {
-            return;
-        }
-        version = data_version();
-        records = seal_records(conn, session_id);
-        read.commit();
-    }
-    SQLite::Transaction write(conn, SQLite::TransactionBehavior::IMMEDIATE);
-    if (!is_unsealed(conn, session_id)) {
-        // Sealed by another program, or by a save of its own.
-        return;
-    }
-    if (data_version() != version) {
-        records = seal_records(conn, session_id);
-    }
-    store_seal(conn, session_id, records);
-    write.commit();
+    // The gate is passed only when there is something to seal.
+    on_store([&](auto& s) { s.seal_chart(session_id); });
 }
 
 void Database::_create_tables() {
-    if (server_) {
-        return server_link().create_tables(*server_);
-    }
-    const auto turn = pass_write_gate();
-    const Layout present = read_layout(conn);
-    unsealed_ = present.unsealed;
-    if (present.complete()) {
-        // Nothing to write, so a read-only file works as it is.
-        _create_history_index();
-        return;
-    }
-    // All or nothing, and under the write lock: a lock held elsewhere is waited
-    // for (the busy time) and then fails the set-up, never passed over.
-    SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
-    // Read again under the lock: another start may have upgraded meanwhile.
-    const Layout layout = read_layout(conn);
-    for (const TableColumns& t : TABLES) {
-        conn.exec(t.create);
-    }
-    for (const char* column : layout.missing_flags) {
-        conn.exec(std::string("ALTER TABLE chart_annotations ADD COLUMN ") + column +
-                  " INTEGER NOT NULL DEFAULT 0");
-    }
-    conn.exec(CREATE_HISTORY_INDEX);
-    if (!layout.audit_present && conn.execAndGet("SELECT EXISTS (SELECT 1 FROM chart_history h "
-                                                 "JOIN chart_sessions s ON s.id = h.session_id)")
-                                         .getInt() != 0) {
-        // Hashing every row takes seconds on a large file: see seal_chart.
-        conn.exec(CREATE_UNSEALED);
-        conn.exec(LIST_UNSEALED);
-        unsealed_ = true;
-    }
-    transaction.commit();
-}
-
-void Database::_create_history_index() {
-    // Only a help for speed: a file that cannot take it (read-only, full, locked)
-    // is used as it is.
-    try {
-        if (!read_layout(conn).history_index) {
-            conn.exec(CREATE_HISTORY_INDEX);
-        }
-    } catch (const SQLite::Exception& e) {
-        if (!is_ignored_upgrade_failure(e)) {
-            throw;
-        }
-    }
+    gate_.pass();
+    on_store([](auto& s) { s._create_tables(); });
 }
 
 std::int64_t Database::get_or_create_session(const std::string& session_name) {
-    if (server_) {
-        const auto turn = pass_write_gate();
-        return server_link().get_or_create_session(*server_, session_name);
-    }
-    const auto turn = pass_write_gate();
-    SQLite::Statement insert(conn,
-                             "INSERT OR IGNORE INTO chart_sessions (session_name) VALUES (?)");
-    insert.bind(1, session_name);
-    insert.exec();
-
-    const std::optional<std::int64_t> id = find_session(session_name);
-    if (!id) {
-        throw SQLite::Exception("chart '" + session_name + "' is missing after its insert",
-                                SQLITE_NOTFOUND);
-    }
-    return *id;
+    gate_.pass();
+    return on_store([&](auto& s) { return s.get_or_create_session(session_name); });
 }
 
 std::optional<std::int64_t> Database::find_session(const std::string& session_name) {
-    if (server_) {
-        return server_link().find_session(*server_, session_name);
-    }
-    SQLite::Statement select(conn, "SELECT id FROM chart_sessions WHERE session_name = ?");
-    select.bind(1, session_name);
-    if (!select.executeStep()) {
-        return std::nullopt;
-    }
-    return select.getColumn("id").getInt64();
+    return on_store([&](auto& s) { return s.find_session(session_name); });
 }
-
-namespace {
-
-// The chart's rows replaced by the map's, in map order, inside the caller's
-// transaction.
-void replace_annotation_rows(SQLite::Database& conn, std::int64_t session_id,
-                             const AnnotationMap& annotations) {
-    SQLite::Statement remove(conn, "DELETE FROM chart_annotations WHERE session_id = ?");
-    remove.bind(1, session_id);
-    remove.exec();
-
-    if (!annotations.empty()) {
-        SQLite::Statement insert(
-            conn,
-            "INSERT INTO chart_annotations "
-            "(session_id, item_key, item_type, status, wobbly, filled, cavity, painful, note) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        for (const auto& [key, a] : annotations) {
-            insert.bind(1, session_id);
-            insert.bind(2, key);
-            insert.bind(3, a.item_type);
-            insert.bind(4, a.status);
-            insert.bind(5, a.wobbly ? 1 : 0);
-            insert.bind(6, a.filled ? 1 : 0);
-            insert.bind(7, a.cavity ? 1 : 0);
-            insert.bind(8, a.painful ? 1 : 0);
-            insert.bind(9, a.note);
-            insert.exec();
-            insert.reset();
-        }
-    }
-}
-
-}  // namespace
 
 void Database::save_annotations(std::int64_t session_id, const AnnotationMap& annotations) {
-    if (server_) {
-        const auto turn = pass_write_gate();
-        return server_link().save_annotations(*server_, session_id, annotations);
-    }
-    const auto turn = pass_write_gate();
-    // Declared before the statements so that they are finalized before a
-    // rollback in its destructor.
-    SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
-    replace_annotation_rows(conn, session_id, annotations);
-    transaction.commit();
+    gate_.pass();
+    on_store([&](auto& s) { s.save_annotations(session_id, annotations); });
 }
 
 AnnotationMap Database::load_annotations(std::int64_t session_id) {
-    if (server_) {
-        return server_link().load_annotations(*server_, session_id);
-    }
-    // SQLite's own comparison reads a flag that a file edited elsewhere holds as
-    // text or a real number: 'yes' and 0.5 are set, 0 and 0.0 are not.
-    SQLite::Statement select(conn,
-                             "SELECT item_key, item_type, status, wobbly != 0 AS wobbly, "
-                             "filled != 0 AS filled, cavity != 0 AS cavity, "
-                             "painful != 0 AS painful, note FROM chart_annotations "
-                             "WHERE session_id = ? ORDER BY item_key");
-    select.bind(1, session_id);
-    AnnotationMap annotations;
-    while (select.executeStep()) {
-        Annotation a;
-        a.item_type = text_or_empty(select.getColumn("item_type"));
-        a.status = text_or_empty(select.getColumn("status"));
-        a.wobbly = select.getColumn("wobbly").getInt() != 0;
-        a.filled = select.getColumn("filled").getInt() != 0;
-        a.cavity = select.getColumn("cavity").getInt() != 0;
-        a.painful = select.getColumn("painful").getInt() != 0;
-        a.note = text_or_empty(select.getColumn("note"));
-        annotations.put(text_or_empty(select.getColumn("item_key")), std::move(a));
-    }
-    return annotations;
+    return on_store([&](auto& s) { return s.load_annotations(session_id); });
 }
 
 std::vector<std::string> Database::list_sessions() {
-    if (server_) {
-        return server_link().list_sessions(*server_);
-    }
-    SQLite::Statement select(
-        conn, "SELECT session_name FROM chart_sessions ORDER BY session_name COLLATE NOCASE");
-    std::vector<std::string> names;
-    while (select.executeStep()) {
-        names.push_back(text_or_empty(select.getColumn("session_name")));
-    }
-    return names;
+    return on_store([](auto& s) { return s.list_sessions(); });
 }
 
 void Database::add_history_entry(std::int64_t session_id, const AnnotationMap& annotations,
                                  const std::string& action_label) {
-    if (server_) {
-        const auto turn = pass_write_gate();
-        return server_link().add_history_entry(*server_, session_id, annotations, action_label);
-    }
-    const auto turn = pass_write_gate();
-    // The row and its record together or neither; within a transaction (the
-    // merged save's) its caller's savepoint sees to that.
-    std::optional<Savepoint> savepoint;
-    if (sqlite3_get_autocommit(conn.getHandle()) != 0) {
-        savepoint.emplace(conn, "audit_record");
-    }
-    // The rows from before the records first, so that this one chains on them.
-    if (is_unsealed(conn, session_id)) {
-        store_seal(conn, session_id, seal_records(conn, session_id));
-    }
-    const std::string snapshot = snapshot_text(annotations);
-    AuditRecord record;
-    record.session_id = session_id;
-    {
-        SQLite::Statement insert(conn,
-                                 "INSERT INTO chart_history (session_id, action_label, "
-                                 "snapshot_json) VALUES (?, ?, ?) RETURNING id, edited_at");
-        insert.bind(1, session_id);
-        insert.bind(2, action_label);
-        insert.bind(3, snapshot);
-        if (!insert.executeStep()) {
-            throw SQLite::Exception("the history row was not written", SQLITE_ERROR);
-        }
-        record.history_id = insert.getColumn(0).getInt64();
-        // The time exactly as the history window will read it.
-        record.recorded_at = text_or_empty(insert.getColumn(1));
-        while (insert.executeStep()) {
-        }
-    }
-    const std::string chart_name = chart_name_of(conn, session_id);
-    const ChainEnd end = chain_end(conn, session_id);
-    record.seq = end.seq + 1;
-    record.previous_id = end.history_id;
-    record.signer = process_signer();
-    record.hash =
-        audit_hash(end.hash, chart_name, record.recorded_at, action_label, snapshot, record.signer);
-    SQLite::Statement insert(conn, INSERT_RECORD);
-    insert_record(insert, record);
-    if (savepoint) {
-        savepoint->release();
-    }
+    gate_.pass();
+    on_store([&](auto& s) { s.add_history_entry(session_id, annotations, action_label); });
 }
 
 std::vector<HistoryEntry> Database::get_history_entries(std::int64_t session_id) {
-    if (server_) {
-        return server_link().get_history_entries(*server_, session_id);
-    }
-    SQLite::Statement select(conn,
-                             "SELECT id, edited_at, action_label, snapshot_json FROM chart_history "
-                             "WHERE session_id = ? ORDER BY id DESC");
-    select.bind(1, session_id);
-    std::vector<HistoryEntry> entries;
-    while (select.executeStep()) {
-        HistoryEntry entry;
-        entry.id = select.getColumn("id").getInt64();
-        entry.edited_at = text_or_empty(select.getColumn("edited_at"));
-        const SQLite::Column label = select.getColumn("action_label");
-        if (!label.isNull()) {
-            entry.action_label = label.getString();
-        }
-        entry.snapshot_json = text_or_empty(select.getColumn("snapshot_json"));
-        entries.push_back(std::move(entry));
-    }
-    return entries;
+    return on_store([&](auto& s) { return s.get_history_entries(session_id); });
 }
 
 HistoryLines Database::get_history_lines(std::int64_t session_id) {
-    if (server_) {
-        return server_link().get_history_lines(*server_, session_id);
-    }
-    // Ids start at 1.
-    return get_history_lines_after(session_id, 0);
+    return on_store([&](auto& s) { return s.get_history_lines(session_id); });
 }
 
 std::size_t Database::history_member_count(std::int64_t history_id) {
-    if (server_) {
-        return server_link().history_member_count(*server_, history_id);
-    }
-    SQLite::Statement select(conn, "SELECT snapshot_json FROM chart_history WHERE id = ?");
-    select.bind(1, history_id);
-    if (!select.executeStep()) {
-        return 0;
-    }
-    return snapshot_member_count(column_text(select.getColumn("snapshot_json")));
+    return on_store([&](auto& s) { return s.history_member_count(history_id); });
 }
 
 AnnotationMap Database::load_history_snapshot(std::int64_t history_id) {
-    if (server_) {
-        return server_link().load_history_snapshot(*server_, history_id);
-    }
-    SQLite::Statement select(conn, "SELECT snapshot_json FROM chart_history WHERE id = ?");
-    select.bind(1, history_id);
-    if (!select.executeStep()) {
-        return {};
-    }
-    return parse_snapshot(text_or_empty(select.getColumn("snapshot_json")));
+    return on_store([&](auto& s) { return s.load_history_snapshot(history_id); });
 }
 
 MergedSave Database::save_merged(std::int64_t session_id, const AnnotationMap& base,
                                  const AnnotationMap& mine, const std::string& action_label) {
-    if (server_) {
-        const auto turn = pass_write_gate();
-        // The server writes the history row in the save's own transaction.
-        MergedSave result;
-        result.stored = server_link().save_merged(*server_, session_id, base, mine, action_label,
-                                                  &result.history_failure);
-        return result;
-    }
-    const auto turn = pass_write_gate();
-    // The write lock is taken before the read, so that no other program can store
-    // between what is read here and what is written.
-    SQLite::Transaction transaction(conn, SQLite::TransactionBehavior::IMMEDIATE);
-    MergedSave result;
-    result.stored = merge(base, mine, load_annotations(session_id));
-    replace_annotation_rows(conn, session_id, result.stored);
-    // The history row may fail alone: the chart is then stored without it.
-    conn.exec("SAVEPOINT history_row");
-    try {
-        add_history_entry(session_id, result.stored, action_label);
-        conn.exec("RELEASE history_row");
-    } catch (const std::exception&) {
-        // Some failures (a full disk, an I/O error) end the whole transaction: the
-        // chart is then not stored either.
-        if (sqlite3_get_autocommit(conn.getHandle()) != 0) {
-            throw;
-        }
-        result.history_failure = std::current_exception();
-        conn.exec("ROLLBACK TO history_row");
-        conn.exec("RELEASE history_row");
-    }
-    transaction.commit();
-    return result;
+    gate_.pass();
+    return on_store([&](auto& s) { return s.save_merged(session_id, base, mine, action_label); });
 }
 
 std::int64_t Database::data_version() {
-    if (server_) {
-        // Changes on the server are announced (ServerStore::listen), not polled.
-        return 0;
-    }
-    SQLite::Statement pragma(conn, "PRAGMA data_version");
-    pragma.executeStep();
-    return pragma.getColumn(0).getInt64();
+    return on_store([](auto& s) { return s.data_version(); });
 }
 
 HistoryLines Database::get_history_lines_after(std::int64_t session_id, std::int64_t after_id) {
-    if (server_) {
-        return server_link().get_history_lines_after(*server_, session_id, after_id);
-    }
-    SQLite::Statement select(conn,
-                             "SELECT id, edited_at, action_label FROM chart_history "
-                             "WHERE session_id = ? AND id > ? ORDER BY id DESC");
-    select.bind(1, session_id);
-    select.bind(2, after_id);
-    HistoryLines lines;
-    while (select.executeStep()) {
-        const SQLite::Column label = select.getColumn("action_label");
-        lines.add(
-            select.getColumn("id").getInt64(), column_text(select.getColumn("edited_at")),
-            label.isNull() ? std::nullopt : std::optional<std::string_view>(column_text(label)));
-    }
-    return lines;
+    return on_store([&](auto& s) { return s.get_history_lines_after(session_id, after_id); });
 }
-
-namespace {
-
-const char* const RECORD_COLUMNS =
-    "a.history_id, a.session_id, a.seq, a.previous_id, a.person, a.workstation, "
-    "a.client_address, a.recorded_at, a.hash";
-
-// The record whose columns start at `first` (in RECORD_COLUMNS' order).
-AuditRecord read_record(SQLite::Statement& select, int first, bool with_hash) {
-    AuditRecord r;
-    r.history_id = select.getColumn(first).getInt64();
-    r.session_id = select.getColumn(first + 1).getInt64();
-    r.seq = select.getColumn(first + 2).getInt64();
-    r.previous_id = select.getColumn(first + 3).getInt64();
-    r.signer.person = text_or_empty(select.getColumn(first + 4));
-    r.signer.workstation = text_or_empty(select.getColumn(first + 5));
-    r.signer.client_address = text_or_empty(select.getColumn(first + 6));
-    r.recorded_at = text_or_empty(select.getColumn(first + 7));
-    if (with_hash) {
-        r.hash = std::string(column_bytes(select.getColumn(first + 8)));
-    }
-    return r;
-}
-
-}  // namespace
 
 std::unordered_map<std::int64_t, AuditRecord> Database::get_history_audit(std::int64_t session_id) {
-    if (server_) {
-        return server_link().get_history_audit(*server_, session_id);
-    }
-    SQLite::Statement select(conn, std::string("SELECT ") + RECORD_COLUMNS +
-                                       " FROM chart_history h JOIN chart_history_audit a "
-                                       "ON a.history_id = h.id WHERE h.session_id = ?");
-    select.bind(1, session_id);
-    std::unordered_map<std::int64_t, AuditRecord> records;
-    while (select.executeStep()) {
-        AuditRecord r = read_record(select, 0, false);
-        records.emplace(r.history_id, std::move(r));
-    }
-    return records;
+    return on_store([&](auto& s) { return s.get_history_audit(session_id); });
 }
-
-namespace {
-
-// A part of a chart's history, read and hashed on a connection of its own.
-struct CheckedRow {
-    std::int64_t history_id;
-    std::string edited_at;
-    std::optional<std::string> action_label;
-    std::optional<AuditRecord> record;
-    bool holds;
-};
-
-const char* const CHECK_ROWS_SQL =
-    "SELECT h.id, h.edited_at, h.action_label, h.snapshot_json, a.history_id IS NOT NULL, "
-    "a.history_id, a.session_id, a.seq, a.previous_id, a.person, a.workstation, "
-    "a.client_address, a.recorded_at, a.hash FROM chart_history h "
-    "LEFT JOIN chart_history_audit a ON a.history_id = h.id "
-    "WHERE h.session_id = ? AND h.id >= ? AND h.id <= ? ORDER BY h.id";
-
-std::vector<CheckedRow> check_part(SQLite::Database& conn, std::int64_t session_id,
-                                   const std::string& chart_name, std::int64_t first,
-                                   std::int64_t last) {
-    // The link into the part: the stored hash of the chart's record before it.
-    SQLite::Statement before(conn,
-                             "SELECT a.hash FROM chart_history h JOIN chart_history_audit a "
-                             "ON a.history_id = h.id WHERE h.session_id = ? AND h.id < ? "
-                             "ORDER BY h.id DESC LIMIT 1");
-    before.bind(1, session_id);
-    before.bind(2, first);
-    std::string previous =
-        before.executeStep() ? std::string(column_bytes(before.getColumn(0))) : std::string();
-    SQLite::Statement rows(conn, CHECK_ROWS_SQL);
-    rows.bind(1, session_id);
-    rows.bind(2, first);
-    rows.bind(3, last);
-    std::vector<CheckedRow> out;
-    while (rows.executeStep()) {
-        CheckedRow row{rows.getColumn(0).getInt64(), text_or_empty(rows.getColumn(1)), std::nullopt,
-                       std::nullopt, false};
-        const std::optional<std::string_view> label = optional_text(rows.getColumn(2));
-        if (label) {
-            row.action_label = std::string(*label);
-        }
-        if (rows.getColumn(4).getInt() != 0) {
-            row.record = read_record(rows, 5, true);
-            row.holds = chain_link_holds(previous, chart_name, row.edited_at, label,
-                                         column_text(rows.getColumn(3)), *row.record);
-            previous = row.record->hash;
-        }
-        out.push_back(std::move(row));
-    }
-    return out;
-}
-
-// Rows per part below which another connection costs more than it saves.
-constexpr std::size_t ROWS_PER_PART = 4096;
-constexpr std::size_t MAX_PARTS = 4;
-
-}  // namespace
 
 ChainCheck Database::verify_history(std::int64_t session_id) {
-    if (server_) {
-        return server_link().verify_history(*server_, session_id);
-    }
-    // A chart still waiting for its rows' records gets them first.
-    seal_chart(session_id);
-    const std::string chart_name = chart_name_of(conn, session_id);
-    ChainChecker checker(chart_name);
-    // Records whose row is gone (or now in another chart) first, so that the
-    // checker can place them.
-    SQLite::Statement orphans(conn, std::string("SELECT ") + RECORD_COLUMNS +
-                                        " FROM chart_history_audit a WHERE a.session_id = ? "
-                                        "AND NOT EXISTS (SELECT 1 FROM chart_history h "
-                                        "WHERE h.id = a.history_id AND h.session_id = ?)");
-    orphans.bind(1, session_id);
-    orphans.bind(2, session_id);
-    while (orphans.executeStep()) {
-        checker.add_orphan(read_record(orphans, 0, true));
-    }
-    std::vector<std::int64_t> ids;
-    {
-        SQLite::Statement select(conn,
-                                 "SELECT id FROM chart_history WHERE session_id = ? ORDER BY id");
-        select.bind(1, session_id);
-        while (select.executeStep()) {
-            ids.push_back(select.getColumn(0).getInt64());
-        }
-    }
-    if (ids.empty()) {
-        return checker.finish();
-    }
-    // A long history is read in parts at once, each on a read-only connection of
-    // its own: reading the snapshots costs as much as hashing them.
-    const std::string file = conn.getFilename();
-    const std::size_t parts =
-        file.empty() ? 1 : std::clamp<std::size_t>(ids.size() / ROWS_PER_PART, 1, MAX_PARTS);
-    if (parts == 1) {
-        for (CheckedRow& row : check_part(conn, session_id, chart_name, ids.front(), ids.back())) {
-            checker.add_checked_row(row.history_id, row.edited_at, row.action_label,
-                                    row.record ? &*row.record : nullptr, row.holds);
-        }
-        return checker.finish();
-    }
-    const int busy_timeout_ms = conn.execAndGet("PRAGMA busy_timeout").getInt();
-    std::vector<std::future<std::vector<CheckedRow>>> checked;
-    for (std::size_t p = 0; p < parts; ++p) {
-        const std::int64_t first = ids[ids.size() * p / parts];
-        const std::int64_t last = ids[ids.size() * (p + 1) / parts - 1];
-        checked.push_back(std::async(std::launch::async, [=] {
-            SQLite::Database reader(file, SQLite::OPEN_READONLY, busy_timeout_ms);
-            return check_part(reader, session_id, chart_name, first, last);
-        }));
-    }
-    for (auto& part : checked) {
-        for (CheckedRow& row : part.get()) {
-            checker.add_checked_row(row.history_id, row.edited_at, row.action_label,
-                                    row.record ? &*row.record : nullptr, row.holds);
-        }
-    }
-    return checker.finish();
+    return on_store([&](auto& s) { return s.verify_history(session_id); });
 }
 
 std::vector<ChainCheck> Database::verify_all_histories() {
-    if (server_) {
-        return server_link().verify_all_histories(*server_);
-    }
-    std::vector<ChainCheck> checks;
-    for (const std::string& name : list_sessions()) {
-        if (const std::optional<std::int64_t> id = find_session(name)) {
-            checks.push_back(verify_history(*id));
-        }
-    }
-    return checks;
+    return on_store([](auto& s) { return s.verify_all_histories(); });
 }
 
 std::optional<AuditRecord> Database::last_change(std::int64_t session_id) {
-    if (server_) {
-        return server_link().last_change(*server_, session_id);
-    }
-    SQLite::Statement select(
-        conn, std::string("SELECT h.id, h.edited_at, a.history_id IS NOT NULL, ") + RECORD_COLUMNS +
-                  " FROM chart_history h LEFT JOIN chart_history_audit a "
-                  "ON a.history_id = h.id WHERE h.session_id = ? "
-                  "ORDER BY h.id DESC LIMIT 1");
-    select.bind(1, session_id);
-    if (!select.executeStep()) {
-        return std::nullopt;
-    }
-    AuditRecord r;
-    if (select.getColumn(2).getInt() != 0) {
-        r = read_record(select, 3, false);
-    }
-    r.history_id = select.getColumn(0).getInt64();
-    r.session_id = session_id;
-    r.recorded_at = text_or_empty(select.getColumn(1));
-    return r;
+    return on_store([&](auto& s) { return s.last_change(session_id); });
 }
 
 }  // namespace quorvel

@@ -3,97 +3,99 @@
 // The road from the program to the server store, which is called through this
 // table only. A program that starts on a file then never maps the PostgreSQL
 // client (libpq with its TLS, Kerberos and LDAP libraries): the program loads it
-// when it first needs the server (see app/server_link_loaded.cpp), while the
-// tools and tests have it linked in.
+// when it first needs the server (storage/server_link_loaded.cpp), while the
+// tools and tests have it linked in (storage/server/).
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "model/annotation.h"
 #include "storage/audit.h"
+#include "storage/chart_change.h"
+#include "storage/history_lines.h"
+#include "storage/server_login.h"
 
 namespace quorvel {
 
 class ServerStore;
-class HistoryLines;
-struct HistoryEntry;
 struct CopyOptions;
 struct CopyReport;
 
-// A change of a chart heard from the server.
-struct ChartChange {
-    std::int64_t session_id = 0;
-    bool own = false;  // made on this store's own connection
+using HistoryAudit = std::unordered_map<std::int64_t, AuditRecord>;
+
+// The table's entries, written once: the module's side (storage/server/
+// server_link_table.cpp) and the caller's (ServerHandle) are both made from it,
+// and the compiler holds each to ServerStore's own signature.
+//
+// CALL(name, self, signature): ServerStore::name on a `self&`, forwarded as it is.
+// ADAPTED(name, self, signature): the same, but the caller shapes the result itself.
+// FUNCTION(name, signature): a free function of the server's side.
+#define QUORVEL_SERVER_LINK(CALL, ADAPTED, FUNCTION)                                              \
+    FUNCTION(open_server_store, ServerStore*(const std::string& conninfo,                         \
+                                             const std::string& password, bool set_up_schema))    \
+    FUNCTION(close_server_store, void(ServerStore * store))                                       \
+    CALL(_create_tables, ServerStore, void())                                                     \
+    CALL(has_schema, ServerStore, bool())                                                         \
+    CALL(get_or_create_session, ServerStore, std::int64_t(const std::string& session_name))       \
+    CALL(find_session, ServerStore, std::optional<std::int64_t>(const std::string& session_name)) \
+    CALL(save_annotations, ServerStore,                                                           \
+         void(std::int64_t session_id, const AnnotationMap& annotations))                         \
+    ADAPTED(                                                                                      \
+        save_merged, ServerStore,                                                                 \
+        AnnotationMap(std::int64_t session_id, const AnnotationMap& base,                         \
+                      const AnnotationMap& mine, const std::optional<std::string>& action_label,  \
+                      std::exception_ptr* history_failure))                                       \
+    CALL(load_annotations, ServerStore, AnnotationMap(std::int64_t session_id))                   \
+    CALL(list_sessions, ServerStore, std::vector<std::string>())                                  \
+    CALL(add_history_entry, ServerStore,                                                          \
+         void(std::int64_t session_id, const AnnotationMap& annotations,                          \
+              const std::string& action_label))                                                   \
+    CALL(get_history_entries, ServerStore, std::vector<HistoryEntry>(std::int64_t session_id))    \
+    CALL(get_history_lines, ServerStore, HistoryLines(std::int64_t session_id))                   \
+    CALL(get_history_lines_after, ServerStore,                                                    \
+         HistoryLines(std::int64_t session_id, std::int64_t after_id))                            \
+    CALL(history_member_count, ServerStore, std::size_t(std::int64_t history_id))                 \
+    CALL(load_history_snapshot, ServerStore, AnnotationMap(std::int64_t history_id))              \
+    CALL(location, ServerStore, std::string())                                                    \
+    CALL(password, const ServerStore, const std::string&())                                       \
+    CALL(get_history_audit, ServerStore, HistoryAudit(std::int64_t session_id))                   \
+    CALL(verify_history, ServerStore, ChainCheck(std::int64_t session_id))                        \
+    CALL(verify_all_histories, ServerStore, std::vector<ChainCheck>())                            \
+    CALL(last_change, ServerStore, std::optional<AuditRecord>(std::int64_t session_id))           \
+    CALL(listen, ServerStore, void())                                                             \
+    CALL(socket, const ServerStore, int())                                                        \
+    CALL(take_changes, ServerStore, std::vector<ChartChange>())                                   \
+    CALL(connections_made, const ServerStore, std::uint64_t())                                    \
+    CALL(save_in_doubt, const ServerStore, bool())                                                \
+    CALL(server_answers, const ServerStore, bool())                                               \
+    CALL(role, const ServerStore, const std::string&())                                           \
+    CALL(given_up_after, const ServerStore, int())                                                \
+    FUNCTION(is_password_needed, bool(std::exception_ptr error))                                  \
+    FUNCTION(is_connection_lost, bool(std::exception_ptr error))                                  \
+    FUNCTION(password_login, std::optional<ServerLogin>(std::exception_ptr error, bool& refused)) \
+    FUNCTION(is_not_permitted, bool(std::exception_ptr error))                                    \
+    FUNCTION(copy_with_server, CopyReport(const std::string& from, const std::string& to,         \
+                                          const CopyOptions& options))
+
+// The pointer an entry on a store is held by: the store first, then the
+// operation's own arguments.
+template <typename Self, typename Signature>
+struct ServerLinkEntry;
+template <typename Self, typename R, typename... A>
+struct ServerLinkEntry<Self, R(A...)> {
+    using type = R (*)(Self&, A...);
 };
 
-// Whose password a server asks for, and where.
-struct ServerLogin {
-    std::string role;
-    std::string server;  // host:port
-    std::string dbname;
-};
-
-// One entry per ServerStore operation the program uses (see server_store.h for
-// what each does), and copy_charts, which reaches a server as well.
 struct ServerLink {
-    ServerStore* (*open)(const std::string& conninfo, const std::string& password,
-                         bool set_up_schema);
-    void (*close)(ServerStore* store);
-
-    void (*create_tables)(ServerStore& store);
-    bool (*has_schema)(ServerStore& store);
-    std::int64_t (*get_or_create_session)(ServerStore& store, const std::string& session_name);
-    std::optional<std::int64_t> (*find_session)(ServerStore& store,
-                                                const std::string& session_name);
-    void (*save_annotations)(ServerStore& store, std::int64_t session_id,
-                             const AnnotationMap& annotations);
-    AnnotationMap (*save_merged)(ServerStore& store, std::int64_t session_id,
-                                 const AnnotationMap& base, const AnnotationMap& mine,
-                                 const std::string& action_label,
-                                 std::exception_ptr* history_failure);
-    AnnotationMap (*load_annotations)(ServerStore& store, std::int64_t session_id);
-    std::vector<std::string> (*list_sessions)(ServerStore& store);
-    void (*add_history_entry)(ServerStore& store, std::int64_t session_id,
-                              const AnnotationMap& annotations, const std::string& action_label);
-    std::vector<HistoryEntry> (*get_history_entries)(ServerStore& store, std::int64_t session_id);
-    HistoryLines (*get_history_lines)(ServerStore& store, std::int64_t session_id);
-    HistoryLines (*get_history_lines_after)(ServerStore& store, std::int64_t session_id,
-                                            std::int64_t after_id);
-    std::size_t (*history_member_count)(ServerStore& store, std::int64_t history_id);
-    AnnotationMap (*load_history_snapshot)(ServerStore& store, std::int64_t history_id);
-    std::string (*location)(ServerStore& store);
-    const std::string& (*password)(const ServerStore& store);
-
-    std::unordered_map<std::int64_t, AuditRecord> (*get_history_audit)(ServerStore& store,
-                                                                       std::int64_t session_id);
-    ChainCheck (*verify_history)(ServerStore& store, std::int64_t session_id);
-    std::vector<ChainCheck> (*verify_all_histories)(ServerStore& store);
-    std::optional<AuditRecord> (*last_change)(ServerStore& store, std::int64_t session_id);
-
-    void (*listen)(ServerStore& store);
-    int (*socket)(const ServerStore& store);
-    std::vector<ChartChange> (*take_changes)(ServerStore& store);
-    std::uint64_t (*connections_made)(const ServerStore& store);
-
-    // Whether the failure is the server's request for a password (PasswordNeeded),
-    // or a lost connection (pqxx::broken_connection, that request included).
-    bool (*is_password_needed)(std::exception_ptr error);
-    bool (*is_connection_lost)(std::exception_ptr error);
-    // The log-in a failure asks a password for: PasswordNeeded's, or
-    // PasswordRefused's (`refused` then true); none for any other failure.
-    std::optional<ServerLogin> (*password_login)(std::exception_ptr error, bool& refused);
-    // Whether the failure is the server's refusal of a right (SQLSTATE 42501).
-    bool (*is_not_permitted)(std::exception_ptr error);
-    bool (*save_in_doubt)(const ServerStore& store);
-    bool (*server_answers)(const ServerStore& store);
-    const std::string& (*role)(const ServerStore& store);
-    int (*given_up_after)(const ServerStore& store);
-
-    CopyReport (*copy_charts)(const std::string& from, const std::string& to,
-                              const CopyOptions& options);
+#define QUORVEL_LINK_FIELD(name, self, signature) ServerLinkEntry<self, signature>::type name;
+#define QUORVEL_LINK_FUNCTION_FIELD(name, signature) std::add_pointer_t<signature> name;
+    QUORVEL_SERVER_LINK(QUORVEL_LINK_FIELD, QUORVEL_LINK_FIELD, QUORVEL_LINK_FUNCTION_FIELD)
+#undef QUORVEL_LINK_FIELD
+#undef QUORVEL_LINK_FUNCTION_FIELD
 };
 
 // The table, loading the client first where it is not linked in. Throws
@@ -101,10 +103,5 @@ struct ServerLink {
 const ServerLink& server_link();
 // The table when the client is there already, else none: asks without loading.
 const ServerLink* loaded_server_link();
-
-// Closes a store through the table.
-struct ServerStoreClose {
-    void operator()(ServerStore* store) const;
-};
 
 }  // namespace quorvel

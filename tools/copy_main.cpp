@@ -18,7 +18,7 @@
 #include <pqxx/except>
 
 #include "storage/copy.h"
-#include "storage/server_store.h"
+#include "storage/server/server_store.h"
 #include "tools/password_prompt.h"
 
 namespace {

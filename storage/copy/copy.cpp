@@ -47,7 +47,7 @@ CopyReport copy_charts(const std::string& from, const std::string& to, const Cop
     if (!is_connection_string(from) && !is_connection_string(to)) {
         return copying::copy_between_files(from, to, options);
     }
-    return server_link().copy_charts(from, to, options);
+    return server_link().copy_with_server(from, to, options);
 }
 
 }  // namespace quorvel

@@ -9,7 +9,7 @@
 
 #include "storage/copy.h"
 #include "storage/server/copy_writer.h"
-#include "storage/server_store.h"
+#include "storage/server/server_store.h"
 
 // Times as SQLite's CURRENT_TIMESTAMP writes them, whatever the session's zone.
 #define QUORVEL_COPY_UTC(column) "to_char(" column " AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS')"

@@ -8,7 +8,7 @@
 
 #include "storage/copy.h"
 #include "storage/server/copy_writer.h"
-#include "storage/server_store.h"
+#include "storage/server/server_store.h"
 
 namespace quorvel::copying {
 

@@ -15,7 +15,7 @@
 #include "pg_cluster.h"
 #include "records.h"
 #include "storage/audit.h"
-#include "storage/server_store.h"
+#include "storage/server/server_store.h"
 
 namespace quorvel::testing_support {
 namespace {

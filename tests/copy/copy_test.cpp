@@ -34,7 +34,7 @@
 #include "small_disk.h"
 #include "storage/copy.h"
 #include "storage/database.h"
-#include "storage/server_store.h"
+#include "storage/server/server_store.h"
 #include "storage/snapshot.h"
 #include "temp_dir.h"
 

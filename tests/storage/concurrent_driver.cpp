@@ -75,13 +75,13 @@ int main(int argc, char** argv) {
         // not before every one: most edits start from a chart read a while ago.
         std::bernoulli_distribution look(0.25);
 
-        std::int64_t version = db.data_version();
+        std::int64_t version = on_server ? 0 : db.data_version();
         quorvel::AnnotationMap base = db.load_annotations(chart);
         quorvel::AnnotationMap shown = base;
         const long edits = std::atol(argv[4]);
         for (long i = 0; i < edits; ++i) {
             // A server announces its changes instead; a window hears them as often.
-            if (const std::int64_t now = db.data_version();
+            if (const std::int64_t now = on_server ? 0 : db.data_version();
                 look(random) && (on_server || now != version)) {
                 version = now;
                 const quorvel::AnnotationMap stored = db.load_annotations(chart);

@@ -10,7 +10,7 @@
 
 #include "records.h"
 #include "storage/database.h"
-#include "storage/history_counter.h"
+#include "storage/file/history_counter.h"
 #include "temp_dir.h"
 
 namespace quorvel {

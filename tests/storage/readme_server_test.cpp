@@ -19,7 +19,7 @@
 #include "pg_cluster.h"
 #include "records.h"
 #include "storage/database.h"
-#include "storage/server_store.h"
+#include "storage/server/server_store.h"
 #include "temp_dir.h"
 
 namespace quorvel {

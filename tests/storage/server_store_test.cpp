@@ -21,7 +21,7 @@
 
 #include "pg_cluster.h"
 #include "records.h"
-#include "storage/server_store.h"
+#include "storage/server/server_store.h"
 #include "storage/snapshot.h"
 #include "temp_dir.h"
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -24,7 +25,7 @@
 #include "pg_cluster.h"
 #include "records.h"
 #include "storage/database.h"
-#include "storage/server_store.h"
+#include "storage/server/server_store.h"
 #include "storage/snapshot.h"
 #include "temp_dir.h"
 
@@ -624,6 +625,15 @@ TYPED_TEST(StoreCases, AFailedHistoryRowLeavesTheChartStored) {
     EXPECT_TRUE(this->side.idle(*db));
     EXPECT_EQ(other->load_annotations(id).size(), 2u);
     EXPECT_TRUE(other->get_history_entries(id).empty());
+}
+
+// A server has no SQLite file beneath and no counter of its commits: asking for
+// either is a mistake of the caller, never a quiet answer.
+TEST(ServerStoreCases, HasNoFileBeneathNorItsCommitCounter) {
+    ServerSide side;
+    const std::unique_ptr<Database> db = side.open();
+    EXPECT_THROW(db->sqlite(), std::logic_error);
+    EXPECT_THROW(db->data_version(), std::logic_error);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The server store linked in: what every binary but the program uses.
-#include "storage/server_link_table.h"
+#include "storage/server/server_link_table.h"
 
 namespace quorvel {
 

@@ -18,8 +18,11 @@
 #include <pqxx/except>
 
 #include "model/annotation.h"
-#include "storage/database.h"
-#include "storage/server_link.h"
+#include "storage/audit.h"
+#include "storage/chart_change.h"
+#include "storage/history_lines.h"
+#include "storage/server/conninfo.h"
+#include "storage/server_login.h"
 
 // The lock a chart's history chain is extended under (by the server's signing
 // trigger), which a save and a copy take first: SQL calling it on the chart id
@@ -27,41 +30,6 @@
 #define QUORVEL_CHART_LOCK(id) "pg_advisory_xact_lock(1366650738, ((" id ") & 2147483647)::int)"
 
 namespace quorvel {
-
-// Whether a host of a connection string is reached without a network: a Unix
-// socket directory ("/..." or "@..."), the loopback addresses or "localhost".
-// An empty entry is libpq's default, a Unix socket.
-bool is_local_host(std::string_view host);
-
-// Whether TLS with a verified server must be asked for: when any of the hosts
-// (comma-separated, as libpq takes them) is reached over a network. `hostaddr`,
-// where given for an entry, is where that entry connects. With neither, libpq's
-// default is a Unix socket, unless the host is unknown (a service named that no
-// service file here defines): that counts as a network one.
-bool needs_verified_tls(std::string_view host, std::string_view hostaddr, bool host_unknown);
-
-// The settings of a service as libpq reads them: from PGSERVICEFILE (else
-// ~/.pg_service.conf), else from pg_service.conf in PGSYSCONFDIR (else the
-// system's folder). nullopt when neither file defines it.
-std::optional<std::map<std::string, std::string>> service_settings(
-    const std::string& name, const std::function<const char*(const char*)>& getenv);
-
-// The key=value string the server store connects with: every setting of
-// `conninfo` (either of libpq's forms) as given, plus what the store asks for
-// unless the string, the service it names or libpq's variables give it: connect_timeout 10 s,
-// statement_timeout 8 s, tcp_user_timeout 10 s and TCP keepalives (a first probe
-// after 10 s idle, then every 5 s, 3 of them), sslmode=verify-full towards a
-// network host. The client
-// encoding is always UTF-8. Throws std::invalid_argument with libpq's message for
-// a string it cannot read. `getenv` is the process environment unless a test
-// gives another.
-// `connection_string` (key=value words) with the password added, which wins over
-// one given earlier in it; unchanged when the password is empty.
-std::string with_password(std::string connection_string, const std::string& password);
-
-std::string server_connection_string(
-    const std::string& conninfo, const std::function<const char*(const char*)>& getenv =
-                                     [](const char* name) { return std::getenv(name); });
 
 // The server asks for a password and none was given (in the string, PGPASSWORD,
 // the password file or a service file). The message is libpq's. Ask the user and

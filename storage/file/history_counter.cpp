@@ -1,4 +1,4 @@
-#include "storage/history_counter.h"
+#include "storage/file/history_counter.h"
 
 #include <SQLiteCpp/Statement.h>
 #include <sqlite3.h>
