@@ -341,8 +341,8 @@ void QuorvelApp::import_json() {
     // A server's charts are not kept on this computer.
     dialogs.show_info(
         root, "Import complete",
-        std::string(db->server() != nullptr ? "Chart imported and saved into '"
-                                            : "Chart imported and saved locally into '") +
+        std::string(db->keeps_charts_locally() ? "Chart imported and saved locally into '"
+                                               : "Chart imported and saved into '") +
             name + "'.");
 }
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "storage/file/history_counter.h"
+#include "storage/member_counter.h"
 
 namespace quorvel {
 
@@ -167,7 +167,7 @@ HistoryListModel::HistoryListModel(Database& db, std::int64_t session_id, Histor
       lines_(std::move(lines)),
       counts_(lines_.size(), 0),
       on_failure_(std::move(on_failure)),
-      path_(db.server() ? std::string() : database_file(db.sqlite())) {
+      counter_source_(db.counter_source()) {
     const std::size_t first = std::min(FIRST_COUNTED, lines_.size());
     for (; counted_ < first; ++counted_) {
         counts_[counted_] =
@@ -180,13 +180,7 @@ void HistoryListModel::start_counting() {
         return;
     }
     started_ = true;
-    if (db_.server() != nullptr) {
-        // The server store has one connection, this thread's: the rest is
-        // counted here, a block at a time between events.
-        count_rest_here();
-        return;
-    }
-    counter_ = std::thread([this, from = counted_] { count_rest(path_, from); });
+    counter_ = std::thread([this, from = counted_] { count_rest(from); });
 }
 
 void HistoryListModel::start_counting_after_paint(QWidget* viewport) {
@@ -204,26 +198,6 @@ void HistoryListModel::start_counting_after_paint(QWidget* viewport) {
     QTimer::singleShot(LATEST_START, this, [this] { start_counting(); });
 }
 
-void HistoryListModel::count_rest_here() {
-    if (complete()) {
-        return;
-    }
-    // A round trip each: few per block, so that input is never kept waiting.
-    constexpr std::size_t SERVER_LINES = 64;
-    std::vector<std::uint32_t> counts;
-    const std::size_t end = std::min(lines_.size(), counted_ + SERVER_LINES);
-    try {
-        for (std::size_t n = counted_; n < end; ++n) {
-            counts.push_back(static_cast<std::uint32_t>(db_.history_member_count(lines_.id(n))));
-        }
-    } catch (const std::exception& e) {
-        on_failure_(e.what());
-        return;
-    }
-    take_counts(counted_, counts);
-    QTimer::singleShot(0, this, [this] { count_rest_here(); });
-}
-
 HistoryListModel::~HistoryListModel() {
     stop_ = true;
     if (counter_.joinable()) {
@@ -233,9 +207,9 @@ HistoryListModel::~HistoryListModel() {
 
 // On the counting thread: reads only lines_ and stop_, and hands every result to
 // the model's thread in a queued call, which goes with the model if it is gone.
-void HistoryListModel::count_rest(std::string path, std::size_t from) {
+void HistoryListModel::count_rest(std::size_t from) {
     try {
-        HistoryCounter counter(path, [this] { return !stop_; });
+        MemberCounter counter(counter_source_, [this] { return !stop_; });
         std::size_t n = from;
         while (n < lines_.size() && !stop_) {
             const std::size_t end = std::min(lines_.size(), n + READ_LINES);
@@ -244,8 +218,7 @@ void HistoryListModel::count_rest(std::string path, std::size_t from) {
             const auto give_up = std::chrono::steady_clock::now() + READ_TIME;
             // Rows come newest first, as listed; a listed row no longer there counts 0.
             const bool whole = counter.count(
-                session_id_, lines_.id(n), lines_.id(end - 1),
-                [&](std::int64_t id, std::size_t members) {
+                session_id_, lines_, n, end, [&](std::int64_t id, std::size_t members) {
                     while (n + counts.size() < end && lines_.id(n + counts.size()) > id) {
                         counts.push_back(0);
                     }

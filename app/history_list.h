@@ -80,9 +80,8 @@ class HistoryListModel : public QAbstractListModel {
     void add_newer(const HistoryLines& newer);
 
   private:
-    void count_rest(std::string path, std::size_t from);
+    void count_rest(std::size_t from);
     void take_counts(std::size_t from, const std::vector<std::uint32_t>& counts);
-    void count_rest_here();
 
     // The signers of the chart's rows as last read, each distinct one once.
     struct Signatures {
@@ -112,7 +111,8 @@ class HistoryListModel : public QAbstractListModel {
     // Lines counted, all rows; only the model's thread changes it.
     std::size_t counted_ = 0;
     std::function<void(const std::string&)> on_failure_;
-    const std::string path_;
+    // What the counting thread counts on, a connection of its own.
+    const MemberCounterSource counter_source_;
     bool started_ = false;
     QSize line_size_;
     // Read on the first tooltip; a failed read leaves it as it was.

@@ -1,4 +1,4 @@
-// Other programs on the same chart file: their stored changes reach the canvas,
+// Other programs on the same charts: their stored changes reach the canvas,
 // a shown tooltip and open history windows without any act of this program's user.
 #include <QAccessible>
 #include <QApplication>
@@ -24,7 +24,7 @@
 #include "canvas/layout.h"
 #include "model/items.h"
 #include "storage/merge.h"
-#include "storage/server_link.h"
+#include "storage/store_errors.h"
 
 namespace quorvel {
 
@@ -78,47 +78,22 @@ class InputWatch : public QObject {
 
 }  // namespace
 
-void QuorvelApp::_watch_database(std::optional<std::int64_t> data_version) {
-    if (ServerStore* server = db->server()) {
-        const ServerLink& link = server_link();
-        seen_connections_ = link.connections_made(*server);
-        link.listen(*server);
-        watch_server_socket();
-        reconnect_timer_ = new QTimer(context_.get());
-        reconnect_timer_->setSingleShot(true);
-        QObject::connect(reconnect_timer_, &QTimer::timeout, context_.get(),
-                         [this] { run_guarded([this] { try_reconnecting(); }); });
-        // The latest look after a connection made again by a command.
-        auto* input = new InputWatch(root, [this] {
-            if (server_link().connections_made(*db->server()) != seen_connections_) {
-                run_guarded([this] { check_server_changes(); });
-            }
-        });
-        input->setParent(context_.get());
-        qApp->installEventFilter(input);
-        return;
-    }
-    // A chart read without its version is taken to be as stored now.
-    seen_data_version_ = data_version ? *data_version : db->data_version();
+void QuorvelApp::_watch_database(std::optional<std::int64_t> changes_seen) {
+    const ChangeWatch watch = db->watch_outside_changes(changes_seen);
+    watch_outside_changes(watch);
+    reconnect_timer_ = new QTimer(context_.get());
+    reconnect_timer_->setSingleShot(true);
+    QObject::connect(reconnect_timer_, &QTimer::timeout, context_.get(),
+                     [this] { run_guarded([this] { try_reconnecting(); }); });
     // Not guarded by the error box: nobody asked for this look, so a failure (a
-    // lock held too long) is only reported, and the next look tries again.
-    const auto look = [this] { run_guarded([this] { check_outside_changes(); }); };
-
-    const std::string path = db->sqlite().getFilename();
-    if (!path.empty()) {
-        auto* watcher = new QFileSystemWatcher(context_.get());
-        const QString file = q(path);
-        watcher->addPath(file);
-        QObject::connect(watcher, &QFileSystemWatcher::fileChanged, context_.get(),
-                         [watcher, file, look] {
-                             // A file replaced under its name is no longer watched.
-                             if (!watcher->files().contains(file)) {
-                                 watcher->addPath(file);
-                             }
-                             look();
-                         });
-    }
-    auto* input = new InputWatch(root, look);
+    // lock held too long) is only reported, and the next look tries again. A watch
+    // that may miss a change looks at every input; any other after a connection
+    // made again by a command.
+    auto* input = new InputWatch(root, [this, every_input = watch.look_at_input] {
+        if (every_input || db->connected_again()) {
+            run_guarded([this] { check_outside_changes(); });
+        }
+    });
     input->setParent(context_.get());
     qApp->installEventFilter(input);
 }
@@ -146,46 +121,15 @@ void QuorvelApp::check_outside_changes() {
     }
     const OneLook look(checking_outside_changes_);
 
-    // Read before the chart: a commit between the two is looked at next time.
-    const std::int64_t version = db->data_version();
-    if (version == seen_data_version_) {
-        return;
+    OutsideChanges changes;
+    try {
+        changes = db->take_outside_changes(current_session_id);
+    } catch (const ConnectionLost&) {
+        start_reconnecting();
+        throw;
     }
-    AnnotationMap stored = db->load_annotations(current_session_id);
-    seen_data_version_ = version;
-    show_outside_chart(std::move(stored));
-}
-
-void QuorvelApp::watch_server_socket() {
-    // Possibly called from the old notifier's own signal: it goes once that is done.
-    if (server_socket_ != nullptr) {
-        server_socket_->setEnabled(false);
-        server_socket_->deleteLater();
-        server_socket_ = nullptr;
-    }
-    const int socket = server_link().socket(*db->server());
-    if (socket < 0) {
-        return;
-    }
-    server_socket_ = new QSocketNotifier(socket, QSocketNotifier::Read, context_.get());
-    QObject::connect(server_socket_, &QSocketNotifier::activated, context_.get(),
-                     [this] { run_guarded([this] { check_server_changes(); }); });
-}
-
-void QuorvelApp::check_server_changes() {
-    if (checking_outside_changes_) {
-        return;
-    }
-    const OneLook look(checking_outside_changes_);
-
-    ServerStore& server = *db->server();
-    const ServerLink& link = server_link();
-    bool read_chart = false;
-    bool read_history = false;
-    if (link.connections_made(server) != seen_connections_) {
-        seen_connections_ = link.connections_made(server);
-        watch_server_socket();
-        read_chart = read_history = true;
+    if (changes.watch_again) {
+        watch_outside_changes(*changes.watch_again);
         reconnect_timer_->stop();
         reconnect_delay_s_ = 1;
         // After "Not saved: …" too, while a change waits to be saved.
@@ -196,29 +140,43 @@ void QuorvelApp::check_server_changes() {
             set_status(CONNECTED_AGAIN_TEXT);
         }
     }
-    std::vector<ChartChange> changes;
-    try {
-        changes = link.take_changes(server);
-    } catch (...) {
-        if (link.is_connection_lost(std::current_exception())) {
-            start_reconnecting();
-        }
-        throw;
-    }
-    if (link.socket(server) < 0) {
-        start_reconnecting();  // found closed without a word
+    if (changes.lost) {
+        start_reconnecting();
         return;
     }
-    for (const ChartChange& change : changes) {
-        if (!change.own) {
-            read_history = true;
-            read_chart = read_chart || change.session_id == current_session_id;
-        }
-    }
-    if (read_chart) {
-        show_outside_chart(db->load_annotations(current_session_id));
-    } else if (read_history) {
+    if (changes.chart) {
+        show_outside_chart(std::move(*changes.chart));
+    } else if (changes.history) {
         add_outside_history_lines();
+    }
+}
+
+void QuorvelApp::watch_outside_changes(const ChangeWatch& watch) {
+    // Possibly called from the old notifier's own signal: it goes once that is done.
+    if (outside_changes_socket_ != nullptr) {
+        outside_changes_socket_->setEnabled(false);
+        outside_changes_socket_->deleteLater();
+        outside_changes_socket_ = nullptr;
+    }
+    if (watch.socket >= 0) {
+        outside_changes_socket_ =
+            new QSocketNotifier(watch.socket, QSocketNotifier::Read, context_.get());
+        QObject::connect(outside_changes_socket_, &QSocketNotifier::activated, context_.get(),
+                         [this] { run_guarded([this] { check_outside_changes(); }); });
+    }
+    if (!watch.file.empty() && outside_changes_file_ == nullptr) {
+        outside_changes_file_ = new QFileSystemWatcher(context_.get());
+        QFileSystemWatcher* watcher = outside_changes_file_;
+        const QString file = q(watch.file);
+        watcher->addPath(file);
+        QObject::connect(watcher, &QFileSystemWatcher::fileChanged, context_.get(),
+                         [this, watcher, file] {
+                             // A file replaced under its name is no longer watched.
+                             if (!watcher->files().contains(file)) {
+                                 watcher->addPath(file);
+                             }
+                             run_guarded([this] { check_outside_changes(); });
+                         });
     }
 }
 
@@ -287,8 +245,8 @@ void QuorvelApp::tell_replaced_changes(const AnnotationMap& stored) {
 
 void QuorvelApp::start_reconnecting() {
     // A closed socket stays readable: quiet until a connection is made again.
-    if (server_socket_ != nullptr) {
-        server_socket_->setEnabled(false);
+    if (outside_changes_socket_ != nullptr) {
+        outside_changes_socket_->setEnabled(false);
     }
     set_status(NOT_CONNECTED_TEXT);
     if (!reconnect_timer_->isActive()) {
@@ -298,16 +256,13 @@ void QuorvelApp::start_reconnecting() {
 }
 
 void QuorvelApp::try_reconnecting() {
-    ServerStore& server = *db->server();
-    const ServerLink& link = server_link();
-    if (!server_probe_.valid()) {
-        // Connecting may take the whole time limit (a server that does not
+    if (!answer_probe_.valid()) {
+        // Connecting may take the whole time limit (a store that does not
         // answer): it is tried beside the window, on a connection of its own.
-        ServerStore* store = &server;
-        server_probe_ =
-            std::async(std::launch::async, [store, &link] { return link.server_answers(*store); });
+        const Database* store = db.get();
+        answer_probe_ = std::async(std::launch::async, [store] { return store->store_answers(); });
     }
-    if (server_probe_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (answer_probe_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         reconnect_timer_->start(100);
         return;
     }
@@ -315,19 +270,19 @@ void QuorvelApp::try_reconnecting() {
         reconnect_delay_s_ = std::min(reconnect_delay_s_ * 2, 30);
         reconnect_timer_->start(reconnect_delay_s_ * 1000);
     };
-    if (!server_probe_.get()) {
+    if (!answer_probe_.get()) {
         try_later();
         return;
     }
     try {
         // Connects and listens again; the look below reads the chart, as after
         // any new connection, and stops the tries.
-        link.listen(server);
+        db->listen_again();
     } catch (...) {
         try_later();  // gone again meanwhile
         throw;
     }
-    check_server_changes();
+    check_outside_changes();
 }
 
 void QuorvelApp::show_outside_chart(AnnotationMap stored) {

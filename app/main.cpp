@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::cerr << "Quorvel could not start: " << e.what() << std::endl;
         // On a server the user also sees why: the practice's records are not here.
-        if (quorvel::server_conninfo()) {
+        if (!quorvel::charts_kept_locally()) {
             quorvel::qt_dialogs().show_error(nullptr, "Quorvel could not start", e.what());
         }
         return 1;

@@ -22,7 +22,6 @@
 #include "canvas/chart_document.h"
 #include "exchange/chart_file.h"
 #include "storage/app_dir.h"
-#include "storage/file/history_counter.h"
 
 namespace quorvel {
 
@@ -74,11 +73,8 @@ void QuorvelApp::_build_menu() {
     add(file, QString::fromUtf8("Export PDF\u2026"), EXPORT_PDF_KEYS, [this] { export_pdf(); });
     add(file, QString::fromUtf8("Print\u2026"), PRINT_KEYS, [this] { print_chart(); });
     add(file, QString::fromUtf8("Back Up\u2026"), nullptr,
-        // From the store the program works on: the server it was started on, or its file.
-        [this] {
-            back_up_charts(*this, db->server() ? server_conninfo().value_or(std::string())
-                                               : database_file(db->sqlite()));
-        });
+        // From the store the program works on.
+        [this] { back_up_charts(*this, db->copy_source()); });
     file->addSeparator();
     // Through close(), so that whatever watches the window's close event sees it.
     add(file, "Quit", QUIT_KEYS, [this] { root->close(); });

@@ -1,6 +1,5 @@
 #include "app/quorvel_app.h"
 
-#include <sys/stat.h>
 #include <QAbstractButton>
 #include <QEvent>
 #include <QLabel>
@@ -23,7 +22,7 @@
 #include "model/statuses.h"
 #include "model/text.h"
 #include "storage/app_dir.h"
-#include "storage/server_link.h"
+#include "storage/store_errors.h"
 
 namespace quorvel {
 
@@ -57,322 +56,6 @@ class CloseFilter : public QObject {
 
 }  // namespace
 
-namespace {
-
-// Thrown within the task when it is stopped; ends it without a report.
-struct Stopped {};
-
-// The reason a start-up failure is reported with: database errors name the file.
-std::string failure_reason(const std::string& path, std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const SQLite::Exception& e) {
-        return "Cannot use the database '" + path + "': " + e.what();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
-}  // namespace
-
-StartingChartTask::StartingChartTask(int busy_timeout_ms, LateFailure on_late_failure)
-    : busy_timeout_ms_(busy_timeout_ms),
-      on_late_failure_(std::move(on_late_failure)),
-      ready_(ready_promise_.get_future().share()),
-      checked_(checked_promise_.get_future().share()) {}
-
-std::optional<std::string> server_conninfo() {
-    const char* value = std::getenv("QUORVEL_DATABASE");
-    if (value == nullptr || *value == '\0') {
-        return std::nullopt;
-    }
-    return std::string(value);
-}
-
-namespace {
-
-// libpq ends its messages with a line break.
-std::string trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
-}
-
-// The server's store with its default chart. Throws PasswordNeeded when the
-// server asks for a password that was not given.
-StartingChart open_server_chart(const std::string& conninfo, const std::string& password) {
-    StartingChart chart;
-    chart.db = std::make_unique<Database>(Database::OnServer{conninfo, password});
-    chart.session_id = chart.db->get_or_create_session(DEFAULT_CHART);
-    chart.annotations = chart.db->load_annotations(chart.session_id);
-    return chart;
-}
-
-}  // namespace
-
-void StartingChartTask::run() noexcept {
-    if (const std::optional<std::string> conninfo = server_conninfo()) {
-        // Connecting and reading write nothing, so they run beside the window
-        // system's start-up, a new server process for the connection included;
-        // the schema and the default chart are made only once it is up.
-        try {
-            auto db = std::make_unique<Database>(Database::OnServer{*conninfo, {}, false});
-            if (db->has_complete_layout()) {
-                if (const std::optional<std::int64_t> id = db->find_session(DEFAULT_CHART)) {
-                    StartingChart chart;
-                    chart.session_id = *id;
-                    chart.annotations = db->load_annotations(*id);
-                    chart.db = std::move(db);
-                    publish(std::move(chart));
-                }
-            }
-            if (!published_) {
-                if (!wait_for(window_system_up_)) {
-                    throw Stopped{};
-                }
-                db->_create_tables();
-                StartingChart chart;
-                chart.session_id = db->get_or_create_session(DEFAULT_CHART);
-                chart.annotations = db->load_annotations(chart.session_id);
-                chart.db = std::move(db);
-                publish(std::move(chart));
-            }
-            ready_promise_.set_value();
-            checked_promise_.set_value();
-        } catch (...) {
-            // The server's request for a password is answered on the window's
-            // thread, which asks the user.
-            if (const ServerLink* link = loaded_server_link();
-                link != nullptr && link->is_password_needed(std::current_exception())) {
-                chart_.set_exception(std::current_exception());
-                ready_promise_.set_exception(std::current_exception());
-                checked_promise_.set_exception(std::current_exception());
-                return;
-            }
-            std::string reason = "start-up stopped";
-            try {
-                throw;
-            } catch (const std::exception& e) {
-                reason = trimmed(e.what());
-            } catch (...) {
-            }
-            const auto error = std::make_exception_ptr(std::runtime_error(reason));
-            chart_.set_exception(error);
-            ready_promise_.set_exception(error);
-            checked_promise_.set_exception(error);
-        }
-        return;
-    }
-    std::string path;
-    try {
-        path = find_db_path().string();
-        struct stat st {};
-        const bool existed = ::stat(path.c_str(), &st) == 0;
-        if (existed) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopped_) {
-                throw Stopped{};
-            }
-            check_behind_ = std::make_shared<CheckBehindWrites>(path, busy_timeout_ms_);
-        }
-        if (existed) {
-            // Reading only: a file holding the chart shows it at once, and its
-            // writes wait for the first check.
-            auto reader =
-                std::make_unique<Database>(path, busy_timeout_ms_, Database::ExistingFile{});
-            // The history's records an upgrade adds are not needed to show a chart.
-            if (reader->has_chart_layout()) {
-                if (const std::optional<std::int64_t> id = reader->find_session(DEFAULT_CHART)) {
-                    StartingChart chart;
-                    chart.session_id = *id;
-                    chart.data_version = reader->data_version();
-                    chart.annotations = reader->load_annotations(*id);
-                    reader->set_write_gate(ready_);
-                    reader->set_check_behind(check_behind_);
-                    chart.db = std::move(reader);
-                    publish(std::move(chart));
-                }
-            }
-            // A few pages: not worth holding back for the window.
-            check(path);
-        }
-        if (!wait_for(window_system_up_)) {
-            throw Stopped{};
-        }
-        // A chart already given waits for its window: the writes' syncs and an
-        // older file's upgrade would slow it down.
-        if (published_ && !wait_for(window_shown_)) {
-            throw Stopped{};
-        }
-        if (!existed) {
-            get_app_dir();
-        }
-        // Makes the file when missing; the set-up and the insert of the default
-        // chart are the first writes, made only now. The history of a file from
-        // before the records is sealed behind the window (seal()).
-        auto writer = std::make_unique<Database>(path, busy_timeout_ms_, Database::SealLater{});
-        const std::int64_t id = writer->get_or_create_session(DEFAULT_CHART);
-        if (!published_) {
-            StartingChart chart;
-            chart.session_id = id;
-            chart.data_version = writer->data_version();
-            chart.annotations = writer->load_annotations(id);
-            writer->set_check_behind(check_behind_);
-            chart.db = std::move(writer);
-            publish(std::move(chart));
-        }
-        ready_promise_.set_value();
-    } catch (...) {
-        const bool stopped = was_stopped();
-        const std::string reason = stopped ? std::string("start-up stopped")
-                                           : failure_reason(path, std::current_exception());
-        if (published_ && !stopped && on_late_failure_) {
-            on_late_failure_(reason);
-        }
-        const auto error = std::make_exception_ptr(std::runtime_error(reason));
-        if (!published_) {
-            chart_.set_exception(error);
-        }
-        ready_promise_.set_exception(error);
-        checked_promise_.set_exception(error);
-        return;
-    }
-    if (!check_behind_) {
-        // A file made here.
-        checked_promise_.set_value();
-        return;
-    }
-    try {
-        // Both read the whole file: once the window is up, so as not to slow it.
-        if (!wait_for(window_shown_)) {
-            throw Stopped{};
-        }
-        seal(path);
-        check_behind_->run();
-        checked_promise_.set_value();
-    } catch (...) {
-        const bool stopped = was_stopped();
-        const std::string reason = stopped ? std::string("start-up stopped")
-                                           : failure_reason(path, std::current_exception());
-        const auto error = std::make_exception_ptr(std::runtime_error(reason));
-        if (!stopped) {
-            // The message every start on a damaged file gives.
-            check_behind_->refuse_writes(error);
-        }
-        checked_promise_.set_exception(error);
-    }
-}
-
-bool StartingChartTask::was_stopped() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return stopped_;
-}
-
-void StartingChartTask::publish(StartingChart chart) {
-    chart_.set_value(std::move(chart));
-    published_ = true;
-}
-
-void StartingChartTask::check(const std::string& path) {
-    DatabaseCheck check(path, busy_timeout_ms_);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopped_) {
-            throw Stopped{};
-        }
-        running_check_ = &check;
-    }
-    struct Done {
-        StartingChartTask& task;
-        ~Done() {
-            std::lock_guard<std::mutex> lock(task.mutex_);
-            task.running_check_ = nullptr;
-        }
-    } done{*this};
-    check.run_on_save_tables();
-}
-
-void StartingChartTask::seal(const std::string& path) {
-    Database sealer(path, busy_timeout_ms_, Database::ExistingFile{});
-    const std::vector<std::int64_t> charts = sealer.unsealed_charts();
-    if (charts.empty()) {
-        return;
-    }
-    try {
-        for (std::size_t n = 0; n < charts.size(); ++n) {
-            report_sealing(n, charts.size());
-            if (was_stopped()) {
-                throw Stopped{};
-            }
-            sealer.seal_chart(charts[n]);
-        }
-    } catch (const SQLite::Exception& e) {
-        // Another program held the file too long, say: the charts left are sealed
-        // by their first save, their check or the next start.
-        if (!is_ignored_upgrade_failure(e)) {
-            throw;
-        }
-    }
-    report_sealing(charts.size(), charts.size());
-}
-
-void StartingChartTask::report_sealing(std::size_t done, std::size_t total) {
-    std::lock_guard<std::mutex> lock(progress_mutex_);
-    if (sealing_progress_) {
-        sealing_progress_(done, total);
-    }
-}
-
-void StartingChartTask::set_sealing_progress(SealingProgress progress) {
-    std::lock_guard<std::mutex> lock(progress_mutex_);
-    sealing_progress_ = std::move(progress);
-}
-
-bool StartingChartTask::wait_for(const bool& flag) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return flag || stopped_; });
-    return !stopped_;
-}
-
-void StartingChartTask::window_system_up() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    window_system_up_ = true;
-    changed_.notify_all();
-}
-
-void StartingChartTask::window_shown() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    window_shown_ = true;
-    changed_.notify_all();
-}
-
-void StartingChartTask::stop() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stopped_ = true;
-    if (running_check_ != nullptr) {
-        running_check_->interrupt();
-    }
-    if (check_behind_) {
-        check_behind_->stop();
-    }
-    changed_.notify_all();
-}
-
-StartingChart open_starting_chart(int busy_timeout_ms) {
-    StartingChartTask task(busy_timeout_ms);
-    std::future<StartingChart> chart = task.chart();
-    task.window_system_up();
-    task.window_shown();
-    task.run();
-    StartingChart start = chart.get();
-    task.ready().get();
-    task.checked().get();
-    return start;
-}
-
 QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
     : root(root_window),
       dialogs(std::move(options.dialogs)),
@@ -402,16 +85,12 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
     annotations = std::move(start.annotations);
     base = annotations;
     _draw_chart();
-    _watch_database(start.data_version);
+    _watch_database(start.changes_seen);
     // Owned by context_, so it goes with us even if the window outlives us.
     auto* close_filter = new CloseFilter([this] { return may_close(); });
     close_filter->setParent(context_.get());
     root->installEventFilter(close_filter);
 }
-
-namespace {
-constexpr int PASSWORD_TRIES = 3;
-}  // namespace
 
 WindowFit QuorvelApp::fit_to_screen(const QRect& available) {
     // Until the window manager has framed the window, its frame reads as none.
@@ -437,45 +116,14 @@ WindowFit QuorvelApp::fit_to_screen(const QRect& available) {
 }
 
 StartingChart QuorvelApp::take_starting_chart(AppOptions& options) {
-    try {
-        return options.starting_chart ? options.starting_chart()
-                                      : open_starting_chart(options.busy_timeout_ms);
-    } catch (...) {
-        const ServerLink* link = loaded_server_link();
-        if (link == nullptr || !link->is_password_needed(std::current_exception())) {
-            throw;
-        }
-        std::exception_ptr failure = std::current_exception();
-        // A wrong password is asked for again, three tries in all.
-        for (int tries = 1;; ++tries) {
-            bool refused = false;
-            const std::optional<ServerLogin> login = link->password_login(failure, refused);
-            if (!login || tries > PASSWORD_TRIES) {
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const std::exception& e) {
-                    throw std::runtime_error(trimmed(e.what()));
-                }
-            }
-            std::string prompt = "Password of role \"" + login->role + "\" on the chart server " +
-                                 login->server + ", database \"" + login->dbname + "\":";
-            if (refused) {
-                prompt = "The password was not accepted (try " + std::to_string(tries) + " of " +
-                         std::to_string(PASSWORD_TRIES) + ").\n" + prompt;
-            }
-            // Kept in memory only, by the store.
-            const std::optional<std::string> password =
-                dialogs.ask_password(root, "Quorvel", prompt);
-            if (!password) {
-                throw std::runtime_error("no password was given for the chart server");
-            }
-            try {
-                return open_server_chart(server_conninfo().value_or(""), *password);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-        }
-    }
+    return start_with_password(
+        [&] {
+            return options.starting_chart ? options.starting_chart()
+                                          : open_starting_chart(options.busy_timeout_ms);
+        },
+        [this](const std::string& prompt) {
+            return dialogs.ask_password(root, "Quorvel", prompt);
+        });
 }
 
 QuorvelApp::~QuorvelApp() {
@@ -508,10 +156,10 @@ void QuorvelApp::guarded(const std::function<void()>& handler) noexcept {
         if (left_unsaved && unsaved_changes) {
             static_cast<BlankWrappedLabel*>(status_label)->set_text(q(not_saved_text()));
         }
-        // libpq's and libpqxx's words for a socket shut at the deadline say
-        // nothing of why.
-        if (db && db->server() != nullptr) {
-            if (const int seconds = server_link().given_up_after(*db->server())) {
+        // The client's words for a connection shut at the deadline say nothing of
+        // why.
+        if (db) {
+            if (const int seconds = db->given_up_after()) {
                 show_failure("The chart server did not answer within " + std::to_string(seconds) +
                                  " seconds, so the command was given up.",
                              left_unsaved);
@@ -520,11 +168,11 @@ void QuorvelApp::guarded(const std::function<void()>& handler) noexcept {
         }
         show_failure(description, left_unsaved);
     });
-    // A command may have connected to the server again, or found it gone.
-    if (db && db->server() != nullptr && reconnect_timer_ != nullptr) {
-        if (server_link().connections_made(*db->server()) != seen_connections_) {
-            run_guarded([this] { check_server_changes(); });
-        } else if (server_link().socket(*db->server()) < 0) {
+    // A command may have connected to the store again, or found it gone.
+    if (db && reconnect_timer_ != nullptr) {
+        if (db->connected_again()) {
+            run_guarded([this] { check_outside_changes(); });
+        } else if (db->connection_lost()) {
             start_reconnecting();
         }
     }
@@ -539,17 +187,17 @@ void QuorvelApp::show_failure(const std::string& description, bool left_unsaved)
 }
 
 std::string QuorvelApp::unsaved_reason(std::exception_ptr failure) const {
-    if (ServerStore* server = db->server()) {
-        const ServerLink& link = server_link();
-        // The commit went out and its answer did not come back.
-        if (link.save_in_doubt(*server)) {
-            return "The server's answer to the save was lost, so the change may have been "
-                   "saved. It stays shown, and the next save checks whether it was stored.";
-        }
-        if (link.is_not_permitted(failure)) {
-            return "The change is shown but not saved: the role \"" + link.role(*server) +
-                   "\" may not change charts on this server.";
-        }
+    // The commit went out and its answer did not come back.
+    if (db->save_in_doubt()) {
+        return "The server's answer to the save was lost, so the change may have been "
+               "saved. It stays shown, and the next save checks whether it was stored.";
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const NotPermitted& e) {
+        return "The change is shown but not saved: the role \"" + e.role +
+               "\" may not change charts on this server.";
+    } catch (...) {
     }
     return "The change is shown but not saved. It will be saved with the next change that "
            "saves.";

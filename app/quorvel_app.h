@@ -23,6 +23,7 @@
 #include "model/numbering.h"
 #include "storage/database.h"
 #include "storage/merge.h"
+#include "storage/start_up.h"
 
 class QAbstractButton;
 class QAbstractItemView;
@@ -37,6 +38,7 @@ class QListWidget;
 class QMainWindow;
 class QMenuBar;
 class QCompleter;
+class QFileSystemWatcher;
 class QListWidget;
 class QObject;
 class QPushButton;
@@ -56,100 +58,11 @@ class Column;
 
 inline constexpr int WINDOW_W = 1600;
 inline constexpr int WINDOW_H = 980;
-inline constexpr const char* DEFAULT_CHART = "default_chart";
 inline constexpr const char* READY_TEXT = "Ready. Auto-save is ON.";
 inline constexpr const char* SAVED_ON_CLOSING = "Saved on closing";
 inline constexpr const char* NOT_CONNECTED_TEXT =
     "Not connected to the server: trying again \u2026";
 inline constexpr const char* CONNECTED_AGAIN_TEXT = "Connected to the server again.";
-
-// The server's connection string when the charts are kept on one
-// (QUORVEL_DATABASE set and not empty); none for the local file.
-std::optional<std::string> server_conninfo();
-
-// What the window opens on: the database and its default chart, read.
-struct StartingChart {
-    std::unique_ptr<Database> db;
-    std::int64_t session_id = 0;
-    AnnotationMap annotations;
-    // PRAGMA data_version, taken before the chart was read.
-    std::optional<std::int64_t> data_version;
-};
-
-// The database's start-up, run on a thread while the window system starts. Until
-// window_system_up() it only reads a file that is there; the data folder and file
-// are made, the schema set up and "default_chart" got or created only after it,
-// and only once what a save writes into has passed its check. The chart is given
-// as soon as it can be shown: from a file holding it, before the check; the
-// database's writes wait for that check and the start-up writes (ready()). Once
-// window_shown(), so as not to slow the window down, the history of a file from
-// before the change records is sealed chart by chart, and then the whole file is
-// checked behind the writes (checked()): damage found refuses every write from
-// then on.
-class StartingChartTask {
-  public:
-    // Told the reason when the first check or the start-up writes fail after the
-    // chart was given; without it, such a failure is only held by ready().
-    using LateFailure = std::function<void(const std::string& reason)>;
-
-    explicit StartingChartTask(int busy_timeout_ms, LateFailure on_late_failure = {});
-    StartingChartTask(const StartingChartTask&) = delete;
-    StartingChartTask& operator=(const StartingChartTask&) = delete;
-
-    // The thread's work, run once. Throws nothing: failures go to chart() or
-    // ready() (and on_late_failure).
-    void run() noexcept;
-    // Lets the task make and write what it needs.
-    void window_system_up();
-    // Lets the work that reads the whole file begin.
-    void window_shown();
-    // Ends the task without writing: a check under way is interrupted.
-    void stop();
-    // Told, on the task's thread, how many of the charts of an upgraded file have
-    // their history sealed: before each chart and once all are. Cleared by an
-    // empty one, which waits for a call under way.
-    using SealingProgress = std::function<void(std::size_t done, std::size_t total)>;
-    void set_sealing_progress(SealingProgress progress);
-
-    // Taken once.
-    std::future<StartingChart> chart() { return chart_.get_future(); }
-    std::shared_future<void> ready() const { return ready_; }
-    // The whole file's check, once writes went on; holds the damage found.
-    std::shared_future<void> checked() const { return checked_; }
-
-  private:
-    // False when stopped before the flag was set.
-    bool wait_for(const bool& flag);
-    void check(const std::string& path);
-    void seal(const std::string& path);
-    void report_sealing(std::size_t done, std::size_t total);
-    void publish(StartingChart chart);
-    bool was_stopped();
-
-    const int busy_timeout_ms_;
-    const LateFailure on_late_failure_;
-    std::promise<StartingChart> chart_;
-    bool published_ = false;
-    std::promise<void> ready_promise_;
-    std::shared_future<void> ready_;
-    std::promise<void> checked_promise_;
-    std::shared_future<void> checked_;
-    std::shared_ptr<CheckBehindWrites> check_behind_;
-
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool window_system_up_ = false;
-    bool window_shown_ = false;
-    bool stopped_ = false;
-    DatabaseCheck* running_check_ = nullptr;
-    std::mutex progress_mutex_;
-    SealingProgress sealing_progress_;
-};
-
-// The whole of the task above at once, on the calling thread: returns once the
-// file has passed its check and the default chart is stored. Throws when the
-// data folder or the database cannot be set up or the file is damaged.
-StartingChart open_starting_chart(int busy_timeout_ms);
 
 // The tooth numbering kept in the settings (see AppOptions::settings_path); FDI
 // when none is kept.
@@ -271,19 +184,17 @@ class QuorvelApp {
     void set_tooth_numbering(ToothNumbering numbering);
     void set_chart_view(ChartView view);
     ChartView current_chart_view() const { return chart_view; }
-    // Other programs' changes of the file (app/live_updates.cpp): shown as soon as
-    // the file changes, and before any input to the main window is handled.
-    void _watch_database(std::optional<std::int64_t> data_version);
+    // Other programs' changes of the store (app/live_updates.cpp): shown as soon as
+    // the store tells of them, and before any input to the main window is handled.
+    void _watch_database(std::optional<std::int64_t> changes_seen);
     // Shows what other programs have stored since the last look, if anything: on
     // the canvas (with this program's unsaved changes on top) and in open history
-    // windows.
+    // windows. After a new connection (announcements meanwhile are gone) the
+    // chart is read again.
     void check_outside_changes();
-    // The same for a chart server: what the server announced since the last
-    // look, and after a new connection (announcements meanwhile are gone) the
-    // chart read again.
-    void check_server_changes();
-    // Watches the server connection's socket, a new one after a lost connection.
-    void watch_server_socket();
+    // Watches where the store tells of outside changes: its file, or the socket of
+    // its connection (a new one after a lost connection).
+    void watch_outside_changes(const ChangeWatch& watch);
     // After a lost connection: says so in the status line and tries to connect
     // again by itself, after 1 s, then 2, 4, ... up to every 30 s, each try
     // beside the window; a new connection listens again and reads the chart.
@@ -457,21 +368,20 @@ class QuorvelApp {
     // The label of the last save that failed.
     std::string unsaved_label_;
     std::string unsaved_reason_;  // of the last failed autosave
-    // PRAGMA data_version when other programs' changes were last looked for.
-    std::int64_t seen_data_version_ = 0;
     bool checking_outside_changes_ = false;
-    // On a chart server: the socket watched, and the connections made so far.
-    QSocketNotifier* server_socket_ = nullptr;
-    std::uint64_t seen_connections_ = 0;
+    // The socket watched for outside changes, where the store has one.
+    QSocketNotifier* outside_changes_socket_ = nullptr;
+    // The file watched for outside changes, where the store has one.
+    QFileSystemWatcher* outside_changes_file_ = nullptr;
     std::vector<OpenHistory> open_histories_;
     std::map<std::string, OwnChange> own_changes_;
     // Receiver of every signal connection of ours, so none outlives the object.
     std::unique_ptr<QObject> context_;
     // Connecting again after a lost connection: the timer (owned by context_),
-    // the next wait, and the look whether the server answers, on its own thread.
+    // the next wait, and the look whether the store answers, on its own thread.
     QTimer* reconnect_timer_ = nullptr;
     int reconnect_delay_s_ = 1;
-    std::future<bool> server_probe_;  // last member: its thread ends before the rest goes
+    std::future<bool> answer_probe_;  // last member: its thread ends before the rest goes
 };
 
 }  // namespace quorvel

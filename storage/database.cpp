@@ -6,8 +6,12 @@ namespace quorvel {
 
 Store open_store(const StoreOpening& opening, const WriteGate& gate) {
     if (const auto* file = std::get_if<FileOpening>(&opening)) {
-        return Store(std::in_place_type<FileStore>, file->path, file->busy_timeout_ms,
-                     file->opening, gate);
+        try {
+            return Store(std::in_place_type<FileStore>, file->path, file->busy_timeout_ms,
+                         file->opening, gate);
+        } catch (const SQLite::Exception& e) {
+            throw_as_store_error(e);
+        }
     }
     const auto& server = std::get<ServerOpening>(opening);
     return Store(std::in_place_type<ServerHandle>, server.conninfo, server.password,
@@ -48,7 +52,7 @@ SQLite::Database& Database::sqlite() {
 }
 
 std::string Database::server_password() const {
-    return std::visit([](const auto& s) { return std::string(s.password()); }, store_);
+    return on_store([](const auto& s) { return std::string(s.password()); });
 }
 
 std::string Database::location() {
@@ -149,6 +153,58 @@ std::vector<ChainCheck> Database::verify_all_histories() {
 
 std::optional<AuditRecord> Database::last_change(std::int64_t session_id) {
     return on_store([&](auto& s) { return s.last_change(session_id); });
+}
+
+std::optional<std::int64_t> Database::changes_mark() {
+    return on_store([](auto& s) { return s.changes_mark(); });
+}
+
+ChangeWatch Database::watch_outside_changes(std::optional<std::int64_t> seen) {
+    return on_store([&](auto& s) { return s.watch_outside_changes(seen); });
+}
+
+OutsideChanges Database::take_outside_changes(std::int64_t shown_chart) {
+    return on_store([&](auto& s) { return s.take_outside_changes(shown_chart); });
+}
+
+bool Database::connected_again() const {
+    return on_store([](const auto& s) { return s.connected_again(); });
+}
+
+bool Database::connection_lost() const {
+    return on_store([](const auto& s) { return s.connection_lost(); });
+}
+
+bool Database::store_answers() const {
+    return on_store([](const auto& s) { return s.store_answers(); });
+}
+
+void Database::listen_again() {
+    on_store([](auto& s) { s.listen_again(); });
+}
+
+int Database::given_up_after() const {
+    return on_store([](const auto& s) { return s.given_up_after(); });
+}
+
+bool Database::save_in_doubt() const {
+    return on_store([](const auto& s) { return s.save_in_doubt(); });
+}
+
+MemberCounterSource Database::counter_source() {
+    return on_store([](auto& s) { return s.counter_source(); });
+}
+
+bool Database::is_kept_in(const std::string& path) {
+    return on_store([&](auto& s) { return s.is_kept_in(path); });
+}
+
+std::string Database::copy_source() {
+    return on_store([](auto& s) { return std::string(s.copy_source()); });
+}
+
+bool Database::keeps_charts_locally() const {
+    return on_store([](const auto& s) { return s.keeps_charts_locally(); });
 }
 
 }  // namespace quorvel

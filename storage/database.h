@@ -11,10 +11,14 @@
 
 #include "model/annotation.h"
 #include "storage/audit.h"
+#include "storage/file/file_errors.h"
 #include "storage/file/file_store.h"
 #include "storage/history_lines.h"
+#include "storage/member_counter.h"
 #include "storage/merged_save.h"
+#include "storage/outside_changes.h"
 #include "storage/server_handle.h"
+#include "storage/store_errors.h"
 #include "storage/write_gate.h"
 
 namespace quorvel {
@@ -44,8 +48,10 @@ using StoreOpening = std::variant<FileOpening, ServerOpening>;
 Store open_store(const StoreOpening& opening, const WriteGate& gate);
 
 // The program's one road to its charts, whichever store holds them: each
-// operation is the store's own. The file store throws SQLite::Exception, the
-// server store what ServerStore says.
+// operation is the store's own. A damaged file, a store busy elsewhere, a lost
+// connection, a password wanted and a refusal are thrown as the errors of
+// storage/store_errors.h, the same from either store; any other failure as the
+// store throws it (SQLite::Exception, the exceptions of ServerStore).
 class Database {
   public:
     static constexpr int DEFAULT_BUSY_TIMEOUT_MS = 5000;
@@ -151,6 +157,40 @@ class Database {
     // signer.
     std::optional<AuditRecord> last_change(std::int64_t session_id);
 
+    // Other programs' changes. watch_outside_changes says where they show first
+    // (a socket or a file), taking `seen` (changes_mark(), taken before the shown
+    // chart was read) as what was seen last; each take_outside_changes then tells
+    // what changed since the last, the shown chart read again when it may have.
+    // Throws ConnectionLost when the connection is found lost.
+    std::optional<std::int64_t> changes_mark();
+    ChangeWatch watch_outside_changes(std::optional<std::int64_t> seen);
+    OutsideChanges take_outside_changes(std::int64_t shown_chart);
+    // Whether the store connected anew since the last look (look again), and
+    // whether its connection is gone; neither for a file.
+    bool connected_again() const;
+    bool connection_lost() const;
+    // Whether a new connection can be made now: made and closed, without
+    // touching this store's own, so that another thread may ask meanwhile.
+    bool store_answers() const;
+    // Connects and listens again after a lost connection.
+    void listen_again();
+    // The store's limit over a whole command in seconds when the last command was
+    // given up on at it; else 0.
+    int given_up_after() const;
+    // Whether the last save's commit was cut off, its outcome unknown until the
+    // next save asks.
+    bool save_in_doubt() const;
+
+    // What a MemberCounter opens to count this store's history on another thread.
+    MemberCounterSource counter_source();
+    // Whether the charts are kept in the file `path`.
+    bool is_kept_in(const std::string& path);
+    // What a copy of every chart reads ("Back Up…"): the file, or the server's
+    // connection string (with server_password()).
+    std::string copy_source();
+    // Whether the charts are kept on this computer.
+    bool keeps_charts_locally() const;
+
     // The file store's own connection, for tools and tests that look at the file
     // beneath; there is none on a server (std::logic_error).
     SQLite::Database& sqlite();
@@ -159,6 +199,15 @@ class Database {
     // The one dispatch: `call` on whichever store this is.
     template <typename Call>
     decltype(auto) on_store(Call&& call) {
+        try {
+            return std::visit(std::forward<Call>(call), store_);
+        } catch (const SQLite::Exception& e) {
+            throw_as_store_error(e);
+        }
+    }
+
+    template <typename Call>
+    decltype(auto) on_store(Call&& call) const {
         return std::visit(std::forward<Call>(call), store_);
     }
 

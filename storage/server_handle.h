@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "model/annotation.h"
+#include "storage/member_counter.h"
 #include "storage/merged_save.h"
+#include "storage/outside_changes.h"
 #include "storage/server_link.h"
 
 namespace SQLite {
@@ -55,6 +58,39 @@ class ServerHandle {
         return {};
     }
     void seal_chart(std::int64_t) const {}
+    // Changes by others are announced on the connection's socket (see Database).
+    std::optional<std::int64_t> changes_mark() const {
+        return std::nullopt;
+    }
+    ChangeWatch watch_outside_changes(std::optional<std::int64_t> seen);
+    OutsideChanges take_outside_changes(std::int64_t shown_chart);
+    bool connected_again() const {
+        return connections_made() != seen_connections_;
+    }
+    bool connection_lost() const {
+        return socket() < 0;
+    }
+    bool store_answers() const {
+        return server_answers();
+    }
+    void listen_again() const {
+        listen();
+    }
+
+    MemberCounterSource counter_source() const {
+        return {MemberCounterSource::Server{conninfo_, password()}};
+    }
+    // No file of this computer holds the charts.
+    bool is_kept_in(const std::string&) const {
+        return false;
+    }
+    const std::string& copy_source() const {
+        return conninfo_;
+    }
+    bool keeps_charts_locally() const {
+        return false;
+    }
+
     // There is no file beneath, nor its counter of commits: std::logic_error.
     [[noreturn]] SQLite::Database& sqlite() const;
     [[noreturn]] std::int64_t data_version() const;
@@ -62,6 +98,9 @@ class ServerHandle {
   private:
     const ServerLink* link_;
     ServerStore* store_;
+    std::string conninfo_;
+    // As the last look for changes found them.
+    std::uint64_t seen_connections_ = 0;
 };
 
 }  // namespace quorvel

@@ -72,12 +72,7 @@ using HistoryAudit = std::unordered_map<std::int64_t, AuditRecord>;
     CALL(connections_made, const ServerStore, std::uint64_t())                                    \
     CALL(save_in_doubt, const ServerStore, bool())                                                \
     CALL(server_answers, const ServerStore, bool())                                               \
-    CALL(role, const ServerStore, const std::string&())                                           \
     CALL(given_up_after, const ServerStore, int())                                                \
-    FUNCTION(is_password_needed, bool(std::exception_ptr error))                                  \
-    FUNCTION(is_connection_lost, bool(std::exception_ptr error))                                  \
-    FUNCTION(password_login, std::optional<ServerLogin>(std::exception_ptr error, bool& refused)) \
-    FUNCTION(is_not_permitted, bool(std::exception_ptr error))                                    \
     FUNCTION(copy_with_server, CopyReport(const std::string& from, const std::string& to,         \
                                           const CopyOptions& options))
 
@@ -101,7 +96,5 @@ struct ServerLink {
 // The table, loading the client first where it is not linked in. Throws
 // std::runtime_error when it cannot be loaded.
 const ServerLink& server_link();
-// The table when the client is there already, else none: asks without loading.
-const ServerLink* loaded_server_link();
 
 }  // namespace quorvel

@@ -63,8 +63,4 @@ const ServerLink& server_link() {
     return *link;
 }
 
-const ServerLink* loaded_server_link() {
-    return loaded.load();
-}
-
 }  // namespace quorvel

@@ -410,6 +410,32 @@ std::string FileStore::location() {
     return database_file(conn_);
 }
 
+ChangeWatch FileStore::watch_outside_changes(std::optional<std::int64_t> seen) {
+    // A chart read without its version is taken to be as stored now.
+    seen_version_ = seen ? *seen : data_version();
+    ChangeWatch watch;
+    watch.file = conn_.getFilename();
+    watch.look_at_input = true;
+    return watch;
+}
+
+OutsideChanges FileStore::take_outside_changes(std::int64_t shown_chart) {
+    OutsideChanges changes;
+    // Read before the chart: a commit between the two is looked at next time.
+    const std::int64_t version = data_version();
+    if (version == seen_version_) {
+        return changes;
+    }
+    changes.chart = load_annotations(shown_chart);
+    seen_version_ = version;
+    return changes;
+}
+
+bool FileStore::is_kept_in(const std::string& path) {
+    std::error_code error;
+    return std::filesystem::equivalent(database_file(conn_), path, error);
+}
+
 CheckBehindWrites::Turn FileStore::begin_write() {
     return check_behind_ ? check_behind_->begin_write() : CheckBehindWrites::Turn();
 }

@@ -14,7 +14,9 @@
 #include "storage/audit.h"
 #include "storage/file/database_check.h"
 #include "storage/history_lines.h"
+#include "storage/member_counter.h"
 #include "storage/merged_save.h"
+#include "storage/outside_changes.h"
 #include "storage/write_gate.h"
 
 namespace quorvel {
@@ -76,6 +78,26 @@ class FileStore {
     std::vector<ChainCheck> verify_all_histories();
     std::optional<AuditRecord> last_change(std::int64_t session_id);
 
+    // Other programs' changes of the file (see Database): the file is watched, and
+    // PRAGMA data_version tells whether anyone else committed since `seen`.
+    std::optional<std::int64_t> changes_mark() { return data_version(); }
+    ChangeWatch watch_outside_changes(std::optional<std::int64_t> seen);
+    OutsideChanges take_outside_changes(std::int64_t shown_chart);
+    // A file needs no connection.
+    bool connected_again() const { return false; }
+    bool connection_lost() const { return false; }
+    bool store_answers() const { return true; }
+    void listen_again() {}
+    int given_up_after() const { return 0; }
+    bool save_in_doubt() const { return false; }
+
+    MemberCounterSource counter_source() { return {MemberCounterSource::File{location()}}; }
+    // Whether `path` is this file.
+    bool is_kept_in(const std::string& path);
+    // What a copy of every chart reads: the file.
+    std::string copy_source() { return location(); }
+    bool keeps_charts_locally() const { return true; }
+
     // The file's absolute path.
     std::string location();
     // A file is opened with no password.
@@ -90,6 +112,7 @@ class FileStore {
     SQLite::Database conn_;
     const WriteGate* gate_;
     std::shared_ptr<CheckBehindWrites> check_behind_;
+    std::int64_t seen_version_ = 0;
     // _create_tables found or left charts to seal.
     bool unsealed_ = false;
 };

@@ -7,8 +7,4 @@ const ServerLink& server_link() {
     return server_link_table();
 }
 
-const ServerLink* loaded_server_link() {
-    return &server_link_table();
-}
-
 }  // namespace quorvel

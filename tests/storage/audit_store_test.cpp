@@ -555,7 +555,7 @@ TEST_F(AuditServer, WorkstationIsSetAgainAfterReconnect) {
     // The first command meets the lost connection; the next connects again.
     try {
         db->add_history_entry(id, AnnotationMap{}, "lost");
-    } catch (const pqxx::broken_connection&) {
+    } catch (const ConnectionLost&) {
     }
     db->add_history_entry(id, AnnotationMap{}, "after");
     const auto last = db->last_change(id);

@@ -22,6 +22,7 @@
 #include "records.h"
 #include "storage/database.h"
 #include "storage/snapshot.h"
+#include "store_failure.h"
 #include "temp_dir.h"
 
 namespace quorvel {
@@ -281,8 +282,8 @@ TEST_F(DatabaseTest, LockedDatabaseFailsBusyAndLeavesRows) {
         try {
             write();
             ADD_FAILURE() << name << " did not fail";
-        } catch (const SQLite::Exception& e) {
-            EXPECT_EQ(e.getErrorCode(), SQLITE_BUSY) << name << ": " << e.what();
+        } catch (const StoreBusy& e) {
+            EXPECT_EQ(test_support::nested_sqlite_code(e), SQLITE_BUSY) << name << ": " << e.what();
         }
         EXPECT_EQ(sqlite3_get_autocommit(db->sqlite().getHandle()), 1) << name;
     }
@@ -313,8 +314,8 @@ TEST_F(DatabaseTest, OldLayoutUnderAHeldLockIsRefusedUnchangedOrWaitedForAndUpgr
     try {
         open(50);
         ADD_FAILURE() << "set up under a held lock";
-    } catch (const SQLite::Exception& e) {
-        EXPECT_EQ(e.getErrorCode(), SQLITE_BUSY) << e.what();
+    } catch (const StoreBusy& e) {
+        EXPECT_EQ(test_support::nested_sqlite_code(e), SQLITE_BUSY) << e.what();
     }
     EXPECT_EQ(columns(other), 7);
     other.exec("ROLLBACK");
@@ -364,14 +365,14 @@ TEST_F(DatabaseTest, ForeignLayoutIsRefusedUnchanged) {
         try {
             open();
             ADD_FAILURE() << c.missing << ": opened";
-        } catch (const SQLite::Exception& e) {
-            EXPECT_EQ(e.getErrorCode(), SQLITE_NOTADB) << e.what();
+        } catch (const DamagedFile& e) {
+            EXPECT_EQ(test_support::nested_sqlite_code(e), SQLITE_NOTADB) << e.what();
             EXPECT_NE(std::string(e.what()).find(c.missing), std::string::npos) << e.what();
         }
         EXPECT_EQ(read_bytes(db_path()), before) << c.missing;
         EXPECT_FALSE(fs::exists(db_path() + "-journal")) << c.missing;
         Database existing(db_path(), 50, Database::ExistingFile{});
-        EXPECT_THROW(existing.has_complete_layout(), SQLite::Exception) << c.missing;
+        EXPECT_THROW(existing.has_complete_layout(), DamagedFile) << c.missing;
     }
 }
 
@@ -557,8 +558,9 @@ TEST_F(DatabaseTest, DamagedOrForeignFilesFailUnchanged) {
         try {
             open();
             ADD_FAILURE() << c.what << " opened";
-        } catch (const SQLite::Exception& e) {
-            EXPECT_EQ(e.getErrorCode() & 0xff, c.code) << c.what << ": " << e.what();
+        } catch (const DamagedFile& e) {
+            EXPECT_EQ(test_support::nested_sqlite_code(e) & 0xff, c.code)
+                << c.what << ": " << e.what();
         }
         EXPECT_EQ(read_bytes(db_path()), bytes) << c.what;
         EXPECT_FALSE(fs::exists(db_path() + "-journal")) << c.what;

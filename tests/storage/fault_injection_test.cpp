@@ -361,6 +361,8 @@ std::string check_after_fault(const Operation& op, std::unique_ptr<Database>& db
         }
     } catch (const SQLite::Exception& e) {
         return std::string("the connection fails after the fault: ") + e.what();
+    } catch (const StoreError& e) {
+        return std::string("the connection fails after the fault: ") + e.what();
     }
     return "";
 }
@@ -401,6 +403,8 @@ TEST_P(FaultInjection, EveryFailingCallIsReportedOrGotOverAndLeavesTheOldStateOr
             try {
                 op.run(db, path);
             } catch (const SQLite::Exception&) {
+                threw = true;
+            } catch (const StoreError&) {
                 threw = true;
             }
             const bool fired = FaultVfs::fired();

@@ -27,6 +27,7 @@
 #include "storage/database.h"
 #include "storage/server/server_store.h"
 #include "storage/snapshot.h"
+#include "storage/store_errors.h"
 #include "temp_dir.h"
 
 namespace quorvel {
@@ -625,6 +626,52 @@ TYPED_TEST(StoreCases, AFailedHistoryRowLeavesTheChartStored) {
     EXPECT_TRUE(this->side.idle(*db));
     EXPECT_EQ(other->load_annotations(id).size(), 2u);
     EXPECT_TRUE(other->get_history_entries(id).empty());
+}
+
+// Another program holding what a save needs past the store's wait, on either
+// store: the save fails as the store busy, with the store's own failure nested.
+struct HeldFile {
+    std::unique_ptr<Database> impatient(FileSide& side) {
+        return std::make_unique<Database>(side.path(), 50);
+    }
+    void hold(FileSide& side) {
+        holder = std::make_unique<SQLite::Database>(side.path(), SQLite::OPEN_READWRITE);
+        holder->exec("BEGIN IMMEDIATE");
+    }
+    std::unique_ptr<SQLite::Database> holder;
+};
+struct HeldServer {
+    std::unique_ptr<Database> impatient(ServerSide& side) {
+        return std::make_unique<Database>(Database::OnServer{
+            PgCluster::shared().conninfo(side.dbname) + " options='-c statement_timeout=200'", {}});
+    }
+    void hold(ServerSide& side) {
+        holder = std::make_unique<pqxx::connection>(PgCluster::shared().conninfo(side.dbname));
+        tx = std::make_unique<pqxx::work>(*holder);
+        tx->exec("LOCK TABLE chart_annotations IN ACCESS EXCLUSIVE MODE");
+    }
+    std::unique_ptr<pqxx::connection> holder;
+    std::unique_ptr<pqxx::work> tx;
+};
+HeldFile held_by_another(FileSide&) {
+    return {};
+}
+HeldServer held_by_another(ServerSide&) {
+    return {};
+}
+
+TYPED_TEST(StoreCases, ASaveWaitingPastTheStoresWaitFindsItBusy) {
+    auto held = held_by_another(this->side);
+    const std::unique_ptr<Database> db = held.impatient(this->side);
+    const std::int64_t id = db->get_or_create_session("c");
+    held.hold(this->side);
+    const AnnotationMap mine = make_map({{"upper_tooth_3", tooth("permanent")}});
+    try {
+        db->save_merged(id, {}, mine, "U3");
+        ADD_FAILURE() << "the save went through a lock held elsewhere";
+    } catch (const StoreBusy& e) {
+        EXPECT_THROW(std::rethrow_if_nested(e), std::exception);
+    }
 }
 
 // A server has no SQLite file beneath and no counter of its commits: asking for
