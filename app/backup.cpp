@@ -23,9 +23,8 @@ constexpr std::size_t MAX_NAME_BYTES = 120;
 
 // Why the file cannot take the backup; none when it can. The program's own
 // database would be replaced under its open connection.
-std::optional<std::string> refusal(const std::string& from, const std::string& to) {
-    std::error_code error;
-    if (!is_connection_string(from) && std::filesystem::equivalent(from, to, error)) {
+std::optional<std::string> refusal(Database& db, const std::string& to) {
+    if (db.is_kept_in(to)) {
         return to +
                " is the database this program works on: choose another file for the "
                "backup.";
@@ -108,7 +107,7 @@ void back_up_charts(QuorvelApp& app, const std::string& from) {
     if (!path || path->empty()) {
         return;
     }
-    if (const std::optional<std::string> reason = refusal(from, *path)) {
+    if (const std::optional<std::string> reason = refusal(*app.db, *path)) {
         app.dialogs.show_error(app.root, FAILED_TITLE, *reason);
         return;
     }
