@@ -10,7 +10,7 @@
 namespace quorvel {
 
 CopyReport copy_with_server(const std::string& from, const std::string& to,
-                                   const CopyOptions& options) {
+                            const CopyOptions& options) {
     using namespace copying;
     const bool from_server = is_connection_string(from), to_server = is_connection_string(to);
     if (!from_server && !to_server) {
