@@ -9,17 +9,10 @@
 #include <pqxx/transaction_base>
 
 #include "storage/audit.h"
+#include "storage/server/field_text.h"
 #include "storage/server/server_store.h"
 
 namespace quorvel {
-
-namespace {
-
-std::string_view view_of(const pqxx::field& field) {
-    return field.is_null() ? std::string_view() : std::string_view(field.c_str(), field.size());
-}
-
-}  // namespace
 
 // Taken by every program that sets up the schema, so that workstations starting
 // at once create it one after the other ("Quorvel" in ASCII).

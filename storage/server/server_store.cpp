@@ -32,6 +32,7 @@
 #include "storage/merge.h"
 #include "storage/server/connect.h"
 #include "storage/server/conninfo.h"
+#include "storage/server/field_text.h"
 #include "storage/server/schema.h"
 #include "storage/snapshot.h"
 
@@ -60,14 +61,6 @@ const std::string& checked(const std::string& text) {
         throw std::invalid_argument("the server cannot store a text that holds a NUL character");
     }
     return text;
-}
-
-std::string text_of(const pqxx::field& field) {
-    return field.is_null() ? std::string() : std::string(field.c_str(), field.size());
-}
-
-std::string_view view_of(const pqxx::field& field) {
-    return field.is_null() ? std::string_view() : std::string_view(field.c_str(), field.size());
 }
 
 // A PostgreSQL array literal of texts; every element quoted.
