@@ -37,6 +37,7 @@
 #include "storage/server/server_store.h"
 #include "storage/snapshot.h"
 #include "temp_dir.h"
+#include "tests/support/store_failure.h"
 
 namespace quorvel {
 namespace {
@@ -695,9 +696,9 @@ TEST_F(CopyTest, SavesIntoFromAreNotHeldBackByACopy) {
                 try {
                     db.save_annotations(id, map);
                     db.add_history_entry(id, map, "save");
-                } catch (const SQLite::Exception& e) {
+                } catch (const StoreBusy& e) {
                     // Only a save kept waiting for the whole busy wait.
-                    if ((e.getErrorCode() & 0xff) != SQLITE_BUSY ||
+                    if ((test_support::nested_sqlite_code(e) & 0xff) != SQLITE_BUSY ||
                         std::chrono::steady_clock::now() - tried <
                             std::chrono::milliseconds(BUSY_WAIT_MS)) {
                         throw;

@@ -21,6 +21,7 @@
 #include "storage/copy.h"
 #include "storage/database.h"
 #include "storage/merge.h"
+#include "tests/support/store_failure.h"
 
 namespace {
 
@@ -40,9 +41,10 @@ quorvel::MergedSave save_waiting_for_the_lock(quorvel::Database& db, std::int64_
         const auto start = std::chrono::steady_clock::now();
         try {
             return db.save_merged(chart, base, mine, label);
-        } catch (const SQLite::Exception& e) {
+        } catch (const quorvel::StoreBusy& e) {
             const auto waited = std::chrono::steady_clock::now() - start;
-            if ((e.getErrorCode() & 0xff) != SQLITE_BUSY || attempt == 10 ||
+            if ((quorvel::test_support::nested_sqlite_code(e) & 0xff) != SQLITE_BUSY ||
+                attempt == 10 ||
                 waited < std::chrono::milliseconds(quorvel::Database::DEFAULT_BUSY_TIMEOUT_MS)) {
                 throw;
             }
