@@ -29,18 +29,17 @@ const char* const KEYS[] = {"upper_tooth_1", "upper_tooth_2", "upper_tooth_3", "
                             "lower_tooth_1", "lower_tooth_2", "upper_space_1", "lower_space_1"};
 const char* const STATUSES[] = {"permanent", "milk", "wisdom", "implant"};
 
-// A save that found the file locked for the whole busy wait failed as a user
+// A write that found the file locked for the whole busy wait failed as a user
 // would see it fail, storing nothing; it is tried again, as a user would, since
 // four programs saving as fast as they can may keep one waiting that long (under
-// the sanitizers above all). One refused sooner is a fault and ends the program.
-quorvel::MergedSave save_waiting_for_the_lock(quorvel::Database& db, std::int64_t chart,
-                                              const quorvel::AnnotationMap& base,
-                                              const quorvel::AnnotationMap& mine,
-                                              const std::string& label) {
+// the sanitizers on two cores above all, and for the chart's opening write as
+// much as for a save). One refused sooner is a fault and ends the program.
+template <typename Write>
+auto waiting_for_the_lock(const std::string& label, Write write) {
     for (int attempt = 1;; ++attempt) {
         const auto start = std::chrono::steady_clock::now();
         try {
-            return db.save_merged(chart, base, mine, label);
+            return write();
         } catch (const quorvel::StoreBusy& e) {
             const auto waited = std::chrono::steady_clock::now() - start;
             if ((quorvel::test_support::nested_sqlite_code(e) & 0xff) != SQLITE_BUSY ||
@@ -68,7 +67,8 @@ int main(int argc, char** argv) {
                 ? std::make_unique<quorvel::Database>(quorvel::Database::OnServer{argv[1], {}})
                 : std::make_unique<quorvel::Database>(argv[1]);
         quorvel::Database& db = *store;
-        const std::int64_t chart = db.get_or_create_session(argv[2]);
+        const std::int64_t chart = waiting_for_the_lock(
+            name + " opening", [&] { return db.get_or_create_session(argv[2]); });
         std::mt19937 random(static_cast<unsigned>(std::hash<std::string>()(name)));
         std::uniform_int_distribution<std::size_t> pick_key(0, std::size(KEYS) - 1);
         std::uniform_int_distribution<std::size_t> pick_status(0, std::size(STATUSES) - 1);
@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
                 shown.put(key, a);
                 label = save + " mark " + key + " " + a.status;
             }
-            quorvel::MergedSave saved = save_waiting_for_the_lock(db, chart, base, shown, label);
+            quorvel::MergedSave saved = waiting_for_the_lock(
+                label, [&] { return db.save_merged(chart, base, shown, label); });
             if (saved.history_failure) {
                 std::rethrow_exception(saved.history_failure);
             }
