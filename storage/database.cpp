@@ -1,5 +1,6 @@
 #include "storage/database.h"
 
+#include <stdexcept>
 #include <utility>
 
 namespace quorvel {
@@ -153,6 +154,32 @@ std::vector<ChainCheck> Database::verify_all_histories() {
 
 std::optional<AuditRecord> Database::last_change(std::int64_t session_id) {
     return on_store([&](auto& s) { return s.last_change(session_id); });
+}
+
+// The exam's operations are still to be built in the stores.
+std::string Database::person() {
+    return local_signer().person;
+}
+
+std::vector<ExamLine> Database::list_exams(std::int64_t) {
+    throw std::logic_error("periodontal exams are not stored yet");
+}
+
+std::int64_t Database::create_exam(std::int64_t, const perio::Exam&) {
+    throw std::logic_error("periodontal exams are not stored yet");
+}
+
+perio::Exam Database::load_exam(std::int64_t) {
+    throw std::logic_error("periodontal exams are not stored yet");
+}
+
+perio::ExamChange Database::save_exam_value(std::int64_t, const perio::ValueKey&,
+                                            const std::optional<std::string>&) {
+    throw std::logic_error("periodontal exams are not stored yet");
+}
+
+std::vector<perio::ExamChange> Database::exam_changes(std::int64_t) {
+    throw std::logic_error("periodontal exams are not stored yet");
 }
 
 std::optional<std::int64_t> Database::changes_mark() {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "model/annotation.h"
+#include "model/perio.h"
 #include "storage/audit.h"
+#include "storage/exam_lines.h"
 #include "storage/file/file_errors.h"
 #include "storage/file/file_store.h"
 #include "storage/history_lines.h"
@@ -156,6 +158,26 @@ class Database {
     // none when the chart has no history. A row without a record gives an empty
     // signer.
     std::optional<AuditRecord> last_change(std::int64_t session_id);
+
+    // The person this program's change records name (the examiner of an exam
+    // it starts): the login on a file, the server's user on a server.
+    std::string person();
+
+    // The chart's periodontal exams, newest first (by taken_at, then id).
+    std::vector<ExamLine> list_exams(std::int64_t session_id);
+    // Makes an exam of the chart with `exam`'s time, examiner, note, finished and
+    // every value that is not empty, each recorded as a change; its id.
+    std::int64_t create_exam(std::int64_t session_id, const perio::Exam& exam);
+    // The exam as stored now; std::out_of_range when there is none.
+    perio::Exam load_exam(std::int64_t exam_id);
+    // Stores one value and its change in one transaction (the old value as
+    // stored at that moment, so that two programs on one exam lose nothing of
+    // each other's), signed in the chart's change records; the change as stored.
+    // std::invalid_argument for a key or value an exam cannot hold.
+    perio::ExamChange save_exam_value(std::int64_t exam_id, const perio::ValueKey& key,
+                                      const std::optional<std::string>& value);
+    // Every change of the exam, in the order made.
+    std::vector<perio::ExamChange> exam_changes(std::int64_t exam_id);
 
     // Other programs' changes. watch_outside_changes says where they show first
     // (a socket or a file), taking `seen` (changes_mark(), taken before the shown

@@ -23,6 +23,8 @@ struct OutsideChanges {
     std::optional<AnnotationMap> chart;
     // Another chart's history may have grown.
     bool history = false;
+    // The shown chart's periodontal exams may have changed: read them again.
+    bool exams = false;
     // The store connected anew since the last look: watch this instead, and what
     // was announced in between is gone (the chart above is read again).
     std::optional<ChangeWatch> watch_again;
