@@ -195,6 +195,12 @@ TEST_F(PerioSceneTest, UpdatesChangeTheDrawnItemsInPlace) {
                           {ValueKey{26, Field::implant, 0}, ValueKey{26, Field::mobility, 0}});
     EXPECT_EQ(drawing.grade_item(26).text().toStdString(), "Mob 1");
 
+    // Keys of no value (a code that is no tooth, a seventh site) are passed over.
+    const std::vector<ValueKey> stray = {ValueKey{19, Field::pd, 0}, ValueKey{16, Field::pd, 6}};
+    EXPECT_NO_THROW(drawing.update_values(exam, stray));
+    EXPECT_NO_THROW(drawing.set_unsaved(stray));
+    EXPECT_TRUE(drawing.unsaved_marks().path().isEmpty());
+
     // Nothing made or dropped: the same items, changed.
     EXPECT_EQ(scene.items(), before);
     EXPECT_EQ(pd, &drawing.value_item(16, Site::DB, PerioLine::pd));
