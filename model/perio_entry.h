@@ -120,15 +120,27 @@ class Entry {
     std::string site_speech(int fdi, Site site) const;
 
   private:
+    void rebuild_path();
+    void settle_cursor(bool was_missing);
+    int full_index(const Stop& stop) const;
+    std::optional<Stop> next_stop(const Stop& from) const;
+    std::optional<Stop> previous_stop(const Stop& from) const;
+    std::vector<ValueKey> editor_fields() const;
+    std::string editor_speech() const;
+    KeyOutcome press_in_editor(const KeyPress& key);
+    void apply(KeyOutcome& outcome, const ValueKey& key, const std::optional<std::string>& value);
+
     Exam exam_;
     PathChoice choice_;
     ToothNumbering numbering_;
     std::vector<Stop> path_;
+    std::vector<Stop> full_;  // the path as if no tooth were missing
     Stop cursor_;
     std::optional<std::pair<int, Site>> last_typed_;
     std::optional<Key> pending_;
     std::optional<int> editor_tooth_;
     std::optional<ValueKey> editor_field_;
+    bool editor_tooth_was_missing_ = false;
 };
 
 }  // namespace quorvel::perio
