@@ -1,6 +1,7 @@
 #include "model/perio_proposal.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <tuple>
 
@@ -17,19 +18,28 @@ std::string place(int fdi, Site site) {
     return std::to_string(fdi) + " " + site_label(site, fdi);
 }
 
-// Whole numbers as such, others with one decimal: "40", "33.5".
-std::string number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", value);
+// At most `places` decimals, trailing zeros dropped: "40", "33.5", "6.95".
+std::string number(double value, int places) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.*f", places, value);
     std::string result = text;
-    if (result.size() > 2 && result.compare(result.size() - 2, 2, ".0") == 0)
-        result.resize(result.size() - 2);
+    if (result.find('.') != std::string::npos) {
+        result.erase(result.find_last_not_of('0') + 1);
+        if (result.back() == '.')
+            result.pop_back();
+    }
     return result;
 }
 
-std::string ratio_text(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", value);
+// A computed rate shown against its bands is cut, not rounded, so that 1.999
+// under a band of 2 does not read as 2.
+std::string cut(double value, int places, bool trim) {
+    const double scale = std::pow(10.0, places);
+    const double down = std::floor(value * scale + 1e-9) / scale;
+    if (trim)
+        return number(down, places);
+    char text[40];
+    std::snprintf(text, sizeof text, "%.*f", places, down);
     return text;
 }
 
@@ -276,13 +286,13 @@ std::optional<Progression> progression(const Exam& exam,
     const std::string since = reference->taken_at.substr(0, 10);
     if (*rise.value <= 0)
         return Progression{GRADE_A, "Grade A: no interdental CAL rose since " + since + " (" +
-                                        number(years) + " years)"};
+                                        number(years, 1) + " years)"};
     const double scaled = *rise.value * 5 / years;
     const int grade = scaled < 2 ? GRADE_B : GRADE_C;
     return Progression{grade, std::string("Grade ") + grade_name(grade) +
                                   ": interdental CAL rose " + std::to_string(*rise.value) +
                                   " mm at " + place_list(rise.places) + " since " + since + " (" +
-                                  number(years) + " years), " + number(scaled) +
+                                  number(years, 1) + " years), " + cut(scaled, 2, true) +
                                   " mm in five years"};
 }
 
@@ -351,9 +361,9 @@ Proposal propose(const Exam& exam, const Inputs& inputs,
             lines.push_back(std::string(CASE_HEALTH) + ": no site probed");
             return proposal;
         }
-        const std::string index = "bleeding index " + number(100.0 * bleeding / probed) + " % (" +
-                                  std::to_string(bleeding) + " of " + std::to_string(probed) +
-                                  " sites)";
+        const std::string index = "bleeding index " + number(100.0 * bleeding / probed, 1) +
+                                  " % (" + std::to_string(bleeding) + " of " +
+                                  std::to_string(probed) + " sites)";
         // In whole numbers: 10 % and 30 % exactly fall on their stated sides.
         if (bleeding * 10 < probed)
             proposal.case_text = CASE_HEALTH;
@@ -390,7 +400,7 @@ Proposal propose(const Exam& exam, const Inputs& inputs,
         if (by_bone > stage) {
             stage = by_bone;
             lines.push_back(std::string("Stage ") + stage_name(stage) + ": bone loss " +
-                            number(bone) + " % (" +
+                            number(bone, 2) + " % (" +
                             (stage == 2 ? "15 % to 33 %" : "more than 33 %") + ")");
         }
     }
@@ -509,9 +519,9 @@ Proposal propose(const Exam& exam, const Inputs& inputs,
         const int age = *inputs.age;
         // Compared without dividing, so that 0.25 and 1.0 are exact.
         grade = bone * 4 < age ? GRADE_A : bone <= age ? GRADE_B : GRADE_C;
-        lines.push_back(std::string("Grade ") + grade_name(grade) + ": bone loss " + number(bone) +
-                        " % at age " + std::to_string(age) + ", " + ratio_text(bone / age) +
-                        " % a year" +
+        lines.push_back(std::string("Grade ") + grade_name(grade) + ": bone loss " +
+                        number(bone, 2) + " % at age " + std::to_string(age) + ", " +
+                        cut(bone / age, 2, false) + " % a year" +
                         (grade == GRADE_A   ? " (under 0.25)"
                          : grade == GRADE_B ? " (0.25 to 1.0)"
                                             : " (above 1.0)"));
@@ -529,7 +539,7 @@ Proposal propose(const Exam& exam, const Inputs& inputs,
     if (inputs.diabetes != false) {
         if (inputs.hba1c)
             risks.emplace_back(*inputs.hba1c < 7 ? GRADE_B : GRADE_C,
-                               "diabetes, HbA1c " + number(*inputs.hba1c) + " %");
+                               "diabetes, HbA1c " + number(*inputs.hba1c, 2) + " %");
         else if (inputs.diabetes == true)
             risks.emplace_back(GRADE_B, "diabetes, HbA1c not entered");
     }

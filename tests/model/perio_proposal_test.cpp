@@ -970,9 +970,23 @@ TEST(PerioProposal, GradeByProgressionAndBoneLossForAge) {
          "III",
          "localised",
          "B",
-         {"Grade B: interdental CAL rose 1 mm at 17 DB since 2020-06-01 (6 years), 0.8 mm in "
+         {"Grade B: interdental CAL rose 1 mm at 17 DB since 2020-06-01 (6 years), 0.83 mm in "
           "five years"}},
-        {"a rise of 2 mm in six years is 1.7 mm in five: grade B",
+        {"a rise of 2 mm in five years and a day is just under 2 mm in five: grade B",
+         stage_three,
+         {},
+         {{"2021-05-31 10:00:00",
+           [](Exam& e) {
+               loss_at(e, 17, DB, 3);
+               loss_at(e, 37, DB, 5);
+           }}},
+         "Periodontitis",
+         "III",
+         "localised",
+         "B",
+         {"Grade B: interdental CAL rose 2 mm at 17 DB since 2021-05-31 (5 years), 1.99 mm in five "
+          "years"}},
+        {"a rise of 2 mm in six years is 1.67 mm in five: grade B",
          stage_three,
          {},
          {{"2020-06-01 10:00:00",
@@ -984,7 +998,7 @@ TEST(PerioProposal, GradeByProgressionAndBoneLossForAge) {
          "III",
          "localised",
          "B",
-         {"Grade B: interdental CAL rose 2 mm at 17 DB and 37 DB since 2020-06-01 (6 years), 1.7 "
+         {"Grade B: interdental CAL rose 2 mm at 17 DB and 37 DB since 2020-06-01 (6 years), 1.66 "
           "mm in five years"}},
         {"a rise of 3 mm in six years is 2.5 mm in five: grade C",
          stage_three,
@@ -1070,15 +1084,15 @@ TEST(PerioProposal, GradeByRiskFactors) {
          "localised",
          "A",
          {}},
-        {"HbA1c 6.9 % makes A into B",
+        {"HbA1c 6.95 % makes A into B",
          stage_three,
-         Make{grade_a}.diabetes(true, 6.9),
+         Make{grade_a}.diabetes(true, 6.95),
          {},
          "Periodontitis",
          "III",
          "localised",
          "B",
-         {"Grade B: diabetes, HbA1c 6.9 %"}},
+         {"Grade B: diabetes, HbA1c 6.95 %"}},
         {"HbA1c 7 % makes A into C",
          stage_three,
          Make{grade_a}.diabetes(true, 7),
