@@ -365,15 +365,17 @@ Proposal propose(const Exam& exam, const Inputs& inputs,
                                   " % (" + std::to_string(bleeding) + " of " +
                                   std::to_string(probed) + " sites)";
         // In whole numbers: 10 % and 30 % exactly fall on their stated sides.
-        if (bleeding * 10 < probed)
+        const char* band = nullptr;
+        if (bleeding * 10 < probed) {
             proposal.case_text = CASE_HEALTH;
-        else if (bleeding * 10 <= probed * 3)
+            band = "under 10 %";
+        } else if (bleeding * 10 <= probed * 3) {
             proposal.case_text = CASE_GINGIVITIS_LOCALISED;
-        else
+            band = "10 % to 30 %";
+        } else {
             proposal.case_text = CASE_GINGIVITIS_GENERALISED;
-        const char* band = bleeding * 10 < probed        ? "under 10 %"
-                           : bleeding * 10 <= probed * 3 ? "10 % to 30 %"
-                                                         : "above 30 %";
+            band = "above 30 %";
+        }
         lines.push_back(proposal.case_text + ": " + index + ", " + band);
         return proposal;
     }
