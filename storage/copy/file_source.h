@@ -8,7 +8,9 @@
 // the last history id. The history rows up to that id are then read in
 // transactions of at most READ_HOLD each. They are the moment's rows in every
 // one of them: no save changes or removes a history row, and each new one has
-// an id above every earlier one.
+// an id above every earlier one. The exams are those of the moment too, but an
+// exam's values change in place as it is typed: each is read whole in a short
+// transaction of its own, its values and changes as they then agree.
 #include <climits>
 #include <cstdint>
 #include <functional>

@@ -1274,6 +1274,13 @@ TEST_F(ServerCopyTest, ExamsArriveWholeEveryWay) {
                                              " ") != std::string::npos;
                            }),
               carried.end());
+    // A chart named alone takes only its own exams.
+    const std::filesystem::path only = dir / "only.db";
+    const CopyReport named = copy_charts(from.string(), only.string(), {{"a"}, {}, {}, {}, {}, {}});
+    ASSERT_TRUE(named.ok());
+    EXPECT_EQ(named.exams, 0u);
+    EXPECT_TRUE(dump_exams(only.string()).empty());
+
     const ProgramRun run = run_copy(dir, {from.string(), (dir / "run.db").string()});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "Copied 3 charts with 6 history rows and 2 exams with " +
