@@ -230,6 +230,13 @@ std::vector<perio::ExamChange> ServerStore::exam_changes(std::int64_t exam_id) {
 
 std::optional<ExamFault> ServerStore::check_exams(pqxx::transaction_base& tx,
                                                   std::int64_t session_id) {
+    // A role given the chart's tables alone has no exams to check.
+    if (!tx.exec1("SELECT has_table_privilege('perio_exams', 'SELECT') AND "
+                  "has_table_privilege('perio_values', 'SELECT') AND "
+                  "has_table_privilege('perio_changes', 'SELECT')")[0]
+             .as<bool>()) {
+        return std::nullopt;
+    }
     // Oldest first: the first fault named is the oldest exam's.
     const pqxx::result exams = tx.exec_params(
         "SELECT e.id, coalesce(s.session_name, ''), e.taken_at, e.examiner FROM perio_exams e "

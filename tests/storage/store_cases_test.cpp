@@ -11,6 +11,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -1056,6 +1058,61 @@ TEST(FileExamStore, AFileWithoutTheExamTablesGetsThem) {
     EXPECT_TRUE(same_exam(db->load_exam(id), full_exam("2024-05-06 09:00:00")));
     EXPECT_FALSE(db->verify_history(1).fault);
     EXPECT_EQ(db->get_history_entries(1).size(), 1u);
+}
+
+// Threads of their own, each with its Database on one file, saving as fast as
+// they can on sites of their own and on one site they share: each change's old
+// value is the one the change before it on that site left, and the exam as
+// stored is its changes' replay.
+TEST(FileExamStore, ThreadsSavingAtOnceLoseNothing) {
+    FileSide side;
+    perio::Exam exam;
+    exam.taken_at = "2024-05-06 09:00:00";
+    exam.examiner = "ann";
+    std::int64_t id = 0;
+    {
+        auto db = side.open();
+        id = db->create_exam(db->get_or_create_session("c"), exam);
+    }
+    constexpr int THREADS = 3, SAVES = 40;
+    const ValueKey shared = perio::site_key(11, Site::B, Field::rec);
+    std::vector<std::future<void>> running;
+    for (int t = 0; t < THREADS; ++t) {
+        running.push_back(std::async(std::launch::async, [&, t] {
+            Database db(side.path(), 20000);
+            const int fdi = perio::TOOTH_CODES[static_cast<std::size_t>(t)];
+            for (int n = 0; n < SAVES; ++n) {
+                const Site site = perio::ALL_SITES[static_cast<std::size_t>(n % 6)];
+                db.save_exam_value(id, perio::site_key(fdi, site, Field::pd),
+                                   std::to_string(n % 20));
+                db.save_exam_value(id, shared, std::to_string(t * 5 + n % 5));
+            }
+        }));
+    }
+    for (auto& r : running) {
+        r.get();
+    }
+    auto db = side.open();
+    const std::vector<perio::ExamChange> changes = db->exam_changes(id);
+    ASSERT_EQ(changes.size(), 1u + 2u * THREADS * SAVES);
+    std::map<ValueKey, std::optional<std::string>> last;
+    for (const perio::ExamChange& change : changes) {
+        const auto before = last.find(change.key);
+        EXPECT_EQ(change.old_value, before == last.end() ? std::nullopt : before->second)
+            << perio::key_text(change.key);
+        last[change.key] = change.new_value;
+    }
+    const perio::Exam stored = db->load_exam(id);
+    EXPECT_TRUE(same_exam(perio::exam_after(shell_of(stored), changes, changes.size()), stored));
+    for (int t = 0; t < THREADS; ++t) {
+        const int fdi = perio::TOOTH_CODES[static_cast<std::size_t>(t)];
+        for (int s = 0; s < 6; ++s) {
+            // The last save of each site is the n with n % 6 == s nearest the end.
+            const int n = SAVES - 1 - ((SAVES - 1 - s) % 6);
+            EXPECT_EQ(stored.tooth(fdi).sites[static_cast<std::size_t>(s)].pd, n % 20);
+        }
+    }
+    EXPECT_FALSE(db->verify_history(1).fault);
 }
 
 // Another connection's commit may have been an exam's: the look says so.
