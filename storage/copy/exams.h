@@ -65,8 +65,8 @@ void copy_exams(Source& source, Target& target, const Copied& copied,
 inline constexpr std::uint64_t NAMED_CHANGES = 10;
 
 // The exams of one copied chart as read back from TO, compared with what was
-// read of FROM, and each checked again as TO holds it. An exam whose changes differ is read again
-// from FROM to name the changes.
+// read of FROM, and each checked again as TO holds it. An exam whose changes
+// differ is read again from FROM to name the changes.
 template <typename Back, typename From>
 void verify_exams(Back& back, From& from, const ChartRecord& expected,
                   const std::vector<Exam>& exams, std::vector<std::string>& out) {
@@ -79,8 +79,9 @@ void verify_exams(Back& back, From& from, const ChartRecord& expected,
         const ExamDigest& e = expected.exams[n];
         const std::string exam = chart + ": the exam taken at " + quoted(e.taken_at);
         if (exams[n].taken_at != e.taken_at || exams[n].examiner != e.examiner) {
-            out.push_back(exam + " is taken at " + quoted(exams[n].taken_at) + " by " +
-                          quoted(exams[n].examiner) + " instead of by " + quoted(e.examiner));
+            out.push_back(exam + " by " + quoted(e.examiner) + " is taken at " +
+                          quoted(exams[n].taken_at) + " by " + quoted(exams[n].examiner) +
+                          " in TO");
             continue;
         }
         const ExamRows rows = back.exam_rows(exams[n].id);
@@ -105,8 +106,8 @@ void verify_exams(Back& back, From& from, const ChartRecord& expected,
                         out.push_back(exam + ": change " + std::to_string(seq) + " " + what);
                     }
                 };
-                const std::vector<ExamChange>&to_changes = rows.changes,
-                      &from_changes = again.changes;
+                const std::vector<ExamChange>& to_changes = rows.changes;
+                const std::vector<ExamChange>& from_changes = again.changes;
                 for (std::size_t t = 0, f = 0; t < to_changes.size() || f < from_changes.size();) {
                     if (t == to_changes.size() ||
                         (f < from_changes.size() && from_changes[f].seq < to_changes[t].seq)) {
@@ -133,7 +134,7 @@ void verify_exams(Back& back, From& from, const ChartRecord& expected,
         }
         // Checked as TO holds it: it holds wherever FROM's held.
         if (e.holds && check_exam(expected.name, exams[n], rows)) {
-            out.push_back(exam + ": its changes do not hold in TO");
+            out.push_back(exam + ": the check of it in TO finds it altered");
         }
     }
 }

@@ -1363,19 +1363,19 @@ TEST_F(CopyTest, ReadBackSaysWhatDiffersInTheExams) {
     const Case cases[] = {
         {"AFTER INSERT ON perio_values WHEN NEW.field = 'mobility' BEGIN "
          "UPDATE perio_values SET value = '1' WHERE rowid = NEW.rowid; END",
-         {first + ": its values differ", first + ": its changes do not hold in TO"}},
+         {first + ": its values differ", first + ": the check of it in TO finds it altered"}},
         {"AFTER INSERT ON perio_changes WHEN NEW.seq = 2 AND NEW.exam_id = 1 BEGIN "
          "UPDATE perio_changes SET person = 'someone else' WHERE id = NEW.id; END",
-         {first + ": change 2 differs: signer", first + ": its changes do not hold in TO"}},
+         {first + ": change 2 differs: signer",
+          first + ": the check of it in TO finds it altered"}},
         {"AFTER INSERT ON perio_changes WHEN NEW.seq = 1 AND NEW.exam_id = 1 BEGIN "
          "DELETE FROM perio_changes WHERE id = NEW.id; END",
          {first + ": change 1 is missing",
           first + ": " + std::to_string(made - 1) + " changes instead of " + std::to_string(made),
-          first + ": its changes do not hold in TO"}},
+          first + ": the check of it in TO finds it altered"}},
         {"AFTER INSERT ON perio_exams WHEN NEW.id = 1 BEGIN "
          "UPDATE perio_exams SET examiner = 'x' WHERE id = NEW.id; END",
-         {first + " is taken at '2024-05-06 07:08:09' by 'x' instead of by "
-                  "'Dr. O'Brien \"Ann\"'"}},
+         {first + " by 'Dr. O'Brien \"Ann\"' is taken at '2024-05-06 07:08:09' by 'x' in TO"}},
         {"AFTER INSERT ON perio_exams WHEN NEW.id = 2 BEGIN "
          "INSERT INTO perio_exams (session_id, taken_at, examiner) "
          "VALUES (NEW.session_id, '2026-01-01 00:00:00', 'x'); END",
