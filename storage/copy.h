@@ -32,7 +32,8 @@ struct CopyOptions {
     std::vector<std::string> charts;  // empty: every chart of FROM
     // Called after each history row written, and once at the start.
     std::function<void(const CopyProgress&)> progress;
-    // Asked at the start, after each history row and before the commit; true
+    // Asked at the start, after each history row, after each exam and before
+    // the commit; true
     // ends the copy with CopyCancelled and TO as it was.
     std::function<bool()> cancelled;
     // Given to a FROM server beside its connection string (say, typed by the
@@ -52,6 +53,9 @@ struct CopyOptions {
 struct CopyReport {
     std::size_t charts = 0;
     std::uint64_t history_rows = 0;
+    // The charts' periodontal exams, and the changes they keep.
+    std::size_t exams = 0;
+    std::uint64_t exam_changes = 0;
     // Names TO holds already; when there are any, nothing was written.
     std::vector<std::string> clashes;
     // What TO, read back after the commit, holds unlike FROM.
@@ -63,7 +67,9 @@ struct CopyReport {
     // record, so that TO's check finds them too.
     std::vector<ChainCheck> unrecorded;
     // Charts whose history FROM holds altered or removed outside the program,
-    // each with its first fault, in the chooser's order: copied as they are,
+    // or, when their history holds, one of their exams (a change altered or
+    // removed, a value unlike its changes), each with its first fault, in the
+    // chooser's order: copied as they are,
     // their records too (those of removed changes included), so that TO's check
     // finds the same.
     std::vector<ChainCheck> broken;
@@ -86,9 +92,10 @@ class CopyCancelled : public CopyError {
     CopyCancelled() : CopyError("the copy was cancelled") {}
 };
 
-// Copies the charts with their markings and whole history from FROM to TO: all
-// of it as of one moment of FROM (a file is not held for the copy's length, see
-// storage/copy/file_source.h), written in one transaction of TO, then read back
+// Copies the charts with their markings and whole history from FROM to TO, and
+// their periodontal exams with every change: all of it as of one moment of FROM
+// (a file is not held for the copy's length, see storage/copy/file_source.h),
+// written in one transaction of TO, then read back
 // from TO and compared. A TO file that does not exist is made under a temporary
 // name beside it and takes its name only once verified; a failure or a kill
 // leaves TO as it was, and a failure no folder made for it. Failures of the

@@ -29,8 +29,9 @@ using quorvel::quoted;
 const char* const USAGE = "Usage: quorvel-copy FROM TO [--chart NAME]...\n";
 
 const char* const HELP =
-    "Copies charts with their markings and whole history from FROM to TO, then\n"
-    "reads TO back and compares it with what was read.\n"
+    "Copies charts with their markings and whole history, and their periodontal\n"
+    "exams with every change, from FROM to TO, then reads TO back and compares it\n"
+    "with what was read.\n"
     "\n"
     "FROM and TO are each a chart database file or a PostgreSQL connection string\n"
     "(one that begins with postgresql:// or postgres://, or holds a '=').\n"
@@ -39,8 +40,9 @@ const char* const HELP =
     "\n"
     "The records of who saved each change go with the history, and the chain of\n"
     "FROM's records is checked: a chart in which a change was altered or removed\n"
-    "outside the program is copied as it is and named. To a server, only the\n"
-    "role that owns its records can carry them.\n"
+    "outside the program is copied as it is and named; so is an exam whose\n"
+    "changes were. To a server, only the role that owns its records can carry\n"
+    "them.\n"
     "\n"
     "  --chart NAME  copy this chart only (may be given more than once)\n"
     "  --help        show this help and exit\n"
@@ -48,7 +50,7 @@ const char* const HELP =
     "\n"
     "Exit status: 0 when the copy is made and verified, 1 when it fails, 2 for a\n"
     "usage error, 3 when the copy is made and verified but the history of a chart\n"
-    "is not intact.\n";
+    "or the changes of an exam are not intact.\n";
 
 // The password a server place asks for, typed on the terminal when none was
 // given (a wrong one is asked for again, three tries in all); empty when it
@@ -289,7 +291,12 @@ int main(int argc, char** argv) {
                       << " The copy keeps it as it is.\n";
         }
         std::cout << "Copied " << report.charts << " charts with " << report.history_rows
-                  << " history rows; verified.\n";
+                  << " history rows";
+        if (report.exams > 0) {
+            std::cout << " and " << report.exams << " exams with " << report.exam_changes
+                      << " exam changes";
+        }
+        std::cout << "; verified.\n";
         return report.broken.empty() ? 0 : 3;
     } catch (const quorvel::CopyError& e) {
         progress.clear();

@@ -166,6 +166,10 @@ std::vector<ChainCheck> ChainsOfPass::broken() {
     std::vector<ChainCheck> out;
     for (auto& [id, chain] : chains_) {
         ChainCheck check = chain.check();
+        const auto exam = exam_faults_.find(id);
+        if (exam != exam_faults_.end()) {
+            quorvel::add_exam_fault(check, exam->second);
+        }
         if (check.fault) {
             out.push_back(std::move(check));
         }

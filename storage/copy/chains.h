@@ -177,7 +177,15 @@ class ChainsOfPass {
         return chains_.at(row.session_id).carry(row, to_chart, to_id, hasher_);
     }
 
-    // The charts whose chain is broken, the first of them first.
+    // The first fault of the chart's exams, when it has none yet: named for the
+    // chart should its history hold.
+    void add_exam_fault(std::int64_t chart, std::optional<ExamFault> fault) {
+        if (fault && exam_faults_.count(chart) == 0) {
+            exam_faults_.emplace(chart, std::move(*fault));
+        }
+    }
+
+    // The charts whose chain or whose exams' are broken, the first of them first.
     std::vector<ChainCheck> broken();
     // Each chart's records whose row is gone, by FROM's chart id.
     std::vector<std::pair<std::int64_t, AuditRecord>> orphans() const;
@@ -186,6 +194,7 @@ class ChainsOfPass {
   private:
     bool has_records_;
     std::map<std::int64_t, CarriedChain> chains_;
+    std::map<std::int64_t, ExamFault> exam_faults_;
     // After the chains: its batches point into them, so it ends first.
     LinkHasher hasher_;
 };

@@ -42,6 +42,25 @@ struct HistoryRow {
     std::int64_t id;  // in the store it was read from
 };
 
+// A periodontal exam of a chart as either store keeps it: the exam's own row,
+// its values as they stand, and every change made to them with its signer and
+// hash (the exam's chain, hashed on the chart's name, so kept as it is).
+struct Exam {
+    std::int64_t id = 0, session_id = 0;  // in the store it was read from
+    std::string taken_at, examiner;
+};
+
+// As the exam's check reads them (storage/audit.h).
+using ExamValue = StoredExamValue;
+using ExamChange = StoredExamChange;
+
+// One exam's values (by tooth, field in bytes, part) and changes (by seq), read
+// together so that they agree.
+struct ExamRows {
+    std::vector<ExamValue> values;
+    std::vector<ExamChange> changes;
+};
+
 // The columns of an audit record, in the order both ends read them.
 inline constexpr const char* AUDIT_COLUMNS =
     "a.history_id, a.session_id, a.seq, a.previous_id, a.person, a.workstation, "
@@ -62,6 +81,8 @@ struct RowDigest {
 RowDigest digest(const HistoryRow& row);
 // With the record's part; a null record gives 0.
 RowDigest digest(const HistoryRow& row, const AuditRecord* record);
+std::uint64_t digest(const ExamValue& v);
+std::uint64_t digest(const ExamChange& c);
 // Every field of a marking but its key.
 std::uint64_t digest(const Marking& m);
 // The signer, seq and hash; never 0, which stands for no record.
@@ -74,8 +95,18 @@ struct HistoryDigest {
     std::uint64_t chain = 0;
 
     void add(const RowDigest& d);
+    void add(std::uint64_t d);
     bool operator==(const HistoryDigest& o) const { return rows == o.rows && chain == o.chain; }
     bool operator!=(const HistoryDigest& o) const { return !(*this == o); }
+};
+
+// An exam as the read-back compares it: its row, and its values and its
+// changes each as a count and a chained digest.
+struct ExamDigest {
+    std::int64_t from_id = 0;
+    std::string taken_at, examiner;
+    HistoryDigest values, changes;
+    bool holds = true;  // FROM's check found no fault
 };
 
 struct MarkingDigest {
@@ -94,6 +125,8 @@ struct ChartRecord {
     // FROM's highest history id of the chart: where a second reading of its
     // rows ends, should the read-back need to name the rows that differ.
     std::int64_t last_from_row = 0;
+    // In FROM's id order, which is TO's too.
+    std::vector<ExamDigest> exams;
 };
 
 // A history row read from FROM, with its record there, held until written.

@@ -261,6 +261,83 @@ std::vector<AuditRecord> FileSource::audit_page(std::int64_t after, std::int64_t
     return out;
 }
 
+void FileSource::in_read(const std::function<void()>& read) {
+    if (!finished_) {
+        read();
+        return;
+    }
+    file_->exec("BEGIN");
+    try {
+        read();
+    } catch (...) {
+        try {
+            file_->exec("ROLLBACK");
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    file_->exec("COMMIT");
+}
+
+std::vector<Exam> FileSource::exams(std::int64_t last) {
+    std::vector<Exam> out;
+    if (!has_exams_) {
+        return out;
+    }
+    in_read([&] {
+        SQLite::Statement q(*file_,
+                            "SELECT id, session_id, taken_at, examiner FROM perio_exams "
+                            "WHERE id <= ? ORDER BY session_id, id");
+        q.bind(1, std::min(last, moment_exam_top_));
+        while (q.executeStep()) {
+            out.push_back({q.getColumn(0).getInt64(), q.getColumn(1).getInt64(),
+                           text_of(q.getColumn(2)).value_or(""),
+                           text_of(q.getColumn(3)).value_or("")});
+        }
+    });
+    return out;
+}
+
+ExamRows FileSource::exam_rows(std::int64_t exam_id) {
+    ExamRows out;
+    in_read([&] {
+        SQLite::Statement v(*file_,
+                            "SELECT tooth, part, field, value FROM perio_values "
+                            "WHERE exam_id = ? ORDER BY tooth, field, part");
+        v.bind(1, exam_id);
+        while (v.executeStep()) {
+            ExamValue value;
+            value.tooth = v.getColumn(0).getInt();
+            value.part = v.getColumn(1).getInt();
+            value.field = text_of(v.getColumn(2)).value_or("");
+            value.value = text_of(v.getColumn(3)).value_or("");
+            out.values.push_back(std::move(value));
+        }
+        SQLite::Statement c(*file_,
+                            "SELECT seq, tooth, part, field, old_value, new_value, changed_at, "
+                            "to_finished, person, workstation, client_address, hash "
+                            "FROM perio_changes WHERE exam_id = ? ORDER BY seq");
+        c.bind(1, exam_id);
+        while (c.executeStep()) {
+            ExamChange change;
+            change.seq = c.getColumn(0).getInt64();
+            change.tooth = c.getColumn(1).getInt();
+            change.part = c.getColumn(2).getInt();
+            change.field = text_of(c.getColumn(3)).value_or("");
+            change.old_value = text_of(c.getColumn(4));
+            change.new_value = text_of(c.getColumn(5));
+            change.changed_at = text_of(c.getColumn(6)).value_or("");
+            change.to_finished = c.getColumn(7).getInt64() != 0;
+            change.signer = {text_of(c.getColumn(8)).value_or(""),
+                             text_of(c.getColumn(9)).value_or(""),
+                             text_of(c.getColumn(10)).value_or("")};
+            change.hash = text_of(c.getColumn(11)).value_or("");
+            out.changes.push_back(std::move(change));
+        }
+    });
+    return out;
+}
+
 void FileSource::end_moment() {
     if (!finished_) {
         moment_top_ =
@@ -319,6 +396,12 @@ void FileSource::open() {
         has_annotations_ = tables.count("chart_annotations") != 0;
         has_audit_ = tables.count("chart_history_audit") != 0;
         has_history_ = tables.count("chart_history") != 0;
+        has_exams_ = tables.count("perio_exams") != 0 && tables.count("perio_values") != 0 &&
+                     tables.count("perio_changes") != 0;
+        if (has_exams_) {
+            moment_exam_top_ =
+                file_->execAndGet("SELECT coalesce(max(id), 0) FROM perio_exams").getInt64();
+        }
         // An upgraded file whose program is still sealing the older rows
         // behind its window: those charts' rows have no record yet.
         if (has_audit_ && tables.count("chart_history_unsealed") != 0) {

@@ -8,7 +8,10 @@
 // the last history id. The history rows up to that id are then read in
 // transactions of at most READ_HOLD each. They are the moment's rows in every
 // one of them: no save changes or removes a history row, and each new one has
-// an id above every earlier one.
+// an id above every earlier one. The exams are those of the moment too, but an
+// exam's values change in place as it is typed: each is read whole in a short
+// transaction of its own, its values and changes as they then agree.
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,6 +65,15 @@ class FileSource {
         std::int64_t chart_id, std::int64_t after, std::int64_t last, int limit,
         const std::function<void(const HistoryRow&, const AuditRecord*)>& each);
 
+    // Whether the file keeps periodontal exams: one of an earlier program does not.
+    bool has_exams() const { return has_exams_; }
+    // Every chart's exams of the moment, with ids up to `last`, by chart and
+    // then in id order: a few short rows each, read at once.
+    std::vector<Exam> exams(std::int64_t last = INT64_MAX);
+    // One exam's values and changes, read together; after the moment, in a
+    // short transaction of their own, so that an exam is read whole.
+    ExamRows exam_rows(std::int64_t exam_id);
+
     // Whether the file keeps audit records: one of a program that knows only
     // the three tables does not.
     bool has_audit() const { return has_audit_; }
@@ -82,13 +94,17 @@ class FileSource {
     void end_moment();
     std::set<std::string> table_names();
     void open();
+    // Runs `read` in the moment's transaction, or once it has ended in one of its own.
+    void in_read(const std::function<void()>& read);
 
     std::string where_, role_;
     std::unique_ptr<SQLite::Database> file_;
     // The read transaction of the moment copied has ended.
     bool finished_ = false;
     std::int64_t moment_top_ = 0;
+    std::int64_t moment_exam_top_ = 0;
     bool has_annotations_ = true, has_history_ = true, has_flags_ = true, has_audit_ = true;
+    bool has_exams_ = false;
     std::set<std::int64_t> unsealed_;
 };
 

@@ -121,7 +121,7 @@ std::vector<std::string> FileTarget::clashes(const std::vector<Chart>& charts) {
             "SELECT NOT EXISTS (SELECT 1 FROM chart_annotations WHERE session_id = "
             "$1) AND NOT EXISTS (SELECT 1 FROM chart_history WHERE session_id = $1) "
             "AND NOT EXISTS (SELECT 1 FROM chart_history_audit WHERE session_id = "
-            "$1)");
+            "$1) AND NOT EXISTS (SELECT 1 FROM perio_exams WHERE session_id = $1)");
         e.bind(1, id);
         if (e.executeStep() && e.getColumn(0).getInt() != 0) {
             replaced_[c.name] = id;
@@ -219,6 +219,58 @@ void FileTarget::add_record(const AuditRecord& r) {
     a.run();
 }
 
+std::int64_t FileTarget::add_exam(std::int64_t chart_id, const Exam& exam, const ExamRows& rows) {
+    if (!insert_exam_) {
+        insert_exam_ = std::make_unique<Insert>(
+            *conn_, "INSERT INTO perio_exams (session_id, taken_at, examiner) VALUES (?, ?, ?)");
+        insert_value_ = std::make_unique<Insert>(
+            *conn_,
+            "INSERT INTO perio_values (exam_id, tooth, field, part, value) VALUES (?, ?, ?, ?, ?)");
+        insert_change_ = std::make_unique<Insert>(
+            *conn_,
+            "INSERT INTO perio_changes (exam_id, seq, tooth, field, part, old_value, new_value, "
+            "changed_at, to_finished, person, workstation, client_address, hash) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    }
+    Insert& e = *insert_exam_;
+    e.bind(1, chart_id);
+    e.bind(2, std::string_view(exam.taken_at));
+    e.bind(3, std::string_view(exam.examiner));
+    e.run();
+    const std::int64_t id = conn_->getLastInsertRowid();
+    Insert& v = *insert_value_;
+    for (const ExamValue& value : rows.values) {
+        v.bind(1, id);
+        v.bind(2, std::int64_t{value.tooth});
+        v.bind(3, std::string_view(value.field));
+        v.bind(4, std::int64_t{value.part});
+        v.bind(5, std::string_view(value.value));
+        v.run();
+    }
+    Insert& c = *insert_change_;
+    for (const ExamChange& change : rows.changes) {
+        c.bind(1, id);
+        c.bind(2, change.seq);
+        c.bind(3, std::int64_t{change.tooth});
+        c.bind(4, std::string_view(change.field));
+        c.bind(5, std::int64_t{change.part});
+        c.bind(6, view(change.old_value));
+        c.bind(7, view(change.new_value));
+        c.bind(8, std::string_view(change.changed_at));
+        c.bind(9, std::int64_t{change.to_finished ? 1 : 0});
+        c.bind(10, std::string_view(change.signer.person));
+        c.bind(11, std::string_view(change.signer.workstation));
+        c.bind(12, std::string_view(change.signer.client_address));
+        c.bind_blob(13, change.hash);
+        c.run();
+    }
+    return id;
+}
+
+std::int64_t FileTarget::last_exam_id() {
+    return conn_->execAndGet("SELECT coalesce(max(id), 0) FROM perio_exams").getInt64();
+}
+
 std::int64_t FileTarget::last_history_id() {
     return conn_->execAndGet("SELECT coalesce(max(id), 0) FROM chart_history").getInt64();
 }
@@ -264,6 +316,9 @@ void FileTarget::put_in_place() {
 // Statements first: SQLite cannot close a connection that still has them.
 void FileTarget::close_file() {
     insert_record_.reset();
+    insert_exam_.reset();
+    insert_value_.reset();
+    insert_change_.reset();
     insert_chart_.reset();
     insert_marking_.reset();
     insert_history_.reset();

@@ -40,7 +40,7 @@ class FileTarget {
     FileTarget& operator=(const FileTarget&) = delete;
 
     // The charts' names TO holds already. A chart of TO with no marking, no
-    // history and no record is none (a first start makes one such): FROM's
+    // history, no record and no exam is none (a first start makes one such): FROM's
     // takes its place, under its id, so that a program showing it goes on
     // with FROM's. Such a chart is kept from saves until the commit.
     std::vector<std::string> clashes(const std::vector<Chart>& charts);
@@ -50,6 +50,10 @@ class FileTarget {
     // A history id that no row of TO takes, now or later: for the record of a
     // row that FROM no longer holds.
     std::int64_t take_history_id();
+    // An exam of the chart with its values and changes as they stand; its id in TO.
+    std::int64_t add_exam(std::int64_t chart_id, const Exam& exam, const ExamRows& rows);
+    // The highest exam id so far, as last_history_id is for the history.
+    std::int64_t last_exam_id();
     // A history row's audit record, after the row.
     void add_record(const AuditRecord& r);
     // The highest history id so far: before the copy, every row it writes is
@@ -78,6 +82,7 @@ class FileTarget {
     std::unique_ptr<Database> file_;
     SQLite::Database* conn_ = nullptr;  // file_'s own
     std::unique_ptr<Insert> insert_chart_, insert_marking_, insert_history_, insert_record_;
+    std::unique_ptr<Insert> insert_exam_, insert_value_, insert_change_;
     bool committed_ = false;
     int sync_fd_ = -1;
     std::future<int> synced_;  // errno of the new file's fsync

@@ -32,6 +32,39 @@ void HistoryDigest::add(const RowDigest& d) {
     ++rows;
 }
 
+void HistoryDigest::add(std::uint64_t d) {
+    const std::uint64_t words[] = {chain, d};
+    chain = xxh64(std::string_view(reinterpret_cast<const char*>(words), sizeof words));
+    ++rows;
+}
+
+namespace {
+
+// Each text with its length, a null one apart from every text.
+void append(std::string& bytes, const Text& text) {
+    bytes += text ? std::to_string(text->size()) + ':' + *text : std::string("-");
+}
+
+}  // namespace
+
+std::uint64_t digest(const ExamValue& v) {
+    std::string bytes = std::to_string(v.tooth) + ':' + std::to_string(v.part) + ':';
+    append(bytes, v.field);
+    append(bytes, v.value);
+    return xxh64(bytes);
+}
+
+std::uint64_t digest(const ExamChange& c) {
+    std::string bytes = std::to_string(c.seq) + ':' + std::to_string(c.tooth) + ':' +
+                        std::to_string(c.part) + ':' + (c.to_finished ? "1" : "0");
+    for (const Text& text :
+         {Text(c.field), c.old_value, c.new_value, Text(c.changed_at), Text(c.signer.person),
+          Text(c.signer.workstation), Text(c.signer.client_address), Text(c.hash)}) {
+        append(bytes, text);
+    }
+    return xxh64(bytes);
+}
+
 // Each field with its length: a note of any length is kept as eight bytes.
 std::uint64_t digest(const Marking& m) {
     std::string bytes;

@@ -13,6 +13,7 @@
 #include "storage/copy.h"
 #include "storage/copy/chains.h"
 #include "storage/copy/common.h"
+#include "storage/copy/exams.h"
 
 namespace quorvel::copying {
 
@@ -103,12 +104,13 @@ void name_differing_rows(From& from, bool from_has_records, Back& back, const Ch
 // Reads the copied charts back from TO and says how each differs from FROM,
 // whose source is still open for reading a chart again. TO's records are
 // compared with those carried, not checked again: the carried ones were made
-// from FROM's checked chain.
+// from FROM's checked chain. The exams are read back up to `exam_top`.
 // `Back` is what reads TO, the reading end of its kind.
 template <typename Back, typename From>
 std::vector<std::string> verify(const std::string& where, const std::vector<ChartRecord>& records,
-                                std::int64_t history_floor, std::int64_t history_top, From& from,
-                                bool from_has_records, const std::string& password) {
+                                std::int64_t history_floor, std::int64_t history_top,
+                                std::int64_t exam_top, From& from, bool from_has_records,
+                                const std::string& password) {
     std::vector<std::string> out;
     Back back(where, "TO", password);
     std::vector<std::int64_t> ids;
@@ -155,6 +157,17 @@ std::vector<std::string> verify(const std::string& where, const std::vector<Char
             name_differing_rows(from, from_has_records && from.has_records_of(records[r].from_id),
                                 back, records[r], id, history_floor, history_top, out);
         }
+    }
+    std::map<std::int64_t, std::vector<Exam>> exams;  // by TO's chart id
+    if (back.has_exams()) {
+        for (Exam& exam : back.exams(exam_top)) {
+            if (record_of.count(exam.session_id) != 0) {
+                exams[exam.session_id].push_back(std::move(exam));
+            }
+        }
+    }
+    for (const auto& [id, r] : record_of) {
+        verify_exams(back, from, records[r], exams[id], out);
     }
     back.finish();
     return out;

@@ -22,6 +22,7 @@
 #include "storage/copy.h"
 #include "storage/copy/chains.h"
 #include "storage/copy/common.h"
+#include "storage/copy/exams.h"
 #include "storage/copy/read_back.h"
 
 namespace quorvel::copying {
@@ -265,16 +266,19 @@ CopyReport copy_between(const std::string& from, const std::string& to,
             orphan.previous_id = 0;
             target.add_record(orphan);
         }
+        // The exams last: each is read whole, in a moment of its own on a file.
+        copy_exams(source, target, copied, records, report, chains, stop_if_cancelled);
         report.broken = chains.broken();
         report.unrecorded = chains.unrecorded();
         report.from_unrecorded = !chains.has_records() && report.history_rows > 0;
+        const std::int64_t exam_top = target.last_exam_id();
         const std::int64_t history_top = target.last_history_id();
         target.commit();
         report.charts = records.size();
         // FROM stays open for the read-back: a server's transaction still sees
         // the moment copied, and a file's rows up to it are as they were.
         report.differences = verify<typename Target::Reader>(
-            target.read_back_from(), records, history_floor, history_top, source,
+            target.read_back_from(), records, history_floor, history_top, exam_top, source,
             chains.has_records(), options.to_password);
         source.finish();
         if (report.differences.empty()) {

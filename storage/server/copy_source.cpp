@@ -70,6 +70,12 @@ ServerSource::ServerSource(const std::string& where, const std::string& role,
     }
     has_audit_ =
         server_tx_->exec1("SELECT to_regclass('chart_history_audit') IS NOT NULL")[0].as<bool>();
+    has_exams_ = server_tx_
+                     ->exec1(
+                         "SELECT to_regclass('perio_exams') IS NOT NULL "
+                         "AND to_regclass('perio_values') IS NOT NULL "
+                         "AND to_regclass('perio_changes') IS NOT NULL")[0]
+                     .as<bool>();
 }
 
 void ServerSource::finish() {
@@ -197,6 +203,57 @@ std::int64_t ServerSource::rows_of_chart(
              record ? &*record : nullptr);
     }
     return after;
+}
+
+std::vector<Exam> ServerSource::exams(std::int64_t last) {
+    std::vector<Exam> out;
+    if (!has_exams_) {
+        return out;
+    }
+    for (const auto& row : server_tx_->exec_params(
+             "SELECT id, session_id, taken_at, examiner FROM perio_exams WHERE id <= $1 "
+             "ORDER BY session_id, id",
+             last)) {
+        out.push_back({row[0].as<std::int64_t>(), row[1].as<std::int64_t>(),
+                       text_of(row[2]).value_or(""), text_of(row[3]).value_or("")});
+    }
+    return out;
+}
+
+// The transaction's one snapshot: an exam's values and changes agree.
+ExamRows ServerSource::exam_rows(std::int64_t exam_id) {
+    ExamRows out;
+    for (const auto& row : server_tx_->exec_params(
+             "SELECT tooth, part, field, value FROM perio_values WHERE exam_id = $1 "
+             "ORDER BY tooth, field COLLATE \"C\", part",
+             exam_id)) {
+        ExamValue v;
+        v.tooth = row[0].as<int>();
+        v.part = row[1].as<int>();
+        v.field = text_of(row[2]).value_or("");
+        v.value = text_of(row[3]).value_or("");
+        out.values.push_back(std::move(v));
+    }
+    for (const auto& row : server_tx_->exec_params(
+             "SELECT seq, tooth, part, field, old_value, new_value, changed_at, to_finished, "
+             "person, workstation, client_address, hash FROM perio_changes WHERE exam_id = $1 "
+             "ORDER BY seq",
+             exam_id)) {
+        ExamChange c;
+        c.seq = row[0].as<std::int64_t>();
+        c.tooth = row[1].as<int>();
+        c.part = row[2].as<int>();
+        c.field = text_of(row[3]).value_or("");
+        c.old_value = text_of(row[4]);
+        c.new_value = text_of(row[5]);
+        c.changed_at = text_of(row[6]).value_or("");
+        c.to_finished = row[7].as<std::int64_t>() != 0;
+        c.signer = {text_of(row[8]).value_or(""), text_of(row[9]).value_or(""),
+                    text_of(row[10]).value_or("")};
+        c.hash = row[11].is_null() ? std::string() : pqxx::binarystring(row[11]).str();
+        out.changes.push_back(std::move(c));
+    }
+    return out;
 }
 
 std::vector<AuditRecord> ServerSource::orphan_records() {

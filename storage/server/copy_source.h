@@ -2,6 +2,7 @@
 
 // The copy's reading end on a server: one repeatable-read transaction, which
 // holds no writer back, as of one moment for the copy's whole length.
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +39,10 @@ class ServerSource {
         std::int64_t chart_id, std::int64_t after, std::int64_t last, int limit,
         const std::function<void(const HistoryRow&, const AuditRecord*)>& each);
 
+    bool has_exams() const { return has_exams_; }
+    std::vector<Exam> exams(std::int64_t last = INT64_MAX);
+    ExamRows exam_rows(std::int64_t exam_id);
+
     // A server of a program that knows only the three tables keeps no records.
     bool has_audit() const { return has_audit_; }
     bool has_records_of(std::int64_t) const { return has_audit_; }
@@ -45,7 +50,7 @@ class ServerSource {
     std::vector<AuditRecord> audit_page(std::int64_t after, std::int64_t last, int limit);
 
   private:
-    bool has_audit_ = true;
+    bool has_audit_ = true, has_exams_ = false;
     std::unique_ptr<pqxx::connection> server_;
     // Declared after the connection: ends (rolls back) before it closes.
     std::unique_ptr<pqxx::transaction<pqxx::repeatable_read, pqxx::read_only>> server_tx_;

@@ -20,6 +20,24 @@ const char* const COPY_HISTORY =
 const char* const COPY_RECORDS =
     "COPY chart_history_audit (history_id, session_id, seq, previous_id, person, workstation, "
     "client_address, recorded_at, hash) FROM STDIN";
+const char* const COPY_EXAM_VALUES =
+    "COPY perio_values (exam_id, tooth, field, part, value) FROM STDIN";
+const char* const COPY_EXAM_CHANGES =
+    "COPY perio_changes (exam_id, seq, tooth, field, part, old_value, new_value, changed_at, "
+    "to_finished, person, workstation, client_address, hash) FROM STDIN";
+// The exams' rows wait in memory up to about this many bytes before they go in.
+constexpr std::size_t EXAM_ROWS_BYTES = 1 << 20;
+
+// bytea's hex form, its backslash escaped for COPY.
+void append_copy_bytes(std::string& out, const std::string& bytes) {
+    static const char hex[] = "0123456789abcdef";
+    out += "\\\\x";
+    for (const unsigned char c : bytes) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+}
+
 // History ids taken from the server's sequence at a time; the records of the
 // rows that use them go in before the next are taken.
 constexpr int SERVER_ID_BATCH = 4096;
@@ -73,7 +91,8 @@ std::vector<std::string> ServerTarget::clashes(const std::vector<Chart>& charts)
     const char* const empty =
         "SELECT NOT EXISTS (SELECT 1 FROM chart_annotations WHERE session_id = $1) "
         "AND NOT EXISTS (SELECT 1 FROM chart_history WHERE session_id = $1) "
-        "AND NOT EXISTS (SELECT 1 FROM chart_history_audit WHERE session_id = $1)";
+        "AND NOT EXISTS (SELECT 1 FROM chart_history_audit WHERE session_id = $1) "
+        "AND NOT EXISTS (SELECT 1 FROM perio_exams WHERE session_id = $1)";
     for (const Chart& c : charts) {
         const std::optional<std::string> found =
             server_->run("SELECT id FROM chart_sessions WHERE session_name = $1 FOR UPDATE",
@@ -159,20 +178,77 @@ void ServerTarget::add_record(const AuditRecord& r) {
         append_copy_text(out, std::string_view(*text));
         out += '\t';
     }
-    static const char hex[] = "0123456789abcdef";
-    out += "\\\\x";  // bytea's hex form, its backslash escaped for COPY
-    for (const unsigned char c : r.hash) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
+    append_copy_bytes(out, r.hash);
     out += '\n';
 }
 
-std::int64_t ServerTarget::last_history_id() {
+std::int64_t ServerTarget::add_exam(std::int64_t chart_id, const Exam& exam, const ExamRows& rows) {
+    end_history_copy();
+    const std::int64_t id =
+        std::stoll(*server_->run("INSERT INTO perio_exams (session_id, taken_at, examiner) "
+                                 "VALUES ($1, $2, $3) RETURNING id",
+                                 {std::to_string(chart_id), std::string_view(exam.taken_at),
+                                  std::string_view(exam.examiner)}));
+    const std::string exam_id = std::to_string(id) + '\t';
+    for (const ExamValue& v : rows.values) {
+        std::string& out = exam_values_;
+        out += exam_id + std::to_string(v.tooth) + '\t';
+        append_copy_text(out, std::string_view(v.field));
+        out += '\t' + std::to_string(v.part) + '\t';
+        append_copy_text(out, std::string_view(v.value));
+        out += '\n';
+    }
+    for (const ExamChange& c : rows.changes) {
+        std::string& out = exam_changes_;
+        out += exam_id + std::to_string(c.seq) + '\t' + std::to_string(c.tooth) + '\t';
+        append_copy_text(out, std::string_view(c.field));
+        out += '\t' + std::to_string(c.part) + '\t';
+        for (const std::optional<std::string_view> text :
+             {view(c.old_value), view(c.new_value),
+              std::optional<std::string_view>(c.changed_at)}) {
+            append_copy_text(out, text);
+            out += '\t';
+        }
+        out += c.to_finished ? "1\t" : "0\t";
+        for (const std::string* text :
+             {&c.signer.person, &c.signer.workstation, &c.signer.client_address}) {
+            append_copy_text(out, std::string_view(*text));
+            out += '\t';
+        }
+        append_copy_bytes(out, c.hash);
+        out += '\n';
+    }
+    if (exam_values_.size() + exam_changes_.size() >= EXAM_ROWS_BYTES) {
+        write_exam_rows();
+    }
+    return id;
+}
+
+std::int64_t ServerTarget::last_exam_id() {
+    end_history_copy();
+    write_exam_rows();
+    return std::stoll(*server_->run("SELECT coalesce(max(id), 0) FROM perio_exams"));
+}
+
+void ServerTarget::end_history_copy() {
     if (server_->copying()) {
         server_->end_copy();
     }
     write_server_records();
+}
+
+void ServerTarget::write_exam_rows() {
+    if (!exam_values_.empty()) {
+        server_->copy_all(COPY_EXAM_VALUES, exam_values_);
+    }
+    if (!exam_changes_.empty()) {
+        server_->copy_all(COPY_EXAM_CHANGES, exam_changes_);
+    }
+}
+
+std::int64_t ServerTarget::last_history_id() {
+    end_history_copy();
+    write_exam_rows();
     return std::stoll(*server_->run("SELECT coalesce(max(id), 0) FROM chart_history"));
 }
 
@@ -181,10 +257,7 @@ void ServerTarget::commit() {
 }
 
 void ServerTarget::take_server_ids() {
-    if (server_->copying()) {
-        server_->end_copy();
-    }
-    write_server_records();
+    end_history_copy();
     const std::string ids = *server_->run(
         ("SELECT string_agg(v::text, ',' ORDER BY v) FROM (SELECT nextval("
          "pg_get_serial_sequence('chart_history', 'id')) AS v FROM generate_series(1, " +
@@ -208,21 +281,25 @@ void ServerTarget::write_server_records() {
     }
 }
 
-// The server's trigger signs every new history row as the role that
+// The server's triggers sign every new history row as the role that
 // inserts it, unless that role owns the records and says it is copying:
 // only then do the records carried from FROM go in as they were. Signed
 // anew, every copied change would name the copier, and a row that another
 // program added would gain a record.
+// The same holds for the changes of the exams, which the server signs likewise.
 void ServerTarget::carry_records_on_server() {
-    const std::optional<std::string> other = server_->run(
-        "SELECT r.rolname FROM pg_class c, pg_roles r "
-        "WHERE c.oid = to_regclass('chart_history_audit') AND r.rolname = session_user "
-        "AND c.relowner <> r.oid");
-    if (other) {
-        throw CopyError(
-            "TO: the records of who saved each change are carried only by the "
-            "role that owns the table chart_history_audit, and " +
-            quoted(*other) + " does not own it");
+    for (const char* table : {"chart_history_audit", "perio_changes"}) {
+        const std::optional<std::string> other = server_->run(
+            "SELECT r.rolname FROM pg_class c, pg_roles r "
+            "WHERE c.oid = to_regclass($1) AND r.rolname = session_user "
+            "AND c.relowner <> r.oid",
+            {std::string_view(table)});
+        if (other) {
+            throw CopyError(
+                "TO: the records of who saved each change are carried only by the "
+                "role that owns the table " +
+                std::string(table) + ", and " + quoted(*other) + " does not own it");
+        }
     }
     server_->run("SET LOCAL quorvel.copying = 'on'");
 }

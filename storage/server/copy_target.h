@@ -37,6 +37,8 @@ class ServerTarget {
     std::int64_t add_history(std::int64_t chart_id, const HistoryRow& row);
     std::int64_t take_history_id();
     void add_record(const AuditRecord& r);
+    std::int64_t add_exam(std::int64_t chart_id, const Exam& exam, const ExamRows& rows);
+    std::int64_t last_exam_id();
     std::int64_t last_history_id();
     void commit();
     const std::string& read_back_from() const { return where_; }
@@ -46,13 +48,17 @@ class ServerTarget {
     void take_server_ids();
     void write_server_records();
     void carry_records_on_server();
+    // Ends the history's COPY, the records of its rows going in after it.
+    void end_history_copy();
+    void write_exam_rows();
 
     std::string where_;
     Leftovers leftovers_;
     std::map<std::string, std::int64_t> replaced_;  // TO's empty charts FROM's replace
     std::vector<std::int64_t> server_ids_;
     std::size_t next_id_ = 0;
-    std::string server_records_;  // in COPY's text form
+    std::string server_records_;              // in COPY's text form
+    std::string exam_values_, exam_changes_;  // the same, for the exams written
     // Its transaction ends with the connection, unless committed.
     std::unique_ptr<ServerWriter> server_;
 };

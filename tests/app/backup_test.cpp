@@ -16,6 +16,7 @@
 #include "app/backup.h"
 #include "app/widgets.h"
 #include "app_fixture.h"
+#include "model/perio.h"
 #include "records.h"
 #include "small_disk.h"
 #include "storage/copy.h"
@@ -128,6 +129,46 @@ TEST_F(BackupTest, BacksUpEveryChartWithItsHistoryIntoTheNamedFile) {
     click("upper_tooth_6");
     EXPECT_EQ(app->status_var(), "U6: added (Permanent). Auto-saved.");
     EXPECT_EQ(Database(db_path().string()).load_annotations(app->current_session_id).size(), 1u);
+}
+
+// The charts' periodontal exams go with them, every change as it was signed.
+TEST_F(BackupTest, BacksUpTheExamsWithTheirChanges) {
+    start();
+    add_charts();
+    {
+        Database other(db_path().string());
+        perio::Exam exam;
+        exam.taken_at = "2024-05-06 07:08:09";
+        exam.examiner = "Ann";
+        exam.tooth(16).sites[0].pd = 5;
+        const std::int64_t id = other.create_exam(*other.find_session("Ann O'Neil"), exam);
+        other.save_exam_value(id, {0, perio::Field::finished, 0}, "1");
+        other.save_exam_value(id, {16, perio::Field::rec, 0}, "2");
+    }
+    const std::filesystem::path to = dir / "monday.db";
+    script.save_path = to.string();
+    back_up();
+
+    ASSERT_TRUE(script.boxes().empty()) << script.boxes()[0].text;
+    const auto exams = [](const std::filesystem::path& file) {
+        Database db(file.string());
+        std::vector<std::string> out;
+        for (const ExamLine& line : db.list_exams(*db.find_session("Ann O'Neil"))) {
+            out.push_back(line.taken_at + " " + line.examiner + (line.finished ? " finished" : ""));
+            for (const perio::ExamChange& c : db.exam_changes(line.id)) {
+                out.push_back(perio::key_text(c.key) + " " + c.old_value.value_or("-") + " " +
+                              c.new_value.value_or("-") + " " + c.changed_at + " " + c.person +
+                              (c.to_finished ? " after" : ""));
+            }
+        }
+        return out;
+    };
+    const std::vector<std::string> backed_up = exams(to);
+    EXPECT_EQ(backed_up, exams(db_path()));
+    ASSERT_FALSE(backed_up.empty());
+    EXPECT_EQ(backed_up[0], "2024-05-06 07:08:09 Ann finished");
+    EXPECT_EQ(describe_checks(Database(to.string()).verify_all_histories()),
+              describe_checks(Database(db_path().string()).verify_all_histories()));
 }
 
 // A history altered outside the program is backed up as it is, as evidence, and

@@ -28,6 +28,7 @@
 #include <pqxx/transaction>
 
 #include "model/items.h"
+#include "model/perio.h"
 #include "old_layout.h"
 #include "pg_cluster.h"
 #include "records.h"
@@ -193,6 +194,75 @@ Dump dump_records(const std::string& where) {
     while (q.executeStep()) {
         line(column(q.getColumn(0)), column(q.getColumn(1)), column(q.getColumn(2)),
              column(q.getColumn(3)), column(q.getColumn(4)), column(q.getColumn(5)));
+    }
+    return out;
+}
+
+// Every chart's periodontal exams with their values and changes (signer and
+// hash too), charts by name in byte order, exams in the order made: what a copy
+// must carry, renumbered ids aside. None for a store without the exam tables.
+Dump dump_exams(const std::string& where) {
+    const char* const exams =
+        "SELECT e.id, s.session_name, e.taken_at, e.examiner FROM perio_exams e "
+        "JOIN chart_sessions s ON s.id = e.session_id ORDER BY s.session_name";
+    const char* const values =
+        "SELECT tooth, field, part, value FROM perio_values WHERE exam_id = $1 "
+        "ORDER BY tooth, field";
+    const char* const changes =
+        "SELECT seq, tooth, field, part, old_value, new_value, changed_at, to_finished, person, "
+        "workstation, client_address, ";
+    Dump out;
+    const auto line = [&out](const char* kind, auto&&... fields) {
+        std::string text = kind;
+        ((text += " " + field(fields)), ...);
+        out.push_back(text);
+    };
+    if (is_connection_string(where)) {
+        pqxx::connection conn(where);
+        pqxx::work tx(conn);
+        if (tx.exec1("SELECT to_regclass('perio_exams') IS NULL")[0].as<bool>()) {
+            return out;
+        }
+        for (const auto& e : tx.exec(std::string(exams) + " COLLATE \"C\", e.id")) {
+            line("exam", column(e[1]), column(e[2]), column(e[3]));
+            for (const auto& v : tx.exec_params(std::string(values) + " COLLATE \"C\", part",
+                                                e[0].as<std::int64_t>())) {
+                line("value", column(v[0]), column(v[1]), column(v[2]), column(v[3]));
+            }
+            for (const auto& c : tx.exec_params(
+                     std::string(changes) +
+                         "upper(encode(hash, 'hex')) FROM perio_changes WHERE exam_id = $1 "
+                         "ORDER BY seq",
+                     e[0].as<std::int64_t>())) {
+                line("change", column(c[0]), column(c[1]), column(c[2]), column(c[3]), column(c[4]),
+                     column(c[5]), column(c[6]), column(c[7]), column(c[8]), column(c[9]),
+                     column(c[10]), column(c[11]));
+            }
+        }
+        return out;
+    }
+    SQLite::Database db(where, SQLite::OPEN_READONLY);
+    if (!db.tableExists("perio_exams")) {
+        return out;
+    }
+    SQLite::Statement e(db, std::string(exams) + ", e.id");
+    while (e.executeStep()) {
+        line("exam", column(e.getColumn(1)), column(e.getColumn(2)), column(e.getColumn(3)));
+        SQLite::Statement v(db, std::string(values) + ", part");
+        v.bind(1, e.getColumn(0).getInt64());
+        while (v.executeStep()) {
+            line("value", column(v.getColumn(0)), column(v.getColumn(1)), column(v.getColumn(2)),
+                 column(v.getColumn(3)));
+        }
+        SQLite::Statement c(db, std::string(changes) +
+                                    "hex(hash) FROM perio_changes WHERE exam_id = $1 ORDER BY seq");
+        c.bind(1, e.getColumn(0).getInt64());
+        while (c.executeStep()) {
+            line("change", column(c.getColumn(0)), column(c.getColumn(1)), column(c.getColumn(2)),
+                 column(c.getColumn(3)), column(c.getColumn(4)), column(c.getColumn(5)),
+                 column(c.getColumn(6)), column(c.getColumn(7)), column(c.getColumn(8)),
+                 column(c.getColumn(9)), column(c.getColumn(10)), column(c.getColumn(11)));
+        }
     }
     return out;
 }
@@ -895,7 +965,7 @@ TEST_F(ServerCopyTest, ABrokenChainInFromIsCopiedAsItIsAndNamed) {
                            " The copy keeps it as it is.\n");
 }
 
-// A chart of TO with no marking, no history and no record (the owner's first
+// A chart of TO with no marking, no history, no record and no exam (the owner's first
 // start makes "default_chart" so) is no clash: FROM's chart takes its place.
 // One with anything in it is a clash, on either store.
 TEST_F(ServerCopyTest, AnEmptyChartAtToIsReplacedByFroms) {
@@ -926,6 +996,8 @@ TEST_F(ServerCopyTest, AnEmptyChartAtToIsReplacedByFroms) {
             "INSERT INTO chart_annotations (session_id, item_key, item_type, status) "
             "VALUES (@, 'upper_tooth_1', 'tooth', 'permanent')",
             "INSERT INTO chart_history (session_id, snapshot_json) VALUES (@, '{}')",
+            "INSERT INTO perio_exams (session_id, taken_at, examiner) "
+            "VALUES (@, '2024-01-01 00:00:00', 'x')",
         };
         for (const char* sql : holds) {
             SCOPED_TRACE(sql);
@@ -937,7 +1009,7 @@ TEST_F(ServerCopyTest, AnEmptyChartAtToIsReplacedByFroms) {
             EXPECT_TRUE(same_dump(on_server ? dump_server(to) : dump_file(to), before));
             exec(
                 "DELETE FROM chart_annotations; DELETE FROM chart_history; "
-                "DELETE FROM chart_history_audit");
+                "DELETE FROM chart_history_audit; DELETE FROM perio_exams");
         }
         exec("DELETE FROM chart_sessions WHERE id = " + b_id);
         const CopyReport report = copy_charts(from.string(), to);
@@ -1072,6 +1144,276 @@ TEST_F(ServerCopyTest, ToAServerByARoleThatDoesNotOwnTheRecordsIsRefused) {
         "SELECT id, '{}' FROM chart_sessions");
     EXPECT_EQ(tx.exec1("SELECT person FROM chart_history_audit")[0].as<std::string>(),
               PgCluster::LIMITED_ROLE);
+}
+
+// ---------------------------------------------------------------------------
+// The periodontal exams.
+
+// Two exams of `chart` as the program makes them, through the store's own
+// operations (every change signed as a save signs it): the first finished,
+// with a change after finishing, a hostile note and examiner; the second not
+// finished, one of its values emptied again.
+template <typename Store>
+void add_exams(Store& store, const std::string& chart) {
+    const std::int64_t id = store.get_or_create_session(chart);
+    perio::Exam first;
+    first.taken_at = "2024-05-06 07:08:09";
+    first.examiner = "Dr. O'Brien \"Ann\"";
+    first.note = HOSTILE_NAMES[1];
+    perio::Tooth& molar = first.tooth(16);
+    molar.sites[perio::site_index(perio::Site::DB)] = {5, 1, true, false, true};
+    molar.sites[perio::site_index(perio::Site::L)] = {19, -9, false, true, false};
+    molar.mobility = 2;
+    molar.furcation[static_cast<int>(perio::Entrance::M)] = 3;
+    first.tooth(38).missing = true;
+    first.tooth(21).implant = true;
+    const std::int64_t a = store.create_exam(id, first);
+    store.save_exam_value(a, perio::site_key(16, perio::Site::DB, perio::Field::rec), "-2");
+    store.save_exam_value(a, {0, perio::Field::finished, 0}, "1");
+    store.save_exam_value(a, perio::site_key(16, perio::Site::DB, perio::Field::rec), "3");
+
+    perio::Exam second;
+    second.taken_at = "2025-01-02 03:04:05";
+    second.examiner = HOSTILE_NAMES[2];
+    second.tooth(11).sites[perio::site_index(perio::Site::B)].pd = 0;
+    second.tooth(48).sites[perio::site_index(perio::Site::ML)].pd = 4;
+    const std::int64_t b = store.create_exam(id, second);
+    store.save_exam_value(b, perio::site_key(11, perio::Site::B, perio::Field::pd), std::nullopt);
+}
+
+// The signed charts "a" and "b", and the two exams on a third chart whose name
+// is hostile (it is hashed in every change of them).
+void make_exam_fixture(const std::filesystem::path& path) {
+    make_signed_charts(path);
+    Database db(path.string());
+    add_exams(db, HOSTILE_NAMES[0]);
+}
+
+// Exam 1's changes: its creation's values, then the three saves.
+std::size_t changes_in(const Dump& exams) {
+    return static_cast<std::size_t>(
+        std::count_if(exams.begin(), exams.end(),
+                      [](const std::string& line) { return line.rfind("change ", 0) == 0; }));
+}
+
+// Every exam arrives whole in each direction the copy goes (its values, every
+// change with its seq, time, signer and hash), its chain verifies there, and
+// the program's store reads it as it was; a change the server signed goes on
+// to a file and another server with the server's signer.
+TEST_F(ServerCopyTest, ExamsArriveWholeEveryWay) {
+    make_exam_fixture(from);
+    const Dump exams = dump_exams(from.string());
+    ASSERT_EQ(std::count_if(exams.begin(), exams.end(),
+                            [](const std::string& l) { return l.rfind("exam ", 0) == 0; }),
+              2);
+    const std::string intact = verify_all(from.string());
+    ASSERT_EQ(intact.find("altered"), std::string::npos) << intact;
+    const std::string second_server = cluster.conninfo(cluster.create_database());
+    const std::string file = (dir / "new" / "copy.db").string();
+    const std::string back = (dir / "back.db").string();
+    const std::string again = (dir / "again.db").string();
+    struct Case {
+        std::string from, to;
+        bool server_change_first;  // FROM gains a change the server signed
+    };
+    const Case cases[] = {
+        {from.string(), file, false},   {from.string(), server, false}, {server, back, true},
+        {server, second_server, false}, {second_server, again, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from + " to " + c.to);
+        if (c.server_change_first) {
+            ServerStore store(c.from);
+            const std::int64_t chart = store.get_or_create_session(HOSTILE_NAMES[0]);
+            const std::int64_t newest = store.list_exams(chart).front().id;
+            store.save_exam_value(newest, perio::site_key(48, perio::Site::ML, perio::Field::rec),
+                                  "2");
+        }
+        const Dump expected = dump_exams(c.from);
+        const CopyReport report = copy_charts(c.from, c.to);
+        ASSERT_TRUE(report.ok()) << (report.differences.empty() ? "" : report.differences[0]);
+        EXPECT_EQ(report.charts, 3u);
+        EXPECT_EQ(report.exams, 2u);
+        EXPECT_EQ(report.exam_changes, changes_in(expected));
+        EXPECT_TRUE(report.broken.empty()) << describe_checks(report.broken);
+        EXPECT_TRUE(same_dump(dump_exams(c.to), expected));
+        EXPECT_EQ(verify_all(c.to), verify_all(c.from));
+
+        const auto read = [](auto& store) {
+            const std::int64_t chart = store.get_or_create_session(HOSTILE_NAMES[0]);
+            std::vector<std::pair<ExamLine, perio::Exam>> out;
+            for (const ExamLine& line : store.list_exams(chart)) {
+                out.emplace_back(line, store.load_exam(line.id));
+            }
+            return out;
+        };
+        const auto on = [&read](const std::string& where) {
+            if (is_connection_string(where)) {
+                ServerStore store(where);
+                return read(store);
+            }
+            Database db(where);
+            return read(db);
+        };
+        const auto was = on(c.from), is = on(c.to);
+        ASSERT_EQ(is.size(), was.size());
+        for (std::size_t n = 0; n < is.size(); ++n) {
+            EXPECT_EQ(is[n].first.taken_at, was[n].first.taken_at);
+            EXPECT_EQ(is[n].first.examiner, was[n].first.examiner);
+            EXPECT_EQ(is[n].first.finished, was[n].first.finished);
+            EXPECT_EQ(is[n].second.note, was[n].second.note);
+            EXPECT_TRUE(is[n].second.teeth == was[n].second.teeth);
+        }
+    }
+    // The server's own signer came with its change.
+    const std::string role = PgCluster::SUPERUSER;
+    const Dump carried = dump_exams(back);
+    EXPECT_NE(std::find_if(carried.begin(), carried.end(),
+                           [&](const std::string& l) {
+                               return l.find(" T" + std::to_string(role.size()) + ":" + role +
+                                             " ") != std::string::npos;
+                           }),
+              carried.end());
+    // A chart named alone takes only its own exams.
+    const std::filesystem::path only = dir / "only.db";
+    const CopyReport named = copy_charts(from.string(), only.string(), {{"a"}, {}, {}, {}, {}, {}});
+    ASSERT_TRUE(named.ok());
+    EXPECT_EQ(named.exams, 0u);
+    EXPECT_TRUE(dump_exams(only.string()).empty());
+
+    const ProgramRun run = run_copy(dir, {from.string(), (dir / "run.db").string()});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Copied 3 charts with 6 history rows and 2 exams with " +
+                           std::to_string(changes_in(exams)) + " exam changes; verified.\n");
+    EXPECT_EQ(run.err, "");
+}
+
+// An exam changed in FROM outside the program is copied as it is, and named as
+// a broken chart history is: by the copy's report and by TO's own check.
+TEST_F(ServerCopyTest, AnAlteredExamIsCopiedAsItIsAndNamed) {
+    struct Case {
+        const char* alteration;
+        std::string message;
+    };
+    const std::string exam = "The periodontal exam of 2024-05-06 07:08:09 of the chart \u201c" +
+                             HOSTILE_NAMES[0] + "\u201d was altered outside the program: ";
+    const Case cases[] = {
+        {"UPDATE perio_changes SET new_value = '9' WHERE id = (SELECT max(id) FROM perio_changes "
+         "WHERE exam_id = 1)",
+         exam + "its change @ (16 DB rec) is not the one recorded."},
+        {"DELETE FROM perio_changes WHERE exam_id = 1 AND seq = (SELECT max(seq) - 1 FROM "
+         "perio_changes WHERE exam_id = 1)",
+         exam + "a change before its change @ (16 DB rec) was removed."},
+        {"UPDATE perio_values SET value = '4' WHERE exam_id = 1 AND field = 'mobility'",
+         exam + "its value 16 mobility is not the one its changes give."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alteration);
+        std::filesystem::remove(from);
+        make_exam_fixture(from);
+        std::string message = c.message;
+        if (message.find('@') != std::string::npos) {
+            const std::string last = SQLite::Database(from.string())
+                                         .execAndGet(
+                                             "SELECT max(seq) FROM perio_changes "
+                                             "WHERE exam_id = 1")
+                                         .getString();
+            message.replace(message.find('@'), 1, last);
+        }
+        SQLite::Database(from.string(), SQLite::OPEN_READWRITE).exec(c.alteration);
+        ASSERT_EQ(verify_all(from.string()), message);
+        const std::string to_server = cluster.conninfo(cluster.create_database());
+        const std::filesystem::path fresh = dir / "fresh.db", back = dir / "back.db";
+        std::filesystem::remove(fresh);
+        std::filesystem::remove(back);
+        const std::pair<std::string, std::string> copies[] = {
+            {from.string(), fresh.string()},
+            {from.string(), to_server},
+            {to_server, back.string()},
+        };
+        for (const auto& [source, to] : copies) {
+            SCOPED_TRACE(to);
+            const CopyReport report = copy_charts(source, to);
+            ASSERT_TRUE(report.ok()) << (report.differences.empty() ? "" : report.differences[0]);
+            EXPECT_EQ(describe_checks(report.broken), message);
+            EXPECT_EQ(verify_all(to), message);
+            EXPECT_TRUE(same_dump(dump_exams(to), dump_exams(from.string())));
+        }
+        const ProgramRun run = run_copy(dir, {from.string(), (dir / "run.db").string()});
+        std::filesystem::remove(dir / "run.db");
+        EXPECT_EQ(run.status, 3);
+        EXPECT_EQ(run.err, "quorvel-copy: FROM: " + message + " The copy keeps it as it is.\n");
+    }
+}
+
+// The read-back finds what a faulty write of the exams changed in TO. The
+// faults are triggers in TO.
+TEST_F(CopyTest, ReadBackSaysWhatDiffersInTheExams) {
+    struct Case {
+        const char* trigger;
+        std::vector<std::string> differences;
+    };
+    make_exam_fixture(from);
+    const std::int64_t made =
+        SQLite::Database(from.string())
+            .execAndGet("SELECT count(*) FROM perio_changes WHERE exam_id = 1")
+            .getInt64();
+    const std::string chart = "chart " + quoted(HOSTILE_NAMES[0]);
+    const std::string first = chart + ": the exam taken at '2024-05-06 07:08:09'";
+    const Case cases[] = {
+        {"AFTER INSERT ON perio_values WHEN NEW.field = 'mobility' BEGIN "
+         "UPDATE perio_values SET value = '1' WHERE rowid = NEW.rowid; END",
+         {first + ": its values differ", first + ": the check of it in TO finds it altered"}},
+        {"AFTER INSERT ON perio_changes WHEN NEW.seq = 2 AND NEW.exam_id = 1 BEGIN "
+         "UPDATE perio_changes SET person = 'someone else' WHERE id = NEW.id; END",
+         {first + ": change 2 differs: signer",
+          first + ": the check of it in TO finds it altered"}},
+        {"AFTER INSERT ON perio_changes WHEN NEW.seq = 1 AND NEW.exam_id = 1 BEGIN "
+         "DELETE FROM perio_changes WHERE id = NEW.id; END",
+         {first + ": change 1 is missing",
+          first + ": " + std::to_string(made - 1) + " changes instead of " + std::to_string(made),
+          first + ": the check of it in TO finds it altered"}},
+        {"AFTER INSERT ON perio_exams WHEN NEW.id = 1 BEGIN "
+         "UPDATE perio_exams SET examiner = 'x' WHERE id = NEW.id; END",
+         {first + " by 'Dr. O'Brien \"Ann\"' is taken at '2024-05-06 07:08:09' by 'x' in TO"}},
+        {"AFTER INSERT ON perio_exams WHEN NEW.id = 2 BEGIN "
+         "INSERT INTO perio_exams (session_id, taken_at, examiner) "
+         "VALUES (NEW.session_id, '2026-01-01 00:00:00', 'x'); END",
+         {chart + ": 3 exams instead of 2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trigger);
+        const std::filesystem::path to = dir / "to.db";
+        std::filesystem::remove(to);
+        {
+            Database existing(to.string());
+            existing.sqlite().exec(std::string("CREATE TRIGGER fault ") + c.trigger);
+        }
+        const CopyReport report = copy_charts(from.string(), to.string());
+        EXPECT_FALSE(report.ok());
+        EXPECT_EQ(report.differences, c.differences);
+    }
+}
+
+// A file of a program from before the exams copies as before, with none; the
+// copy has their tables, empty.
+TEST_F(ServerCopyTest, AFileWithoutExamTablesCopiesWithNoExams) {
+    make_signed_charts(from);
+    SQLite::Database(from.string(), SQLite::OPEN_READWRITE)
+        .exec("DROP TABLE perio_changes; DROP TABLE perio_values; DROP TABLE perio_exams");
+    const std::string before = read_bytes(from);
+    for (const std::string& to : {(dir / "to.db").string(), server}) {
+        SCOPED_TRACE(to);
+        const CopyReport report = copy_charts(from.string(), to);
+        ASSERT_TRUE(report.ok());
+        EXPECT_EQ(report.charts, 2u);
+        EXPECT_EQ(report.exams, 0u);
+        EXPECT_TRUE(same_dump(dump_records(to), dump_records(from.string())));
+        EXPECT_EQ(verify_all(to), "The history of 2 charts is intact (6 changes).");
+    }
+    EXPECT_EQ(read_bytes(from), before);
+    EXPECT_TRUE(SQLite::Database((dir / "to.db").string()).tableExists("perio_changes"));
+    EXPECT_EQ(cluster.query_value(dbname, "SELECT count(*) FROM perio_exams"), "0");
 }
 
 // ---------------------------------------------------------------------------

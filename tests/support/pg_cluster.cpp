@@ -317,7 +317,8 @@ void PgCluster::grant_table_access(const std::string& dbname, const std::string&
              role +
              "; GRANT SELECT, INSERT (session_id, action_label, snapshot_json) "
              "ON chart_history TO " +
-             role + "; GRANT SELECT ON chart_history_audit TO " + role);
+             role + "; GRANT SELECT ON chart_history_audit TO " + role +
+             "; GRANT SELECT ON perio_exams, perio_values, perio_changes TO " + role);
 }
 
 }  // namespace quorvel::test_support
