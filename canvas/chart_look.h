@@ -51,6 +51,10 @@ inline constexpr double ITEM_OUTLINE_WIDTH = 2;
 // for nothing else. The hover's gold outline shows over it.
 inline constexpr Rgb CHANGED_OUTLINE_COLOR = {148, 0, 211};  // darkviolet
 inline constexpr double CHANGED_OUTLINE_WIDTH = 4;
+// The hovered item's outline, which the keyboard's item and the periodontal
+// chart's cursor share.
+inline constexpr Rgb HOVER_OUTLINE_COLOR = {255, 215, 0};  // gold
+inline constexpr double HOVER_OUTLINE_WIDTH = 4;
 inline constexpr Rgb ITEM_TEXT_COLOR = {0, 0, 0};
 inline constexpr int ITEM_TEXT_POINT_SIZE = 9;  // bold
 

@@ -25,10 +25,6 @@ namespace quorvel {
 
 namespace {
 
-const QColor GOLD(255, 215, 0);
-
-constexpr int HOVER_OUTLINE_WIDTH = 4;
-
 QFont arial(int point_size, bool bold) {
     QFont font(CHART_FONT_FAMILY, point_size);
     font.setBold(bold);
@@ -74,7 +70,7 @@ enum Outline { NORMAL_OUTLINE, HOVER_OUTLINE, CHANGED_OUTLINE };
 
 const QPen& outline(int which) {
     static const QPen normal_pen(to_qcolor(ITEM_OUTLINE_COLOR), ITEM_OUTLINE_WIDTH);
-    static const QPen hover_pen(GOLD, HOVER_OUTLINE_WIDTH);
+    static const QPen hover_pen(to_qcolor(HOVER_OUTLINE_COLOR), HOVER_OUTLINE_WIDTH);
     static const QPen changed_pen(to_qcolor(CHANGED_OUTLINE_COLOR), CHANGED_OUTLINE_WIDTH);
     switch (which) {
         case HOVER_OUTLINE:
