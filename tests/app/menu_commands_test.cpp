@@ -142,6 +142,7 @@ TEST_F(MenuCommandsTest, HelpBoxesListEveryShortcutAndNameTheProgramAndItsData) 
               "Alt+F, Alt+H: Open the File or the Help menu\n"
               "Ctrl+Shift+E: Export the chart as a PDF file\n"
               "Ctrl+P: Print the chart\n"
+              "Ctrl+K: Open the periodontal chart of the chart shown\n"
               "Ctrl+Q: Quit, as closing the window does\n"
               "Enter, Esc: Confirm or cancel a dialog");
     for (QAction* menu : root->menuBar()->actions()) {
