@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/opensslv.h>
 #include <pwd.h>
 #include <unistd.h>
+
+#include "model/perio.h"
 
 #define QUORVEL_STRINGIFY_(x) #x
 #define QUORVEL_STRINGIFY(x) QUORVEL_STRINGIFY_(x)
@@ -142,6 +146,46 @@ std::string audit_hash(std::string_view previous_hash, std::string_view chart_na
         d.length(NULL_LENGTH);
     }
     d.field(snapshot_json);
+    d.field(signer.person);
+    d.field(signer.workstation);
+    d.field(signer.client_address);
+    std::string out(AUDIT_HASH_SIZE, '\0');
+    unsigned int size = 0;
+    if (d.c.final(d.ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &size) != 1 ||
+        size != AUDIT_HASH_SIZE) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    return out;
+}
+
+std::string exam_change_hash(std::string_view previous_hash, const ExamChangeFields& change,
+                             const AuditSigner& signer) {
+    Digest& d = thread_digest();
+    d.init();
+    if (previous_hash.empty()) {
+        const std::array<char, AUDIT_HASH_SIZE> zeros{};
+        d.update(zeros.data(), zeros.size());
+    } else {
+        d.update(previous_hash.data(), previous_hash.size());
+    }
+    const auto maybe = [&d](std::optional<std::string_view> text) {
+        if (text) {
+            d.field(*text);
+        } else {
+            d.length(NULL_LENGTH);
+        }
+    };
+    d.field(change.chart_name);
+    d.field(change.taken_at);
+    d.field(change.examiner);
+    d.field(std::to_string(change.seq));
+    d.field(std::to_string(change.tooth));
+    d.field(change.field);
+    d.field(std::to_string(change.part));
+    maybe(change.old_value);
+    maybe(change.new_value);
+    d.field(change.changed_at);
+    d.field(change.to_finished ? "1" : "0");
     d.field(signer.person);
     d.field(signer.workstation);
     d.field(signer.client_address);
@@ -343,6 +387,118 @@ ChainCheck ChainChecker::finish() {
 
 namespace {
 
+std::string exam_key_text(int tooth, std::string_view field, int part) {
+    if (const std::optional<perio::Field> f = perio::field_from_code(field)) {
+        const perio::ValueKey key{tooth, *f, part};
+        if (perio::is_valid_key(key)) {
+            return perio::key_text(key);
+        }
+    }
+    // A key no exam has, as stored.
+    return std::to_string(tooth) + " " + std::string(field) + " " + std::to_string(part);
+}
+
+}  // namespace
+
+std::optional<ExamFault> check_exam(std::string_view chart_name, std::string_view taken_at,
+                                    std::string_view examiner,
+                                    const std::vector<StoredExamChange>& changes,
+                                    std::vector<StoredExamValue> values) {
+    using Key = std::tuple<int, std::string, int>;
+    std::map<Key, std::string> replay;
+    std::string previous;
+    std::int64_t expected = 1;
+    for (const StoredExamChange& c : changes) {
+        const auto fault = [&](ExamFault::Kind kind) {
+            return ExamFault{kind, std::string(taken_at), c.seq,
+                             exam_key_text(c.tooth, c.field, c.part)};
+        };
+        if (c.seq != expected) {
+            return fault(c.seq > expected ? ExamFault::Kind::ChangeRemoved
+                                          : ExamFault::Kind::ChangeAltered);
+        }
+        ExamChangeFields fields;
+        fields.chart_name = chart_name;
+        fields.taken_at = taken_at;
+        fields.examiner = examiner;
+        fields.seq = c.seq;
+        fields.tooth = c.tooth;
+        fields.field = c.field;
+        fields.part = c.part;
+        if (c.old_value) {
+            fields.old_value = *c.old_value;
+        }
+        if (c.new_value) {
+            fields.new_value = *c.new_value;
+        }
+        fields.changed_at = c.changed_at;
+        fields.to_finished = c.to_finished;
+        if (exam_change_hash(previous, fields, c.signer) != c.hash) {
+            return fault(ExamFault::Kind::ChangeAltered);
+        }
+        previous = c.hash;
+        ++expected;
+        Key key{c.tooth, c.field, c.part};
+        if (c.new_value) {
+            replay[key] = *c.new_value;
+        } else {
+            replay.erase(key);
+        }
+    }
+    // The rows in key order, as the replay is, so that the first differing key is
+    // the one named.
+    std::sort(values.begin(), values.end(), [](const StoredExamValue& a, const StoredExamValue& b) {
+        return std::tie(a.tooth, a.field, a.part) < std::tie(b.tooth, b.field, b.part);
+    });
+    auto row = values.begin();
+    auto want = replay.begin();
+    while (row != values.end() || want != replay.end()) {
+        const bool row_first =
+            want == replay.end() ||
+            (row != values.end() && std::tie(row->tooth, row->field, row->part) < want->first);
+        const bool same_key = !row_first && row != values.end() &&
+                              std::tie(row->tooth, row->field, row->part) == want->first;
+        if (same_key && row->value == want->second) {
+            ++row;
+            ++want;
+            continue;
+        }
+        const Key at = row_first || same_key ? Key{row->tooth, row->field, row->part} : want->first;
+        return ExamFault{ExamFault::Kind::ValueAltered, std::string(taken_at), 0,
+                         exam_key_text(std::get<0>(at), std::get<1>(at), std::get<2>(at))};
+    }
+    return std::nullopt;
+}
+
+void add_exam_fault(ChainCheck& check, std::optional<ExamFault> fault) {
+    if (check.fault || !fault) {
+        return;
+    }
+    ChainFault chain{fault->kind == ExamFault::Kind::ChangeRemoved ? ChainFault::Kind::Removed
+                                                                   : ChainFault::Kind::Altered,
+                     0, fault->taken_at, std::nullopt};
+    chain.exam = std::move(fault);
+    check.fault = std::move(chain);
+}
+
+namespace {
+
+std::string exam_fault_text(const std::string& chart_name, const ExamFault& f) {
+    std::string text = "The periodontal exam of " + f.taken_at + " of the chart \u201c" +
+                       chart_name + "\u201d was altered outside the program: ";
+    switch (f.kind) {
+        case ExamFault::Kind::ChangeAltered:
+            return text + "its change " + std::to_string(f.seq) + " (" + f.key_text +
+                   ") is not the one recorded.";
+        case ExamFault::Kind::ChangeRemoved:
+            return text + "a change before its change " + std::to_string(f.seq) + " (" +
+                   f.key_text + ") was removed.";
+        case ExamFault::Kind::ValueAltered:
+            return text + "its value " + f.key_text + " is not the one its changes give.";
+    }
+    return text;
+}
+
 std::string count(std::size_t n, const char* one) {
     return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
 }
@@ -361,6 +517,9 @@ std::string change_line(const ChainFault& fault) {
 std::string describe_checks(const std::vector<ChainCheck>& checks) {
     std::size_t changes = 0;
     for (const ChainCheck& check : checks) {
+        if (check.fault && check.fault->exam) {
+            return exam_fault_text(check.chart_name, *check.fault->exam);
+        }
         if (check.fault) {
             const ChainFault& f = *check.fault;
             std::string text = "The history of the chart \u201c" + check.chart_name +

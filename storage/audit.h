@@ -30,11 +30,43 @@ std::string audit_hash(std::string_view previous_hash, std::string_view chart_na
                        std::string_view edited_at, std::optional<std::string_view> action_label,
                        std::string_view snapshot_json, const AuditSigner& signer);
 
+// The same encoding for one change of a periodontal exam, chained per exam:
+// SHA-256 over the previous change's hash of the exam (empty = 32 zero bytes),
+// then chart name, taken_at, examiner, seq, tooth, field code, part (the three
+// numbers as decimal text), old value, new value (a null as above), changed_at,
+// to_finished ("1" or "0"), person, workstation, client address.
+struct ExamChangeFields {
+    std::string_view chart_name, taken_at, examiner;
+    std::int64_t seq = 0;
+    int tooth = 0;
+    std::string_view field;
+    int part = 0;
+    std::optional<std::string_view> old_value, new_value;
+    std::string_view changed_at;
+    bool to_finished = false;
+};
+std::string exam_change_hash(std::string_view previous_hash, const ExamChangeFields& change,
+                             const AuditSigner& signer);
+
 struct AuditRecord {
     std::int64_t history_id = 0, session_id = 0, seq = 0, previous_id = 0;
     AuditSigner signer;  // person '' = sealed at upgrade ("not recorded")
     std::string recorded_at;
     std::string hash;  // 32 raw bytes
+};
+
+// Where a chart's exam was found altered: the exam's time, and the change at
+// fault (for a removal, the first change after the gap).
+struct ExamFault {
+    enum class Kind {
+        ChangeAltered,  // a change's record is not the one signed
+        ChangeRemoved,  // a change is missing from the exam's sequence
+        ValueAltered,   // a stored value is not what the exam's changes give
+    };
+    Kind kind;
+    std::string taken_at;
+    std::int64_t seq = 0;  // 0 for a value
+    std::string key_text;  // "16 DB pd"
 };
 
 // What the check found first in a chart.
@@ -45,6 +77,9 @@ struct ChainFault {
     std::int64_t history_id;
     std::string edited_at;  // of that row, for the message ('' when none)
     std::optional<std::string> action_label;
+    // Set when the fault is in one of the chart's exams rather than its history
+    // rows (history_id 0, kind Altered or Removed as the exam's fault is).
+    std::optional<ExamFault> exam{};
 };
 
 struct ChainCheck {
@@ -121,6 +156,36 @@ class ChainChecker {
 bool chain_link_holds(std::string_view previous_hash, std::string_view chart_name,
                       std::string_view edited_at, std::optional<std::string_view> action_label,
                       std::string_view snapshot_json, const AuditRecord& record);
+
+// One stored change of an exam, as its check reads it.
+struct StoredExamChange {
+    std::int64_t seq = 0;
+    int tooth = 0;
+    std::string field;
+    int part = 0;
+    std::optional<std::string> old_value, new_value;
+    std::string changed_at;
+    bool to_finished = false;
+    AuditSigner signer;
+    std::string hash;
+};
+// One stored value row of an exam.
+struct StoredExamValue {
+    int tooth = 0;
+    std::string field;
+    int part = 0;
+    std::string value;
+};
+
+// The first fault of one exam: its changes in seq order checked against their
+// hashes and for gaps from 1 on, then its value rows against the replay of the
+// changes; none when all hold. Plain, no database.
+std::optional<ExamFault> check_exam(std::string_view chart_name, std::string_view taken_at,
+                                    std::string_view examiner,
+                                    const std::vector<StoredExamChange>& changes,
+                                    std::vector<StoredExamValue> values);
+// A chart's check with its exams' first fault, when the history itself held.
+void add_exam_fault(ChainCheck& check, std::optional<ExamFault> fault);
 
 // The user's texts for a check (exact): one line for the box.
 std::string describe_checks(const std::vector<ChainCheck>& checks);

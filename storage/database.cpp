@@ -1,6 +1,5 @@
 #include "storage/database.h"
 
-#include <stdexcept>
 #include <utility>
 
 namespace quorvel {
@@ -156,30 +155,31 @@ std::optional<AuditRecord> Database::last_change(std::int64_t session_id) {
     return on_store([&](auto& s) { return s.last_change(session_id); });
 }
 
-// The exam's operations are still to be built in the stores.
 std::string Database::person() {
-    return local_signer().person;
+    return on_store([](auto& s) { return s.person(); });
 }
 
-std::vector<ExamLine> Database::list_exams(std::int64_t) {
-    throw std::logic_error("periodontal exams are not stored yet");
+std::vector<ExamLine> Database::list_exams(std::int64_t session_id) {
+    return on_store([&](auto& s) { return s.list_exams(session_id); });
 }
 
-std::int64_t Database::create_exam(std::int64_t, const perio::Exam&) {
-    throw std::logic_error("periodontal exams are not stored yet");
+std::int64_t Database::create_exam(std::int64_t session_id, const perio::Exam& exam) {
+    gate_.pass();
+    return on_store([&](auto& s) { return s.create_exam(session_id, exam); });
 }
 
-perio::Exam Database::load_exam(std::int64_t) {
-    throw std::logic_error("periodontal exams are not stored yet");
+perio::Exam Database::load_exam(std::int64_t exam_id) {
+    return on_store([&](auto& s) { return s.load_exam(exam_id); });
 }
 
-perio::ExamChange Database::save_exam_value(std::int64_t, const perio::ValueKey&,
-                                            const std::optional<std::string>&) {
-    throw std::logic_error("periodontal exams are not stored yet");
+perio::ExamChange Database::save_exam_value(std::int64_t exam_id, const perio::ValueKey& key,
+                                            const std::optional<std::string>& value) {
+    gate_.pass();
+    return on_store([&](auto& s) { return s.save_exam_value(exam_id, key, value); });
 }
 
-std::vector<perio::ExamChange> Database::exam_changes(std::int64_t) {
-    throw std::logic_error("periodontal exams are not stored yet");
+std::vector<perio::ExamChange> Database::exam_changes(std::int64_t exam_id) {
+    return on_store([&](auto& s) { return s.exam_changes(exam_id); });
 }
 
 std::optional<std::int64_t> Database::changes_mark() {

@@ -38,7 +38,7 @@ OutsideChanges ServerHandle::take_outside_changes(std::int64_t shown_chart) {
         // Announcements sent meanwhile are gone: everything is read again.
         out.watch_again = ChangeWatch();
         out.watch_again->socket = socket();
-        read_chart = out.history = true;
+        read_chart = out.history = out.exams = true;
     }
     // Throws ConnectionLost; the new connection is told of at the next look.
     const std::vector<ChartChange> changes = take_changes();
@@ -46,11 +46,13 @@ OutsideChanges ServerHandle::take_outside_changes(std::int64_t shown_chart) {
     if (socket() < 0) {
         // Found closed without a word.
         out.lost = true;
-        out.history = false;
+        out.history = out.exams = false;
         return out;
     }
     for (const ChartChange& change : changes) {
-        if (!change.own) {
+        if (!change.own && change.exam) {
+            out.exams = out.exams || change.session_id == shown_chart;
+        } else if (!change.own) {
             out.history = true;
             read_chart = read_chart || change.session_id == shown_chart;
         }

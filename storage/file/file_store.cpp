@@ -82,6 +82,41 @@ const char* const CREATE_HISTORY_INDEX =
     "CREATE INDEX IF NOT EXISTS chart_history_by_session "
     "ON chart_history (session_id, id, edited_at, action_label)";
 
+// The periodontal exams, beside the chart's tables: an exam's values as they
+// stand (an empty value has no row), and every change made to them, each signed
+// in a chain of the exam's own.
+const char* const CREATE_PERIO_EXAMS =
+    "CREATE TABLE IF NOT EXISTS perio_exams ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "session_id INTEGER NOT NULL REFERENCES chart_sessions(id), "
+    "taken_at TEXT NOT NULL, "
+    "examiner TEXT NOT NULL)";
+const char* const CREATE_PERIO_VALUES =
+    "CREATE TABLE IF NOT EXISTS perio_values ("
+    "exam_id INTEGER NOT NULL REFERENCES perio_exams(id), "
+    "tooth INTEGER NOT NULL, "
+    "field TEXT NOT NULL, "
+    "part INTEGER NOT NULL, "
+    "value TEXT NOT NULL, "
+    "PRIMARY KEY (exam_id, tooth, field, part))";
+const char* const CREATE_PERIO_CHANGES =
+    "CREATE TABLE IF NOT EXISTS perio_changes ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "exam_id INTEGER NOT NULL REFERENCES perio_exams(id), "
+    "seq INTEGER NOT NULL, "
+    "tooth INTEGER NOT NULL, "
+    "field TEXT NOT NULL, "
+    "part INTEGER NOT NULL, "
+    "old_value TEXT, "
+    "new_value TEXT, "
+    "changed_at TEXT NOT NULL, "
+    "to_finished INTEGER NOT NULL DEFAULT 0, "
+    "person TEXT NOT NULL, "
+    "workstation TEXT NOT NULL, "
+    "client_address TEXT NOT NULL, "
+    "hash BLOB NOT NULL, "
+    "UNIQUE (exam_id, seq))";
+
 // Files of an earlier layout lack these; they are added at the end of the table.
 const char* const FLAG_COLUMNS[] = {"wobbly", "filled", "cavity", "painful"};
 
@@ -111,7 +146,19 @@ const TableColumns TABLES[] = {
       "recorded_at", "hash"}},
 };
 
+// The exams' tables: a file from before them is read as before, and gets them
+// with the next set-up.
+const TableColumns PERIO_TABLES[] = {
+    {"perio_exams", CREATE_PERIO_EXAMS, {"id", "session_id", "taken_at", "examiner"}},
+    {"perio_values", CREATE_PERIO_VALUES, {"exam_id", "tooth", "field", "part", "value"}},
+    {"perio_changes",
+     CREATE_PERIO_CHANGES,
+     {"id", "exam_id", "seq", "tooth", "field", "part", "old_value", "new_value", "changed_at",
+      "to_finished", "person", "workstation", "client_address", "hash"}},
+};
+
 struct Layout {
+    bool perio_present = true;
     bool tables_present = true;
     int missing_tables = 0;
     std::vector<const char*> missing_flags;
@@ -119,7 +166,7 @@ struct Layout {
     bool audit_present = true;
     bool unsealed = false;  // charts wait for their rows' records
 
-    bool complete() const { return tables_present && missing_flags.empty(); }
+    bool complete() const { return tables_present && perio_present && missing_flags.empty(); }
     // Everything a chart is read from: only the history's records may be missing.
     bool charts_complete() const {
         return missing_flags.empty() && (tables_present || (!audit_present && missing_tables == 1));
@@ -162,6 +209,26 @@ Layout read_layout(SQLite::Database& conn) {
                 if (!has(flag)) {
                     layout.missing_flags.push_back(flag);
                 }
+            }
+        }
+    }
+    for (const TableColumns& t : PERIO_TABLES) {
+        columns.bind(1, t.table);
+        std::vector<std::string> present;
+        while (columns.executeStep()) {
+            present.push_back(columns.getColumn(0).getString());
+        }
+        columns.reset();
+        if (present.empty()) {
+            layout.perio_present = false;
+            continue;
+        }
+        for (const char* column : t.columns) {
+            if (std::find(present.begin(), present.end(), column) == present.end()) {
+                throw SQLite::Exception(std::string("the table ") + t.table + " has no column " +
+                                            column +
+                                            ": the file is not a chart database of this program",
+                                        SQLITE_NOTADB);
             }
         }
     }
@@ -427,6 +494,8 @@ OutsideChanges FileStore::take_outside_changes(std::int64_t shown_chart) {
         return changes;
     }
     changes.chart = load_annotations(shown_chart);
+    // Nothing tells whose commit it was: it may have been an exam's.
+    changes.exams = true;
     seen_version_ = version;
     return changes;
 }
@@ -509,6 +578,9 @@ void FileStore::_create_tables() {
     // Read again under the lock: another start may have upgraded meanwhile.
     const Layout layout = read_layout(conn_);
     for (const TableColumns& t : TABLES) {
+        conn_.exec(t.create);
+    }
+    for (const TableColumns& t : PERIO_TABLES) {
         conn_.exec(t.create);
     }
     for (const char* column : layout.missing_flags) {
@@ -880,6 +952,14 @@ constexpr std::size_t MAX_PARTS = 4;
 }  // namespace
 
 ChainCheck FileStore::verify_history(std::int64_t session_id) {
+    ChainCheck check = verify_chart_history(session_id);
+    if (!check.fault) {
+        add_exam_fault(check, verify_exams(session_id));
+    }
+    return check;
+}
+
+ChainCheck FileStore::verify_chart_history(std::int64_t session_id) {
     // A chart still waiting for its rows' records gets them first.
     seal_chart(session_id);
     const std::string chart_name = chart_name_of(conn_, session_id);

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "model/annotation.h"
+#include "model/perio.h"
 #include "storage/audit.h"
+#include "storage/exam_lines.h"
 #include "storage/file/database_check.h"
 #include "storage/history_lines.h"
 #include "storage/member_counter.h"
@@ -78,6 +80,17 @@ class FileStore {
     std::vector<ChainCheck> verify_all_histories();
     std::optional<AuditRecord> last_change(std::int64_t session_id);
 
+    // The periodontal exams (file_exams.cpp); see Database.
+    std::string person();
+    std::vector<ExamLine> list_exams(std::int64_t session_id);
+    std::int64_t create_exam(std::int64_t session_id, const perio::Exam& exam);
+    perio::Exam load_exam(std::int64_t exam_id);
+    perio::ExamChange save_exam_value(std::int64_t exam_id, const perio::ValueKey& key,
+                                      const std::optional<std::string>& value);
+    std::vector<perio::ExamChange> exam_changes(std::int64_t exam_id);
+    // The first fault of the chart's exams' chains, or none.
+    std::optional<ExamFault> verify_exams(std::int64_t session_id);
+
     // Other programs' changes of the file (see Database): the file is watched, and
     // PRAGMA data_version tells whether anyone else committed since `seen`.
     std::optional<std::int64_t> changes_mark() { return data_version(); }
@@ -107,6 +120,8 @@ class FileStore {
   private:
     // Held while a write goes on: the check behind the writes pauses meanwhile.
     [[nodiscard]] CheckBehindWrites::Turn begin_write();
+    // The chart's own history rows, without its exams.
+    ChainCheck verify_chart_history(std::int64_t session_id);
     void _create_history_index();
 
     SQLite::Database conn_;

@@ -37,7 +37,20 @@ const char* const SCHEMA_PRESENT =
     "AND attname = 'id') IS DISTINCT FROM 'd' "
     "AND to_regclass('chart_history_audit') IS NOT NULL "
     "AND to_regclass('chart_history_audit_by_chain') IS NOT NULL "
-    "AND to_regprocedure('quorvel_sign_history()') IS NOT NULL";
+    "AND to_regprocedure('quorvel_sign_history()') IS NOT NULL "
+    "AND to_regclass('perio_exams') IS NOT NULL "
+    "AND to_regclass('perio_values') IS NOT NULL "
+    "AND to_regclass('perio_changes') IS NOT NULL "
+    "AND to_regprocedure('quorvel_notify_exam()') IS NOT NULL "
+    "AND to_regprocedure('quorvel_sign_exam_change()') IS NOT NULL "
+    "AND to_regprocedure('quorvel_save_exam_value(bigint,integer,text,integer,text)') IS NOT NULL "
+    "AND to_regprocedure('quorvel_create_exam(bigint,text,text,integer[],text[],integer[],"
+    "text[])') IS NOT NULL "
+    "AND (SELECT count(*) FROM pg_trigger WHERE "
+    "(tgrelid = to_regclass('perio_exams') AND tgname = 'perio_exams_notify') OR "
+    "(tgrelid = to_regclass('perio_values') AND tgname = 'perio_values_notify') OR "
+    "(tgrelid = to_regclass('perio_changes') AND tgname = 'perio_changes_notify') OR "
+    "(tgrelid = to_regclass('perio_changes') AND tgname = 'perio_changes_sign')) = 4";
 
 // Whether the records are still to be made: the rows there before them are then
 // sealed in the same transaction.
@@ -169,6 +182,153 @@ const char* const CREATE_SCHEMA =
     "CREATE OR REPLACE TRIGGER chart_history_notify "
     "AFTER INSERT OR UPDATE OR DELETE ON chart_history "
     "FOR EACH ROW EXECUTE FUNCTION quorvel_notify_chart()";
+
+// The periodontal exams, under the file store's names and columns: an exam's
+// values as they stand (an empty value has no row) and every change made to
+// them. Writes are announced as the chart's are, with the chart id after
+// "exam " as payload.
+const char* const CREATE_PERIO_TABLES =
+    "CREATE TABLE IF NOT EXISTS perio_exams ("
+    "id BIGSERIAL PRIMARY KEY, "
+    "session_id BIGINT NOT NULL REFERENCES chart_sessions(id), "
+    "taken_at TEXT NOT NULL, "
+    "examiner TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS perio_values ("
+    "exam_id BIGINT NOT NULL REFERENCES perio_exams(id), "
+    "tooth INTEGER NOT NULL, "
+    "field TEXT NOT NULL, "
+    "part INTEGER NOT NULL, "
+    "value TEXT NOT NULL, "
+    "PRIMARY KEY (exam_id, tooth, field, part));"
+    "CREATE TABLE IF NOT EXISTS perio_changes ("
+    "id BIGSERIAL PRIMARY KEY, "
+    "exam_id BIGINT NOT NULL REFERENCES perio_exams(id), "
+    "seq BIGINT NOT NULL, "
+    "tooth INTEGER NOT NULL, "
+    "field TEXT NOT NULL, "
+    "part INTEGER NOT NULL, "
+    "old_value TEXT, "
+    "new_value TEXT, "
+    "changed_at TEXT NOT NULL, "
+    "to_finished INTEGER NOT NULL DEFAULT 0, "
+    "person TEXT NOT NULL, "
+    "workstation TEXT NOT NULL, "
+    "client_address TEXT NOT NULL, "
+    "hash BYTEA NOT NULL, "
+    "UNIQUE (exam_id, seq));"
+    "CREATE INDEX IF NOT EXISTS perio_exams_by_session ON perio_exams (session_id);"
+    "CREATE OR REPLACE FUNCTION quorvel_notify_exam() RETURNS trigger "
+    "LANGUAGE plpgsql AS $body$ BEGIN "
+    "IF TG_TABLE_NAME = 'perio_exams' THEN "
+    "IF TG_OP <> 'INSERT' THEN PERFORM pg_notify('quorvel_chart', 'exam ' || OLD.session_id); "
+    "END IF; "
+    "IF TG_OP <> 'DELETE' THEN PERFORM pg_notify('quorvel_chart', 'exam ' || NEW.session_id); "
+    "END IF; "
+    "ELSE "
+    "IF TG_OP <> 'INSERT' THEN PERFORM pg_notify('quorvel_chart', 'exam ' || e.session_id) "
+    "FROM perio_exams e WHERE e.id = OLD.exam_id; END IF; "
+    "IF TG_OP <> 'DELETE' THEN PERFORM pg_notify('quorvel_chart', 'exam ' || e.session_id) "
+    "FROM perio_exams e WHERE e.id = NEW.exam_id; END IF; "
+    "END IF; "
+    "RETURN NULL; END $body$;"
+    "CREATE OR REPLACE TRIGGER perio_exams_notify "
+    "AFTER INSERT OR UPDATE OR DELETE ON perio_exams "
+    "FOR EACH ROW EXECUTE FUNCTION quorvel_notify_exam();"
+    "CREATE OR REPLACE TRIGGER perio_values_notify "
+    "AFTER INSERT OR UPDATE OR DELETE ON perio_values "
+    "FOR EACH ROW EXECUTE FUNCTION quorvel_notify_exam();"
+    "CREATE OR REPLACE TRIGGER perio_changes_notify "
+    "AFTER INSERT OR UPDATE OR DELETE ON perio_changes "
+    "FOR EACH ROW EXECUTE FUNCTION quorvel_notify_exam()";
+
+#define QUORVEL_HASH_FIELD(text) \
+    "b := convert_to(" text ", 'UTF8'); msg := msg || int8send(octet_length(b)::bigint) || b; "
+
+// Every change of an exam is signed by the server as it is inserted, whoever
+// inserts it: its seq, time and signer are the server's, and its hash is
+// exam_change_hash's, byte for byte, chained on the exam's change before it
+// under the exam's lock. The owner copying changes from elsewhere says so with
+// quorvel.copying, as for the chart's records. The save and the creation run
+// on the server in one statement each: a value is read, written and its change
+// signed under the exam's lock in one round trip. `%1$I` is the schema.
+const char* const CREATE_PERIO_FUNCTIONS =
+    "CREATE OR REPLACE FUNCTION quorvel_sign_exam_change() RETURNS trigger "
+    "LANGUAGE plpgsql SET search_path = %1$I, pg_temp AS $body$ "
+    "DECLARE last record; head record; msg bytea; part text; b bytea; "
+    "BEGIN "
+    "IF current_setting('quorvel.copying', true) = 'on' AND (SELECT c.relowner = r.oid "
+    "FROM pg_class c, pg_roles r WHERE c.oid = 'perio_changes'::regclass "
+    "AND r.rolname = session_user) THEN RETURN NEW; END IF; "
+    "PERFORM " QUORVEL_EXAM_LOCK("NEW.exam_id") "; "
+    "SELECT c.seq, c.hash INTO last FROM perio_changes c WHERE c.exam_id = NEW.exam_id "
+    "ORDER BY c.seq DESC LIMIT 1; "
+    "SELECT s.session_name, e.taken_at, e.examiner INTO head FROM perio_exams e "
+    "LEFT JOIN chart_sessions s ON s.id = e.session_id WHERE e.id = NEW.exam_id; "
+    "NEW.seq := coalesce(last.seq, 0) + 1; "
+    "NEW.changed_at := to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'); "
+    "NEW.person := session_user; "
+    "NEW.workstation := coalesce(current_setting('quorvel.workstation', true), ''); "
+    "NEW.client_address := coalesce(host(inet_client_addr()), ''); "
+    "msg := coalesce(last.hash, decode(repeat('00', 32), 'hex')); "
+    "FOREACH part IN ARRAY ARRAY[coalesce(head.session_name, ''), coalesce(head.taken_at, ''), "
+    "coalesce(head.examiner, ''), NEW.seq::text, NEW.tooth::text, NEW.field, NEW.part::text] "
+    "LOOP " QUORVEL_HASH_FIELD("part") "END LOOP; "
+    "FOREACH part IN ARRAY ARRAY[NEW.old_value, NEW.new_value] LOOP "
+    "IF part IS NULL THEN msg := msg || int8send(-1::bigint); "
+    "ELSE " QUORVEL_HASH_FIELD("part") "END IF; END LOOP; "
+    "FOREACH part IN ARRAY ARRAY[NEW.changed_at, CASE WHEN NEW.to_finished <> 0 THEN '1' "
+    "ELSE '0' END, NEW.person, NEW.workstation, NEW.client_address] "
+    "LOOP " QUORVEL_HASH_FIELD("part") "END LOOP; "
+    "NEW.hash := sha256(msg); "
+    "RETURN NEW; END $body$;"
+    "CREATE OR REPLACE TRIGGER perio_changes_sign "
+    "BEFORE INSERT ON perio_changes FOR EACH ROW EXECUTE FUNCTION quorvel_sign_exam_change();"
+    // The old value is read after the lock, in a statement of its own: under read
+    // committed it then sees what the save before committed.
+    "CREATE OR REPLACE FUNCTION quorvel_save_exam_value(p_exam bigint, p_tooth integer, "
+    "p_field text, p_part integer, p_value text) RETURNS TABLE (r_id bigint, r_old text, "
+    "r_at text, r_person text, r_finished integer) "
+    "LANGUAGE plpgsql SET search_path = %1$I, pg_temp AS $body$ "
+    "DECLARE old text; fin integer; c record; "
+    "BEGIN "
+    "PERFORM " QUORVEL_EXAM_LOCK("p_exam") "; "
+    "IF NOT EXISTS (SELECT 1 FROM perio_exams e WHERE e.id = p_exam) THEN RETURN; END IF; "
+    "SELECT v.value INTO old FROM perio_values v WHERE v.exam_id = p_exam "
+    "AND v.tooth = p_tooth AND v.field = p_field AND v.part = p_part; "
+    "fin := CASE WHEN EXISTS (SELECT 1 FROM perio_values v WHERE v.exam_id = p_exam "
+    "AND v.tooth = 0 AND v.field = 'finished' AND v.part = 0 AND v.value = '1') "
+    "THEN 1 ELSE 0 END; "
+    "IF p_value IS NULL THEN DELETE FROM perio_values v WHERE v.exam_id = p_exam "
+    "AND v.tooth = p_tooth AND v.field = p_field AND v.part = p_part; "
+    "ELSE INSERT INTO perio_values AS v (exam_id, tooth, field, part, value) "
+    "VALUES (p_exam, p_tooth, p_field, p_part, p_value) "
+    "ON CONFLICT (exam_id, tooth, field, part) DO UPDATE SET value = EXCLUDED.value; END IF; "
+    "INSERT INTO perio_changes AS pc (exam_id, seq, tooth, field, part, old_value, new_value, "
+    "changed_at, to_finished, person, workstation, client_address, hash) "
+    "VALUES (p_exam, 0, p_tooth, p_field, p_part, old, p_value, '', fin, '', '', '', '') "
+    "RETURNING pc.id, pc.old_value, pc.changed_at, pc.person, pc.to_finished INTO c; "
+    "RETURN QUERY SELECT c.id, c.old_value, c.changed_at, c.person, c.to_finished; "
+    "END $body$;"
+    // An exam and its first changes, in the order given; null when the chart is
+    // not there.
+    "CREATE OR REPLACE FUNCTION quorvel_create_exam(p_session bigint, p_taken text, "
+    "p_examiner text, p_teeth integer[], p_fields text[], p_parts integer[], "
+    "p_values text[]) RETURNS bigint "
+    "LANGUAGE plpgsql SET search_path = %1$I, pg_temp AS $body$ "
+    "DECLARE exam bigint; i integer; "
+    "BEGIN "
+    "IF NOT EXISTS (SELECT 1 FROM chart_sessions s WHERE s.id = p_session) THEN "
+    "RETURN NULL; END IF; "
+    "INSERT INTO perio_exams (session_id, taken_at, examiner) VALUES (p_session, "
+    "coalesce(nullif(p_taken, ''), to_char(now() AT TIME ZONE 'UTC', "
+    "'YYYY-MM-DD HH24:MI:SS')), coalesce(nullif(p_examiner, ''), session_user)) "
+    "RETURNING id INTO exam; "
+    "FOR i IN 1 .. coalesce(array_length(p_teeth, 1), 0) LOOP "
+    "PERFORM quorvel_save_exam_value(exam, p_teeth[i], p_fields[i], p_parts[i], p_values[i]); "
+    "END LOOP; "
+    "RETURN exam; END $body$";
+
+#undef QUORVEL_HASH_FIELD
 
 // A history table of an earlier release let a client choose a row's id: one
 // taken ahead of the sequence makes a later save's row collide with it.

@@ -19,6 +19,10 @@ extern const char* const CREATE_AUDIT;
 // A format() template: the signing function, with the chart lock filled in.
 extern const char* const CREATE_SIGN_FUNCTION;
 extern const char* const CREATE_SCHEMA;
+// The exams' tables and their announcements; a format() template of the
+// exams' signing trigger and their save and creation (see CREATE_SIGN_FUNCTION).
+extern const char* const CREATE_PERIO_TABLES;
+extern const char* const CREATE_PERIO_FUNCTIONS;
 extern const char* const UPGRADE_SCHEMA;
 extern const char* const NARROW_GRANTS;
 

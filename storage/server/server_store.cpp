@@ -146,14 +146,18 @@ class ServerStore::Receiver : public pqxx::notification_receiver {
         : pqxx::notification_receiver(*store.conn_, CHANNEL), store_(store) {}
     void operator()(const std::string& payload, int backend_pid) override {
         ChartChange change;
+        // "exam " and the chart's id for a change of one of its exams.
+        static const std::string EXAM = "exam ";
+        change.exam = payload.compare(0, EXAM.size(), EXAM) == 0;
         try {
-            change.session_id = std::stoll(payload);
+            change.session_id = std::stoll(change.exam ? payload.substr(EXAM.size()) : payload);
         } catch (const std::exception&) {
             return;  // not one of ours
         }
         change.own = backend_pid == store_.conn_->backendpid();
         for (const ChartChange& heard : store_.heard_) {
-            if (heard.session_id == change.session_id && heard.own == change.own) {
+            if (heard.session_id == change.session_id && heard.own == change.own &&
+                heard.exam == change.exam) {
                 return;
             }
         }
@@ -287,6 +291,7 @@ pqxx::connection_base& ServerStore::connection() {
     conn->prepare(ADD_HISTORY,
                   "INSERT INTO chart_history (session_id, action_label, snapshot_json) "
                   "VALUES ($1, $2, $3)");
+    prepare_exam_statements(*conn);
     {
         // What the trigger records as this workstation, for every row this
         // connection writes.
@@ -348,6 +353,10 @@ void ServerStore::_create_tables() {
     tx.exec(UPGRADE_SCHEMA);
     tx.exec(CREATE_AUDIT);
     tx.exec(tx.exec1(std::string("SELECT format(") + tx.quote(CREATE_SIGN_FUNCTION) +
+                     ", current_schema())")[0]
+                .as<std::string>());
+    tx.exec(CREATE_PERIO_TABLES);
+    tx.exec(tx.exec1(std::string("SELECT format(") + tx.quote(CREATE_PERIO_FUNCTIONS) +
                      ", current_schema())")[0]
                 .as<std::string>());
     if (seal) {
@@ -708,6 +717,7 @@ ChainCheck ServerStore::verify_history(std::int64_t session_id) {
             " FROM chart_history h LEFT JOIN chart_history_audit a ON a.history_id = h.id "
             "WHERE h.session_id = $1 ORDER BY a.seq NULLS LAST, h.id",
         session_id);
+    std::optional<ExamFault> exam_fault = check_exams(tx, session_id);
     tx.commit();
     AuditRecord record;
     for (const auto& row : rows) {
@@ -720,7 +730,9 @@ ChainCheck ServerStore::verify_history(std::int64_t session_id) {
             row[2].is_null() ? std::nullopt : std::optional<std::string_view>(view_of(row[2])),
             view_of(row[3]), has_record ? &record : nullptr);
     }
-    return checker.finish();
+    ChainCheck check = checker.finish();
+    add_exam_fault(check, std::move(exam_fault));
+    return check;
 }
 
 std::vector<ChainCheck> ServerStore::verify_all_histories() {

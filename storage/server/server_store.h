@@ -18,8 +18,10 @@
 #include <pqxx/except>
 
 #include "model/annotation.h"
+#include "model/perio.h"
 #include "storage/audit.h"
 #include "storage/chart_change.h"
+#include "storage/exam_lines.h"
 #include "storage/history_lines.h"
 #include "storage/server/conninfo.h"
 #include "storage/server_login.h"
@@ -28,6 +30,8 @@
 // trigger), which a save and a copy take first: SQL calling it on the chart id
 // `id`, an SQL expression of type bigint.
 #define QUORVEL_CHART_LOCK(id) "pg_advisory_xact_lock(1366650738, ((" id ") & 2147483647)::int)"
+// The lock an exam's chain of changes is extended under, the same way.
+#define QUORVEL_EXAM_LOCK(id) "pg_advisory_xact_lock(1366650739, ((" id ") & 2147483647)::int)"
 
 namespace quorvel {
 
@@ -129,6 +133,16 @@ class ServerStore {
     std::vector<ChainCheck> verify_all_histories();
     std::optional<AuditRecord> last_change(std::int64_t session_id);
 
+    // The periodontal exams (server_exams.cpp), as Database's; person() is the
+    // role the store logged in as, the one the server signs its changes with.
+    std::string person();
+    std::vector<ExamLine> list_exams(std::int64_t session_id);
+    std::int64_t create_exam(std::int64_t session_id, const perio::Exam& exam);
+    perio::Exam load_exam(std::int64_t exam_id);
+    perio::ExamChange save_exam_value(std::int64_t exam_id, const perio::ValueKey& key,
+                                      const std::optional<std::string>& value);
+    std::vector<perio::ExamChange> exam_changes(std::int64_t exam_id);
+
     // The password given to the constructor (typed by the user), for another
     // connection of this program to the same server; empty when none was.
     const std::string& password() const { return password_; }
@@ -222,6 +236,11 @@ class ServerStore {
     void insert_rows(pqxx::transaction_base& tx, std::int64_t session_id,
                      const AnnotationMap& annotations, const std::string* action_label);
     void lock_chart(pqxx::transaction_base& tx, std::int64_t session_id);
+    // The exams' statements on a new connection, and the first fault of a
+    // chart's exams, read in the caller's transaction.
+    static void prepare_exam_statements(pqxx::connection_base& conn);
+    static std::optional<ExamFault> check_exams(pqxx::transaction_base& tx,
+                                                std::int64_t session_id);
 
     std::string connection_string_;
     std::string password_;

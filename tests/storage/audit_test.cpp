@@ -51,6 +51,35 @@ TEST(AuditHash, FieldBoundariesCount) {
               audit_hash("", "a", "t", std::nullopt, "{}", AuditSigner{"ann", "ws1", ""}));
 }
 
+// An exam change's digest, from the same outside computation as above.
+TEST(ExamChangeHash, KnownAnswers) {
+    ExamChangeFields change;
+    change.chart_name = "Mrs \u00d6";
+    change.taken_at = "2024-05-06 07:08:09";
+    change.examiner = "ann";
+    change.seq = 1;
+    change.field = "finished";
+    change.new_value = "0";
+    change.changed_at = "2024-05-06 07:08:09";
+    const std::string first = exam_change_hash("", change, AuditSigner{"ann", "ws1", ""});
+    EXPECT_EQ(hex(first), "d31374d76a12229d6d24b3de0991146e6a300202e3e78bdff6019b00e94eddc2");
+    // Chained on the first: a site's margin from "-2" to an empty (not null) text,
+    // on a finished exam, by another signer.
+    change.seq = 2;
+    change.tooth = 16;
+    change.field = "rec";
+    change.part = 3;
+    change.old_value = "-2";
+    change.new_value = "";
+    change.changed_at = "2024-05-06 07:09:00";
+    change.to_finished = true;
+    EXPECT_EQ(hex(exam_change_hash(first, change, AuditSigner{"bob", "ws2", "10.0.0.7"})),
+              "910f1298f6be891f2ff6bc7bd20a6977f4010a6a4c4d36d27f76f74da5fc2f86");
+    change.new_value = std::nullopt;
+    EXPECT_NE(hex(exam_change_hash(first, change, AuditSigner{"bob", "ws2", "10.0.0.7"})),
+              "910f1298f6be891f2ff6bc7bd20a6977f4010a6a4c4d36d27f76f74da5fc2f86");
+}
+
 TEST(LocalSigner, NamesTheLoginAndTheHost) {
     const AuditSigner s = local_signer();
     EXPECT_FALSE(s.person.empty());

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "pg_cluster.h"
 #include "records.h"
+#include "storage/database.h"
 #include "storage/server/server_store.h"
 #include "storage/snapshot.h"
 #include "temp_dir.h"
@@ -262,11 +264,19 @@ TEST_F(ServerStoreTest, SchemaHasTheTablesColumnsIndexAndTriggers) {
               "chart_history_audit.recorded_at chart_history_audit.hash "
               "chart_save_tokens.client_token "
               "chart_save_tokens.last_save chart_save_tokens.saved_at chart_sessions.id "
-              "chart_sessions.session_name chart_sessions.created_at");
+              "chart_sessions.session_name chart_sessions.created_at "
+              "perio_changes.id perio_changes.exam_id perio_changes.seq perio_changes.tooth "
+              "perio_changes.field perio_changes.part perio_changes.old_value "
+              "perio_changes.new_value perio_changes.changed_at perio_changes.to_finished "
+              "perio_changes.person perio_changes.workstation perio_changes.client_address "
+              "perio_changes.hash perio_exams.id perio_exams.session_id perio_exams.taken_at "
+              "perio_exams.examiner perio_values.exam_id perio_values.tooth perio_values.field "
+              "perio_values.part perio_values.value");
     EXPECT_EQ(value("SELECT string_agg(tgname, ' ' ORDER BY tgname) FROM pg_trigger "
                     "WHERE NOT tgisinternal"),
               "chart_annotations_notify chart_history_audit_sign chart_history_notify "
-              "chart_history_stamp");
+              "chart_history_stamp perio_changes_notify perio_changes_sign perio_exams_notify "
+              "perio_values_notify");
     EXPECT_EQ(value("SELECT count(*) FROM pg_indexes WHERE indexname = "
                     "'chart_history_by_session'"),
               "1");
@@ -404,6 +414,70 @@ TEST_F(ServerStoreTest, EveryChangeIsAnnouncedWithItsChart) {
     ASSERT_EQ(own.size(), 1u);
     EXPECT_EQ(own[0].session_id, b);
     EXPECT_TRUE(own[0].own);
+}
+
+// A write to any of an exam's tables is announced as its chart's exam change,
+// apart from the chart's own; the program looking at that chart is told to read
+// its exams again, and one on another chart is not.
+TEST_F(ServerStoreTest, ExamWritesAreAnnouncedAsTheirChartsExamChanges) {
+    auto listener = open();
+    auto writer = open();
+    const auto a = writer->get_or_create_session("a");
+    const auto b = writer->get_or_create_session("b");
+    perio::Exam exam;
+    exam.taken_at = "2024-05-06 09:00:00";
+    const std::int64_t id = writer->create_exam(a, exam);
+    listener->listen();
+    EXPECT_TRUE(listener->take_changes().empty());
+
+    const std::string sid = std::to_string(id);
+    const struct {
+        const char* why;
+        std::function<void()> write;
+    } cases[] = {
+        {"a value saved",
+         [&] {
+             writer->save_exam_value(id, perio::site_key(16, perio::Site::B, perio::Field::pd),
+                                     std::string("4"));
+         }},
+        {"a value row changed by hand",
+         [&] {
+             cluster.exec(dbname, "UPDATE perio_values SET value = '5' WHERE exam_id = " + sid);
+         }},
+        {"a change removed by hand",
+         [&] {
+             cluster.exec(dbname,
+                          "DELETE FROM perio_changes WHERE exam_id = " + sid + " AND seq = 2");
+         }},
+        {"the exam's examiner changed",
+         [&] { cluster.exec(dbname, "UPDATE perio_exams SET examiner = 'x' WHERE id = " + sid); }},
+    };
+    for (const auto& c : cases) {
+        c.write();
+        const std::vector<ChartChange> heard = changes_after_wait(*listener);
+        ASSERT_EQ(heard.size(), 1u) << c.why;
+        EXPECT_EQ(heard[0].session_id, a) << c.why;
+        EXPECT_TRUE(heard[0].exam) << c.why;
+        EXPECT_FALSE(heard[0].own) << c.why;
+    }
+
+    const auto on_chart = [&](std::int64_t shown) {
+        Database db(Database::OnServer{cluster.conninfo(dbname), {}});
+        const ChangeWatch watch = db.watch_outside_changes(db.changes_mark());
+        writer->save_exam_value(id, perio::site_key(16, perio::Site::MB, perio::Field::pd),
+                                std::string("3"));
+        pollfd fd{watch.socket, POLLIN, 0};
+        ::poll(&fd, 1, 5000);
+        OutsideChanges changes = db.take_outside_changes(shown);
+        for (int rounds = 0; !changes.exams && rounds < 10; ++rounds) {
+            ::poll(&fd, 1, 100);
+            changes = db.take_outside_changes(shown);
+        }
+        EXPECT_FALSE(changes.chart);
+        return changes.exams;
+    };
+    EXPECT_TRUE(on_chart(a));
+    EXPECT_FALSE(on_chart(b));
 }
 
 // The other workstation's insert of the name is not committed yet when this one

@@ -11,17 +11,21 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <pqxx/nontransaction>
 #include <pqxx/pqxx>
 
+#include "model/perio.h"
 #include "pg_cluster.h"
 #include "records.h"
 #include "storage/database.h"
@@ -648,7 +652,7 @@ struct HeldServer {
     void hold(ServerSide& side) {
         holder = std::make_unique<pqxx::connection>(PgCluster::shared().conninfo(side.dbname));
         tx = std::make_unique<pqxx::work>(*holder);
-        tx->exec("LOCK TABLE chart_annotations IN ACCESS EXCLUSIVE MODE");
+        tx->exec("LOCK TABLE chart_annotations, perio_values IN ACCESS EXCLUSIVE MODE");
     }
     std::unique_ptr<pqxx::connection> holder;
     std::unique_ptr<pqxx::work> tx;
@@ -674,6 +678,355 @@ TYPED_TEST(StoreCases, ASaveWaitingPastTheStoresWaitFindsItBusy) {
     }
 }
 
+TYPED_TEST(StoreCases, AnExamValueSavedPastTheStoresWaitFindsItBusy) {
+    auto held = held_by_another(this->side);
+    const std::unique_ptr<Database> db = held.impatient(this->side);
+    perio::Exam exam;
+    exam.taken_at = "2024-05-06 09:00:00";
+    const std::int64_t exam_id = db->create_exam(db->get_or_create_session("c"), exam);
+    held.hold(this->side);
+    EXPECT_THROW(db->save_exam_value(exam_id, perio::site_key(16, perio::Site::B, perio::Field::pd),
+                                     std::string("4")),
+                 StoreBusy);
+}
+
+// The periodontal exams.
+
+using perio::Field;
+using perio::Site;
+using perio::ValueKey;
+
+// An exam with a value of every kind: all 192 sites probed with both numbers
+// and a spread of flags, missing teeth, an implant, grades, a note.
+perio::Exam full_exam(const std::string& taken_at) {
+    perio::Exam exam;
+    exam.taken_at = taken_at;
+    exam.examiner = "Hy O'Gienist";
+    exam.note = "recall in 3 months; \"ask\" about 'floss'\n\xC3\xA9";
+    int n = 0;
+    for (const int fdi : perio::TOOTH_CODES) {
+        perio::Tooth& tooth = exam.tooth(fdi);
+        for (perio::SiteValues& site : tooth.sites) {
+            site.pd = n % 20;
+            site.rec = n % 29 - 9;
+            site.bop = n % 3 == 0;
+            site.sup = n % 7 == 0;
+            site.plq = n % 5 == 0;
+            ++n;
+        }
+        const std::vector<perio::Entrance> entrances = perio::furcation_entrances(fdi);
+        for (std::size_t e = 0; e < entrances.size(); ++e) {
+            tooth.furcation[static_cast<std::size_t>(entrances[e])] = static_cast<int>(e + 1);
+        }
+        tooth.mobility = fdi % 4;
+    }
+    exam.tooth(18).missing = true;
+    exam.tooth(18).sites = {};
+    exam.tooth(36).implant = true;
+    exam.tooth(46).sites[perio::site_index(Site::DL)].pd = std::nullopt;
+    return exam;
+}
+
+// Whether two exams hold the same time, examiner and values (the ids aside).
+::testing::AssertionResult same_exam(const perio::Exam& a, const perio::Exam& b) {
+    if (a.taken_at != b.taken_at || a.examiner != b.examiner) {
+        return ::testing::AssertionFailure() << a.taken_at << " by " << a.examiner << " vs "
+                                             << b.taken_at << " by " << b.examiner;
+    }
+    const std::vector<ValueKey> keys = perio::differing_keys(a, b);
+    if (!keys.empty()) {
+        return ::testing::AssertionFailure()
+               << keys.size() << " values differ, first " << perio::key_text(keys.front());
+    }
+    return ::testing::AssertionSuccess();
+}
+
+perio::Exam shell_of(const perio::Exam& exam) {
+    perio::Exam shell;
+    shell.taken_at = exam.taken_at;
+    shell.examiner = exam.examiner;
+    return shell;
+}
+
+const ValueKey FINISHED{0, Field::finished, 0};
+const ValueKey NOTE{0, Field::note, 0};
+
+TYPED_TEST(StoreCases, AFullExamComesBackAsItWasMadeAndAsItsChangesReplay) {
+    auto db = this->side.open();
+    const auto chart = db->get_or_create_session("c");
+    const auto other_chart = db->get_or_create_session("other");
+    perio::Exam older = full_exam("2024-01-02 08:00:00");
+    older.finished = true;
+    const perio::Exam newer = full_exam("2024-06-07 10:11:12");
+    const std::int64_t older_id = db->create_exam(chart, older);
+    const std::int64_t newer_id = db->create_exam(chart, newer);
+    perio::Exam elsewhere;
+    elsewhere.taken_at = "2025-01-01 00:00:00";
+    elsewhere.examiner = "x";
+    db->create_exam(other_chart, elsewhere);
+
+    const std::vector<ExamLine> lines = db->list_exams(chart);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].id, newer_id);
+    EXPECT_EQ(lines[0].taken_at, newer.taken_at);
+    EXPECT_EQ(lines[0].examiner, newer.examiner);
+    EXPECT_FALSE(lines[0].finished);
+    EXPECT_EQ(lines[1].id, older_id);
+    EXPECT_TRUE(lines[1].finished);
+
+    for (const perio::Exam* made : {&std::as_const(older), &newer}) {
+        const std::int64_t id = made == &older ? older_id : newer_id;
+        auto reader = this->side.open();
+        const perio::Exam loaded = reader->load_exam(id);
+        EXPECT_EQ(loaded.id, id);
+        EXPECT_TRUE(same_exam(loaded, *made));
+        // The first change makes it unfinished, the last finishes it when it is.
+        const std::vector<perio::ExamChange> changes = reader->exam_changes(id);
+        ASSERT_GE(changes.size(), 3u);
+        EXPECT_EQ(changes.front().key, FINISHED);
+        EXPECT_EQ(changes.front().new_value, std::optional<std::string>("0"));
+        EXPECT_EQ(changes[1].key, NOTE);
+        EXPECT_EQ(changes.back().key == FINISHED, made->finished);
+        EXPECT_EQ(changes.back().person, reader->person());
+        EXPECT_TRUE(std::is_sorted(changes.begin(), changes.end(),
+                                   [](const auto& a, const auto& b) { return a.id < b.id; }));
+        for (const perio::ExamChange& change : changes) {
+            EXPECT_FALSE(change.to_finished);
+            EXPECT_FALSE(change.old_value && change.key != FINISHED);
+        }
+        EXPECT_TRUE(same_exam(perio::exam_after(shell_of(*made), changes, changes.size()), loaded));
+    }
+    EXPECT_FALSE(db->verify_history(chart).fault);
+    EXPECT_THROW(db->load_exam(newer_id + 100), std::out_of_range);
+    EXPECT_TRUE(db->exam_changes(newer_id + 100).empty());
+    EXPECT_TRUE(this->side.idle(*db));
+}
+
+// Each save stores the value and its change, the old value as it was stored; a
+// value typed again is a change of its own.
+TYPED_TEST(StoreCases, ExamValuesAreSavedReplacedAndEmptied) {
+    auto db = this->side.open();
+    perio::Exam exam;
+    exam.taken_at = "2024-05-06 09:00:00";
+    exam.examiner = "ann";
+    const std::int64_t id = db->create_exam(db->get_or_create_session("c"), exam);
+    const ValueKey pd16 = perio::site_key(16, Site::MB, Field::pd);
+    const ValueKey rec16 = perio::site_key(16, Site::MB, Field::rec);
+    const ValueKey furc = ValueKey{26, Field::furcation, static_cast<int>(perio::Entrance::M)};
+    const struct {
+        ValueKey key;
+        std::optional<std::string> value, old_value;
+    } saves[] = {
+        {pd16, "5", std::nullopt},
+        {pd16, "12", "5"},
+        {pd16, "12", "12"},
+        {rec16, "-3", std::nullopt},
+        {pd16, std::nullopt, "12"},
+        {furc, "2", std::nullopt},
+        {ValueKey{36, Field::missing, 0}, "1", std::nullopt},
+        {ValueKey{36, Field::missing, 0}, "0", "1"},
+        {NOTE, "a note", std::nullopt},
+        {NOTE, "", "a note"},
+        {perio::site_key(48, Site::L, Field::bop), "1", std::nullopt},
+    };
+    std::vector<std::int64_t> ids;
+    for (const auto& save : saves) {
+        SCOPED_TRACE(perio::key_text(save.key) + " := " + save.value.value_or("none"));
+        const perio::ExamChange change = db->save_exam_value(id, save.key, save.value);
+        EXPECT_EQ(change.key, save.key);
+        EXPECT_EQ(change.new_value, save.value);
+        EXPECT_EQ(change.old_value, save.old_value);
+        EXPECT_EQ(change.person, db->person());
+        EXPECT_EQ(change.changed_at.size(), 19u) << change.changed_at;
+        EXPECT_FALSE(change.to_finished);
+        ids.push_back(change.id);
+        perio::apply_value(exam, save.key, save.value);
+        EXPECT_TRUE(same_exam(db->load_exam(id), exam));
+    }
+    const std::vector<perio::ExamChange> changes = db->exam_changes(id);
+    ASSERT_EQ(changes.size(), std::size(saves) + 1);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(changes[i + 1].id, ids[i]);
+    }
+    // An empty depth has no row; the margin, the grade and the flags have theirs.
+    EXPECT_EQ(this->integer("SELECT count(*) FROM perio_values WHERE field = 'pd'"), 0);
+    EXPECT_EQ(this->integer("SELECT count(*) FROM perio_values"), 6);
+    EXPECT_FALSE(db->verify_history(db->get_or_create_session("c")).fault);
+    EXPECT_TRUE(this->side.idle(*db));
+}
+
+TYPED_TEST(StoreCases, AnExamValueNoExamCanHoldIsRefusedWithNothingWritten) {
+    auto db = this->side.open();
+    perio::Exam exam;
+    exam.taken_at = "2024-05-06 09:00:00";
+    const std::int64_t id = db->create_exam(db->get_or_create_session("c"), exam);
+    const std::int64_t changes = this->integer("SELECT count(*) FROM perio_changes");
+    const struct {
+        const char* why;
+        ValueKey key;
+        std::optional<std::string> value;
+    } refused[] = {
+        {"no such tooth", perio::site_key(19, Site::B, Field::pd), "3"},
+        {"a site field without its site", ValueKey{16, Field::pd, 6}, "3"},
+        {"an entrance the tooth lacks", ValueKey{11, Field::furcation, 0}, "1"},
+        {"the note on a tooth", ValueKey{16, Field::note, 0}, "x"},
+        {"a depth too deep", perio::site_key(16, Site::B, Field::pd), "20"},
+        {"a depth below zero", perio::site_key(16, Site::B, Field::pd), "-1"},
+        {"a margin too high", perio::site_key(16, Site::B, Field::rec), "-10"},
+        {"a depth in words", perio::site_key(16, Site::B, Field::pd), "five"},
+        {"a depth with a leading zero", perio::site_key(16, Site::B, Field::pd), "05"},
+        {"a flag of 2", perio::site_key(16, Site::B, Field::bop), "2"},
+        {"an empty flag", perio::site_key(16, Site::B, Field::bop), std::nullopt},
+        {"mobility 4", ValueKey{16, Field::mobility, 0}, "4"},
+        {"an empty note", NOTE, std::nullopt},
+    };
+    for (const auto& r : refused) {
+        EXPECT_THROW(db->save_exam_value(id, r.key, r.value), std::invalid_argument) << r.why;
+    }
+    EXPECT_EQ(this->integer("SELECT count(*) FROM perio_changes"), changes);
+    EXPECT_EQ(this->integer("SELECT count(*) FROM perio_values"), 1);
+    EXPECT_THROW(db->save_exam_value(id + 1, perio::site_key(16, Site::B, Field::pd), "3"),
+                 std::out_of_range);
+    EXPECT_THROW(db->create_exam(12345, exam), std::out_of_range);
+    EXPECT_EQ(this->integer("SELECT count(*) FROM perio_exams"), 1);
+    EXPECT_TRUE(this->side.idle(*db));
+}
+
+TYPED_TEST(StoreCases, AChangeToAFinishedExamIsKeptAndMarked) {
+    auto db = this->side.open();
+    perio::Exam exam = full_exam("2024-05-06 09:00:00");
+    exam.finished = true;
+    const std::int64_t id = db->create_exam(db->get_or_create_session("c"), exam);
+    const ValueKey key = perio::site_key(21, Site::DB, Field::pd);
+    const perio::ExamChange late = db->save_exam_value(id, key, std::string("7"));
+    EXPECT_TRUE(late.to_finished);
+    EXPECT_EQ(db->load_exam(id).tooth(21).sites[0].pd, 7);
+    // Made unfinished: that change is still to a finished exam, the next is not.
+    EXPECT_TRUE(db->save_exam_value(id, FINISHED, std::string("0")).to_finished);
+    EXPECT_FALSE(db->save_exam_value(id, key, std::string("8")).to_finished);
+    const std::vector<perio::ExamChange> changes = db->exam_changes(id);
+    ASSERT_GE(changes.size(), 3u);
+    EXPECT_TRUE(changes[changes.size() - 3].to_finished);
+    EXPECT_FALSE(changes.back().to_finished);
+    EXPECT_FALSE(db->list_exams(db->get_or_create_session("c")).front().finished);
+    EXPECT_FALSE(db->verify_history(db->get_or_create_session("c")).fault);
+}
+
+// Two programs on one exam, on sites of their own and then on one site in turn:
+// every value as last written, every change kept, the chain whole.
+TYPED_TEST(StoreCases, TwoProgramsOnOneExamLoseNothing) {
+    auto a = this->side.open();
+    auto b = this->side.open();
+    const auto chart = a->get_or_create_session("c");
+    perio::Exam exam;
+    exam.taken_at = "2024-05-06 09:00:00";
+    const std::int64_t id = a->create_exam(chart, exam);
+    const ValueKey shared = perio::site_key(11, Site::B, Field::pd);
+    for (int i = 0; i < 6; ++i) {
+        const Site site = perio::ALL_SITES[static_cast<std::size_t>(i)];
+        const auto old_a =
+            a->save_exam_value(id, perio::site_key(16, site, Field::pd), std::to_string(i))
+                .old_value;
+        EXPECT_EQ(old_a, std::nullopt);
+        b->save_exam_value(id, perio::site_key(46, site, Field::pd), std::to_string(i + 1));
+        Database& writer = i % 2 == 0 ? *a : *b;
+        const perio::ExamChange change = writer.save_exam_value(id, shared, std::to_string(10 + i));
+        EXPECT_EQ(change.old_value,
+                  i == 0 ? std::nullopt : std::optional<std::string>(std::to_string(9 + i)));
+    }
+    const perio::Exam stored = b->load_exam(id);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(stored.tooth(16).sites[static_cast<std::size_t>(i)].pd, i);
+        EXPECT_EQ(stored.tooth(46).sites[static_cast<std::size_t>(i)].pd, i + 1);
+    }
+    EXPECT_EQ(stored.tooth(11).sites[perio::site_index(Site::B)].pd, 15);
+    const std::vector<perio::ExamChange> changes = a->exam_changes(id);
+    EXPECT_EQ(changes.size(), 1u + 18u);
+    EXPECT_TRUE(same_exam(perio::exam_after(shell_of(stored), changes, changes.size()), stored));
+    EXPECT_FALSE(a->verify_history(chart).fault);
+}
+
+// Verify names the exam and the change or value altered outside the program;
+// the chart's own history is checked first and its messages stay its own.
+TYPED_TEST(StoreCases, VerifyNamesAnExamAlteredOutsideTheProgram) {
+    const struct {
+        const char* why;
+        const char* sql;
+        ExamFault::Kind kind;
+        std::int64_t seq;
+        const char* key;  // none: the key of the change at `seq`
+    } cases[] = {
+        {"a change's new value", "UPDATE perio_changes SET new_value = '9' WHERE seq = 4",
+         ExamFault::Kind::ChangeAltered, 4, nullptr},
+        {"a change's signer", "UPDATE perio_changes SET person = 'mallory' WHERE seq = 3",
+         ExamFault::Kind::ChangeAltered, 3, nullptr},
+        {"a change's hash", "UPDATE perio_changes SET hash = hash || hash WHERE seq = 2",
+         ExamFault::Kind::ChangeAltered, 2, nullptr},
+        {"the exam's examiner", "UPDATE perio_exams SET examiner = 'someone'",
+         ExamFault::Kind::ChangeAltered, 1, nullptr},
+        {"a change removed", "DELETE FROM perio_changes WHERE seq = 3",
+         ExamFault::Kind::ChangeRemoved, 4, nullptr},
+        {"the first change removed", "DELETE FROM perio_changes WHERE seq = 1",
+         ExamFault::Kind::ChangeRemoved, 2, nullptr},
+        {"a value altered",
+         "UPDATE perio_values SET value = '19' WHERE tooth = 17 AND field = 'pd' AND part = 1",
+         ExamFault::Kind::ValueAltered, 0, "17 B pd"},
+        {"a value row removed",
+         "DELETE FROM perio_values WHERE tooth = 38 AND field = 'rec' AND part = 5",
+         ExamFault::Kind::ValueAltered, 0, "38 ML rec"},
+        {"a value row added",
+         "INSERT INTO perio_values (exam_id, tooth, field, part, value) "
+         "SELECT id, 0, 'zz', 0, '1' FROM perio_exams",
+         ExamFault::Kind::ValueAltered, 0, "0 zz 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TypeParam side;
+        auto db = side.open();
+        const auto chart = db->get_or_create_session("Mrs \u00d6");
+        db->add_history_entry(chart, make_map({{"upper_tooth_1", tooth("permanent")}}), "U1");
+        perio::Exam exam = full_exam("2024-05-06 09:00:00");
+        const std::int64_t id = db->create_exam(chart, exam);
+        db->save_exam_value(id, perio::site_key(17, Site::B, Field::pd), std::string("3"));
+        ASSERT_FALSE(db->verify_history(chart).fault);
+        const std::vector<perio::ExamChange> made = db->exam_changes(id);
+        const std::string key =
+            c.key != nullptr ? c.key
+                             : perio::key_text(made.at(static_cast<std::size_t>(c.seq - 1)).key);
+        side.exec(c.sql);
+        const ChainCheck check = db->verify_history(chart);
+        ASSERT_TRUE(check.fault);
+        ASSERT_TRUE(check.fault->exam);
+        EXPECT_EQ(check.fault->exam->kind, c.kind);
+        EXPECT_EQ(check.fault->exam->seq, c.seq);
+        EXPECT_EQ(check.fault->exam->key_text, key);
+        EXPECT_EQ(check.fault->exam->taken_at, "2024-05-06 09:00:00");
+        const std::string text = describe_checks({check});
+        EXPECT_EQ(text.rfind("The periodontal exam of 2024-05-06 09:00:00 of the chart "
+                             "\u201cMrs \u00d6\u201d was altered outside the program: ",
+                             0),
+                  0u)
+            << text;
+        EXPECT_NE(text.find(key), std::string::npos) << text;
+        // Verify All finds it too.
+        EXPECT_TRUE(db->verify_all_histories().at(0).fault);
+    }
+}
+
+TYPED_TEST(StoreCases, TheChartsOwnFaultComesBeforeItsExams) {
+    auto db = this->side.open();
+    const auto chart = db->get_or_create_session("c");
+    db->add_history_entry(chart, make_map({{"upper_tooth_1", tooth("permanent")}}), "U1");
+    const std::int64_t id = db->create_exam(chart, full_exam("2024-05-06 09:00:00"));
+    this->side.exec("UPDATE chart_history SET action_label = 'U2'");
+    this->side.exec("UPDATE perio_changes SET new_value = '1' WHERE exam_id = " +
+                    std::to_string(id) + " AND seq = 5");
+    const ChainCheck check = db->verify_history(chart);
+    ASSERT_TRUE(check.fault);
+    EXPECT_FALSE(check.fault->exam);
+    EXPECT_EQ(check.fault->kind, ChainFault::Kind::Altered);
+}
+
 // A server has no SQLite file beneath and no counter of its commits: asking for
 // either is a mistake of the caller, never a quiet answer.
 TEST(ServerStoreCases, HasNoFileBeneathNorItsCommitCounter) {
@@ -681,6 +1034,100 @@ TEST(ServerStoreCases, HasNoFileBeneathNorItsCommitCounter) {
     const std::unique_ptr<Database> db = side.open();
     EXPECT_THROW(db->sqlite(), std::logic_error);
     EXPECT_THROW(db->data_version(), std::logic_error);
+}
+
+// A file from before the exams gets their tables at its next opening, its
+// charts as they were.
+TEST(FileExamStore, AFileWithoutTheExamTablesGetsThem) {
+    FileSide side;
+    {
+        auto db = side.open();
+        db->add_history_entry(db->get_or_create_session("c"),
+                              make_map({{"upper_tooth_1", tooth("permanent")}}), "U1");
+    }
+    side.exec("DROP TABLE perio_changes; DROP TABLE perio_values; DROP TABLE perio_exams");
+    {
+        Database existing(side.path(), 1000, Database::ExistingFile{});
+        EXPECT_FALSE(existing.has_complete_layout());
+        EXPECT_TRUE(existing.has_chart_layout());
+        EXPECT_TRUE(existing.list_exams(1).empty());
+    }
+    auto db = side.open();
+    EXPECT_TRUE(db->has_complete_layout());
+    const std::int64_t id = db->create_exam(1, full_exam("2024-05-06 09:00:00"));
+    EXPECT_TRUE(same_exam(db->load_exam(id), full_exam("2024-05-06 09:00:00")));
+    EXPECT_FALSE(db->verify_history(1).fault);
+    EXPECT_EQ(db->get_history_entries(1).size(), 1u);
+}
+
+// Threads of their own, each with its Database on one file, saving as fast as
+// they can on sites of their own and on one site they share: each change's old
+// value is the one the change before it on that site left, and the exam as
+// stored is its changes' replay.
+TEST(FileExamStore, ThreadsSavingAtOnceLoseNothing) {
+    FileSide side;
+    perio::Exam exam;
+    exam.taken_at = "2024-05-06 09:00:00";
+    exam.examiner = "ann";
+    std::int64_t id = 0;
+    {
+        auto db = side.open();
+        id = db->create_exam(db->get_or_create_session("c"), exam);
+    }
+    constexpr int THREADS = 3, SAVES = 40;
+    const ValueKey shared = perio::site_key(11, Site::B, Field::rec);
+    std::vector<std::future<void>> running;
+    for (int t = 0; t < THREADS; ++t) {
+        running.push_back(std::async(std::launch::async, [&, t] {
+            Database db(side.path(), 20000);
+            const int fdi = perio::TOOTH_CODES[static_cast<std::size_t>(t)];
+            for (int n = 0; n < SAVES; ++n) {
+                const Site site = perio::ALL_SITES[static_cast<std::size_t>(n % 6)];
+                db.save_exam_value(id, perio::site_key(fdi, site, Field::pd),
+                                   std::to_string(n % 20));
+                db.save_exam_value(id, shared, std::to_string(t * 5 + n % 5));
+            }
+        }));
+    }
+    for (auto& r : running) {
+        r.get();
+    }
+    auto db = side.open();
+    const std::vector<perio::ExamChange> changes = db->exam_changes(id);
+    ASSERT_EQ(changes.size(), 1u + 2u * THREADS * SAVES);
+    std::map<ValueKey, std::optional<std::string>> last;
+    for (const perio::ExamChange& change : changes) {
+        const auto before = last.find(change.key);
+        EXPECT_EQ(change.old_value, before == last.end() ? std::nullopt : before->second)
+            << perio::key_text(change.key);
+        last[change.key] = change.new_value;
+    }
+    const perio::Exam stored = db->load_exam(id);
+    EXPECT_TRUE(same_exam(perio::exam_after(shell_of(stored), changes, changes.size()), stored));
+    for (int t = 0; t < THREADS; ++t) {
+        const int fdi = perio::TOOTH_CODES[static_cast<std::size_t>(t)];
+        for (int s = 0; s < 6; ++s) {
+            // The last save of each site is the n with n % 6 == s nearest the end.
+            const int n = SAVES - 1 - ((SAVES - 1 - s) % 6);
+            EXPECT_EQ(stored.tooth(fdi).sites[static_cast<std::size_t>(s)].pd, n % 20);
+        }
+    }
+    EXPECT_FALSE(db->verify_history(1).fault);
+}
+
+// Another connection's commit may have been an exam's: the look says so.
+TEST(FileExamStore, AnotherProgramsExamSaveIsAnOutsideChange) {
+    FileSide side;
+    auto shown = side.open();
+    auto other = side.open();
+    const auto chart = shown->get_or_create_session("c");
+    const std::int64_t id = other->create_exam(chart, perio::Exam{});
+    shown->watch_outside_changes(shown->changes_mark());
+    EXPECT_FALSE(shown->take_outside_changes(chart).exams);
+    other->save_exam_value(id, perio::site_key(16, Site::B, Field::pd), std::string("4"));
+    EXPECT_TRUE(shown->take_outside_changes(chart).exams);
+    EXPECT_FALSE(shown->take_outside_changes(chart).exams);
+    EXPECT_EQ(shown->person(), local_signer().person);
 }
 
 }  // namespace
