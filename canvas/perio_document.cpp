@@ -63,25 +63,38 @@ QPageLayout document_layout() {
                        QPageLayout::Millimeter);
 }
 
-// The figures in columns of one width, as many as fit side by side, filled
-// row by row, each figure whole on its line.
-struct FigureGrid {
-    std::size_t columns = 1;
-    double column_w = 0;
-    double line_h = 0;
-    double height = 0;  // points
+// Where each figure goes, in points from the top of the block: in columns of
+// one width, as many as fit side by side, filled row by row; a figure too wide
+// for a column (the list of teeth) on a row of its own.
+struct FigureBlock {
+    std::vector<QRectF> boxes;
+    double height = 0;
 
-    FigureGrid(const QPaintDevice& device, double dots, double width,
-               const std::vector<QString>& lines, const QFont& font) {
-        const QFontMetricsF metrics(font, &device);
-        double widest = 0;
+    FigureBlock(const QFontMetricsF& metrics, double dots, double width,
+                const std::vector<QString>& lines) {
+        std::vector<double> widths;
+        double column_w = 0;
         for (const QString& line : lines) {
-            widest = std::max(widest, metrics.horizontalAdvance(line) / dots);
+            widths.push_back(metrics.horizontalAdvance(line) / dots + 3 * GAP);
+            if (widths.back() <= width / 4) {
+                column_w = std::max(column_w, widths.back());
+            }
         }
-        columns = static_cast<std::size_t>(std::max(1.0, std::floor(width / (widest + 3 * GAP))));
-        column_w = width / static_cast<double>(columns);
-        line_h = metrics.lineSpacing() / dots;
-        height = static_cast<double>((lines.size() + columns - 1) / columns) * line_h;
+        const int columns = column_w > 0 ? static_cast<int>(std::floor(width / column_w)) : 1;
+        column_w = width / columns;
+        const double line_h = metrics.lineSpacing() / dots;
+        int column = 0;
+        double y = 0;
+        for (const double w : widths) {
+            const bool whole_row = w > column_w;
+            if (column > 0 && (whole_row || column == columns)) {
+                column = 0;
+                y += line_h;
+            }
+            boxes.emplace_back(column * column_w, y, whole_row ? width : column_w, line_h);
+            column = whole_row ? columns : column + 1;
+        }
+        height = lines.empty() ? 0 : y + line_h;
     }
 };
 
@@ -137,14 +150,12 @@ int paint_perio_document(QPagedPaintDevice& device, const std::string& chart_nam
     const QString note = printable(exam.note);
     const double note_h =
         note.isEmpty() ? 0 : QFontMetricsF(figures_font, &device).lineSpacing() / dots;
-    const FigureGrid grid(device, dots, size.width(), lines, figures_font);
-    const double foot_top = size.height() - grid.height - note_h;
-    painter.setFont(figures_font);
     const QFontMetricsF figure_metrics(figures_font, &device);
+    const FigureBlock block(figure_metrics, dots, size.width(), lines);
+    const double foot_top = size.height() - block.height - note_h;
+    painter.setFont(figures_font);
     for (std::size_t n = 0; n < lines.size(); ++n) {
-        const QRectF box(static_cast<double>(n % grid.columns) * grid.column_w,
-                         foot_top + static_cast<double>(n / grid.columns) * grid.line_h,
-                         grid.column_w, grid.line_h);
+        const QRectF box = block.boxes[n].translated(0, foot_top);
         painter.drawText(d(box), Qt::AlignLeft | Qt::AlignTop,
                          figure_metrics.elidedText(lines[n], Qt::ElideRight, box.width() * dots));
     }

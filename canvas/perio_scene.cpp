@@ -10,6 +10,9 @@
 #include <QPainterPath>
 #include <QPen>
 #include <QString>
+#include <QStringList>
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "canvas/chart_look.h"
@@ -296,7 +299,6 @@ void PerioScene::draw_site(int fdi, Site site) {
     SiteItems& s = items(fdi).sites[static_cast<std::size_t>(perio::site_index(site))];
     const bool shown = !tooth.missing;
     const std::array<std::optional<int>, 3> numbers = {values.pd, values.rec, perio::cal(values)};
-    const std::array<Field, 3> fields = {Field::pd, Field::rec, Field::pd};
     for (const PerioLine line : ALL_PERIO_LINES) {
         const auto n = static_cast<std::size_t>(line);
         QGraphicsSimpleTextItem& item = *s.texts[n];
@@ -306,8 +308,10 @@ void PerioScene::draw_site(int fdi, Site site) {
             bold = true;
             colour = *values.pd >= PERIO_VERY_DEEP_MM ? PERIO_VERY_DEEP_COLOR : PERIO_DEEP_COLOR;
         }
+        // CAL is computed, never stored, so never unsaved itself.
         const bool italic =
-            line != PerioLine::cal && unsaved(fdi, fields[n], perio::site_index(site));
+            line != PerioLine::cal &&
+            unsaved(fdi, line == PerioLine::pd ? Field::pd : Field::rec, perio::site_index(site));
         QFont font = number_font_;
         font.setBold(bold);
         font.setItalic(italic);
@@ -327,8 +331,9 @@ void PerioScene::draw_code(int fdi) {
     ToothItems& t = items(fdi);
     t.code->setBrush(qcolor(exam_.tooth(fdi).missing ? PERIO_MISSING_TEXT : PERIO_TEXT_COLOR));
     QFont font = code_font_;
-    font.setItalic(unsaved(fdi, Field::missing, 0) || unsaved(fdi, Field::implant, 0) ||
-                   unsaved(fdi, Field::mobility, 0));
+    font.setItalic(std::any_of(unsaved_.begin(), unsaved_.end(), [fdi](const perio::ValueKey& k) {
+        return k.tooth == fdi && !perio::is_site_field(k.field);
+    }));
     if (t.code->font() != font) {
         t.code->setFont(font);
     }

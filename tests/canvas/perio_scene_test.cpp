@@ -291,7 +291,11 @@ TEST_F(PerioSceneTest, UnsavedValuesAreItalicOverADottedLine) {
     drawing.show(exam);
     const ValueKey pd = perio::site_key(16, Site::B, Field::pd);
     const ValueKey bop = perio::site_key(16, Site::DB, Field::bop);
-    drawing.set_unsaved({pd, bop});
+    const ValueKey furcation{36, Field::furcation, static_cast<int>(perio::Entrance::B)};
+    drawing.set_unsaved({pd, bop, furcation});
+    // A tooth's own value unsaved: its code.
+    EXPECT_TRUE(drawing.code_item(36).font().italic());
+    EXPECT_FALSE(drawing.code_item(16).font().italic());
     const QGraphicsSimpleTextItem& item = drawing.value_item(16, Site::B, PerioLine::pd);
     EXPECT_TRUE(item.font().italic());
     // Still set apart as deep.
@@ -307,6 +311,7 @@ TEST_F(PerioSceneTest, UnsavedValuesAreItalicOverADottedLine) {
 
     drawing.set_unsaved({});
     EXPECT_FALSE(item.font().italic());
+    EXPECT_FALSE(drawing.code_item(36).font().italic());
     EXPECT_TRUE(drawing.unsaved_marks().path().isEmpty());
 }
 

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "canvas/chart_look.h"
+#include "canvas/perio_document.h"
+#include "canvas/perio_layout.h"
+#include "canvas/perio_scene.h"
+#include "model/perio.h"
+#include "model/perio_figures.h"
+#include "pdf_tools.h"
+#include "temp_dir.h"
+
+namespace quorvel {
+namespace {
+
+using perio::Site;
+using test_support::pdf_text;
+using test_support::Pixel;
+using test_support::squeezed;
+
+perio::SiteValues& site_of(perio::Exam& exam, int fdi, Site site) {
+    return exam.tooth(fdi).sites[static_cast<std::size_t>(perio::site_index(site))];
+}
+
+perio::Exam probed_exam() {
+    perio::Exam exam;
+    exam.taken_at = "2024-05-06 14:30:00";
+    exam.examiner = "Dr Lee";
+    exam.finished = true;
+    exam.note = "Recall in\nthree months";
+    site_of(exam, 16, Site::DB) = {7, 1, true, false, false};
+    site_of(exam, 16, Site::B) = {3, 0, false, false, true};
+    site_of(exam, 46, Site::L) = {5, 2, false, true, false};
+    exam.tooth(18).missing = true;
+    return exam;
+}
+
+bool page_has(const test_support::PageImage& page, const Rgb& colour) {
+    const Pixel wanted{colour.r, colour.g, colour.b};
+    for (int y = 0; y < page.height; ++y) {
+        for (int x = 0; x < page.width; ++x) {
+            if (page.at(x, y) == wanted) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+TEST(PerioDocument, HeadingSaysWhenWhoAndWhetherFinished) {
+    const struct {
+        const char* examiner;
+        bool finished;
+        const char* heading;
+    } cases[] = {
+        {"Dr Lee", true, "Taken 2024-05-06 14:30:00 UTC by Dr Lee, finished"},
+        {"", false, "Taken 2024-05-06 14:30:00 UTC, not finished"},
+    };
+    for (const auto& c : cases) {
+        perio::Exam exam;
+        exam.taken_at = "2024-05-06 14:30:00";
+        exam.examiner = c.examiner;
+        exam.finished = c.finished;
+        EXPECT_EQ(perio_exam_heading(exam), c.heading);
+    }
+}
+
+TEST(PerioDocument, PdfIsOneA4LandscapePageOfTheChartAndItsFigures) {
+    test_support::TempDir dir;
+    const perio::Exam exam = probed_exam();
+    const std::filesystem::path pdf = dir / "exam.pdf";
+    ASSERT_TRUE(write_perio_pdf(pdf.string(), "  Jane Doe ", exam, ToothNumbering::palmer));
+
+    const auto info = test_support::pdf_info(pdf);
+    EXPECT_EQ(info.at("Pages"), "1");
+    EXPECT_NE(info.at("Page size").find("842 x 595 pts (A4)"), std::string::npos)
+        << info.at("Page size");
+
+    const std::string text = " " + squeezed(pdf_text(pdf, 1)) + " ";
+    for (const std::string& expected : {
+             std::string("Periodontal chart: Jane Doe"),
+             perio_exam_heading(exam),
+             std::string("Note: Recall in three months"),
+             squeezed(PERIO_REC_NOTE),
+             // Codes in the numbering asked for.
+             std::string(" UR6 "),
+             std::string(" LL8 "),
+         }) {
+        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+    }
+    for (const std::string& line :
+         perio::figure_lines(perio::figures(exam), ToothNumbering::palmer)) {
+        EXPECT_NE(text.find(squeezed(line)), std::string::npos) << line << "\n" << text;
+    }
+}
+
+TEST(PerioDocument, PageIsDrawnAsTheScreenWithoutItsCursor) {
+    const struct {
+        const char* what;
+        int depth;
+        bool very_deep_fill;
+    } cases[] = {
+        {"a depth of 7 mm", 7, true},
+        {"a depth of 5 mm", 5, false},
+    };
+    for (const auto& c : cases) {
+        test_support::TempDir dir;
+        perio::Exam exam = probed_exam();
+        exam.finished = false;
+        site_of(exam, 16, Site::DB).pd = c.depth;
+        const std::filesystem::path pdf = dir / "exam.pdf";
+        ASSERT_TRUE(write_perio_pdf(pdf.string(), "Jane Doe", exam));
+        const test_support::PageImage page = test_support::render_page(pdf, 1, 72, dir.path());
+        EXPECT_EQ(page_has(page, PERIO_VERY_DEEP_FILL), c.very_deep_fill) << c.what;
+        EXPECT_TRUE(page_has(page, PERIO_MISSING_FILL)) << c.what;
+        EXPECT_FALSE(page_has(page, HOVER_OUTLINE_COLOR)) << c.what;
+    }
+}
+
+TEST(PerioDocument, UnwritableFileIsRefused) {
+    test_support::TempDir dir;
+    EXPECT_FALSE(
+        write_perio_pdf((dir / "no such folder" / "exam.pdf").string(), "Jane Doe", probed_exam()));
+}
+
+}  // namespace
+}  // namespace quorvel
