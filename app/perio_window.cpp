@@ -3,6 +3,8 @@
 // a time.
 #include "app/perio_window.h"
 
+#include <QAccessible>
+#include <QAccessibleEvent>
 #include <QAction>
 #include <QByteArray>
 #include <QCloseEvent>
@@ -238,7 +240,12 @@ void PerioWindow::build() {
                      [this](int r) { run([this, r] { select_row(r); }); });
 
     new_button_ = new QPushButton("New Exam", central);
-    new_button_->setShortcut(QKeySequence(QString::fromUtf8(NEW_EXAM_KEYS)));
+    // The window's shortcut, not the button's: that would take the keyboard to
+    // the button and click it only a moment later.
+    const QKeySequence new_keys(QString::fromUtf8(NEW_EXAM_KEYS));
+    auto* new_shortcut = new QShortcut(new_keys, this);
+    QObject::connect(new_shortcut, &QShortcut::activated, new_button_, &QPushButton::click);
+    new_button_->setToolTip("New Exam (" + new_keys.toString(QKeySequence::NativeText) + ")");
     QObject::connect(new_button_, &QPushButton::clicked, this,
                      [this] { run([this] { new_exam(); }); });
     finish_button_ = new QPushButton("Finish Exam", central);
@@ -467,8 +474,11 @@ void PerioWindow::speak(const std::string& text) {
         return;
     }
     spoken_ = text;
-    // Qt tells a reader of the new description at once, as an announcement.
+    // Told as the view's new description, at once, even when the same words
+    // come again (a site reached twice).
     view_->setAccessibleDescription(q(text));
+    QAccessibleEvent event(view_, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&event);
 }
 
 void PerioWindow::new_exam() {
