@@ -89,7 +89,11 @@ TEST_F(MenuCommandsTest, MenuBarHoldsFileAndHelpAndLeavesTheCanvasInItsPixels) {
           {"Back Up" + ELLIPSIS, ""},
           {"", ""},
           {"Quit", "Ctrl+Q"}}},
-        {"View", {{"Tooth Numbering", ""}, {"Dentist's View", ""}}},
+        {"View",
+         {{"Tooth Numbering", ""},
+          {"Dentist's View", ""},
+          {"", ""},
+          {"Periodontal Chart" + ELLIPSIS, "Ctrl+K"}}},
         {"Help", {{"Keyboard", ""}, {"Verify History" + ELLIPSIS, ""}, {"About Quorvel", ""}}},
     };
     QMenuBar* bar = root->menuBar();
