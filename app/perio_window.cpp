@@ -10,8 +10,10 @@
 #include <QCloseEvent>
 #include <QColor>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
+#include <QEvent>
 #include <QGraphicsScene>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -29,6 +31,7 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QTransform>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -407,6 +410,7 @@ void PerioWindow::show_loaded(perio::Exam exam) {
     scene_->set_read_only(exam_->finished);
     scene_->show(*exam_);
     scene_->set_unsaved({});
+    marks_shown_ = false;
     scene_->set_cursor(entry_->cursor());
     refresh_list();
     refresh_figures();
@@ -508,6 +512,8 @@ void PerioWindow::finish_exam() {
     }
     set_values({{FINISHED_KEY, std::string("1")}});
     scene_->set_read_only(true);
+    // Stored before the list says so.
+    store_now();
     refresh_list();
     refresh_buttons();
     speak("Exam finished.");
@@ -559,27 +565,51 @@ void PerioWindow::set_values(
         changed.push_back(key);
     }
     entry_->exam_changed(*exam_);
-    redraw_values(changed);
-    // Drawn first, then stored: a failed save leaves the value on screen.
+    scene_->update_values(*exam_, changed);
+    refresh_figures();
+    paint_now();
+    schedule_store();
+}
+
+void PerioWindow::paint_now() {
+    // The scene's changes reach the view, and the window paints them, before
+    // the store is asked: the hygienist sees the value without waiting for
+    // the disk.
+    QCoreApplication::sendPostedEvents(view_->scene(), QEvent::MetaCall);
+    QCoreApplication::sendPostedEvents(this, QEvent::UpdateRequest);
+}
+
+void PerioWindow::schedule_store() {
+    if (store_scheduled_) {
+        return;
+    }
+    store_scheduled_ = true;
+    // Stored as soon as the loop comes round.
+    QTimer::singleShot(0, this, [this] {
+        store_scheduled_ = false;
+        run([this] { store_now(); });
+    });
+}
+
+void PerioWindow::store_now() {
     try {
         store_waiting();
     } catch (...) {
-        redraw_values({});
+        show_waiting();
         throw;
     }
-    redraw_values({});
+    show_waiting();
 }
 
-void PerioWindow::redraw_values(const std::vector<perio::ValueKey>& changed) {
-    if (!changed.empty()) {
-        scene_->update_values(*exam_, changed);
-        refresh_figures();
+void PerioWindow::show_waiting() {
+    if (!unsaved_.empty() || marks_shown_) {
+        std::vector<perio::ValueKey> waiting;
+        for (const auto& [key, value] : unsaved_) {
+            waiting.push_back(key);
+        }
+        scene_->set_unsaved(waiting);
+        marks_shown_ = !waiting.empty();
     }
-    std::vector<perio::ValueKey> waiting;
-    for (const auto& [key, value] : unsaved_) {
-        waiting.push_back(key);
-    }
-    scene_->set_unsaved(waiting);
     refresh_status();
 }
 
@@ -652,7 +682,7 @@ bool PerioWindow::may_close() {
         return true;
     } catch (const std::exception&) {
     }
-    redraw_values({});
+    show_waiting();
     return app_.dialogs.ask_yes_no(
         this, "Unsaved changes",
         "The last values of the exam could not be saved and will be lost. Close anyway?",

@@ -90,6 +90,11 @@ class PerioWindow : public QMainWindow {
     const perio::Entry* entry() const { return entry_ ? &*entry_ : nullptr; }
     const std::vector<ExamLine>& exam_lines() const { return lines_; }
 
+    // Values set and not yet offered to the store: the event loop stores them
+    // next. store_now stores them at once; a failure is thrown, and they wait on.
+    bool store_scheduled() const { return store_scheduled_; }
+    void store_now();
+
     // A key on the exam's view; true when entry used it.
     bool on_view_key(int qt_key, Qt::KeyboardModifiers modifiers);
     // A press on the view, in scene coordinates: the cursor goes to its site.
@@ -128,12 +133,16 @@ class PerioWindow : public QMainWindow {
     // Shows the stored exam; the cursor on its path's first stop.
     void show_exam(std::int64_t exam_id);
     void show_loaded(perio::Exam exam);
-    // Sets the values in the exam shown, draws and stores them, in order.
+    // Sets the values in the exam shown and draws them; they are stored, in
+    // order, as soon as the event loop comes round.
     void set_values(const std::vector<std::pair<perio::ValueKey, std::optional<std::string>>>& set);
+    void paint_now();
+    void schedule_store();
     // Stores the values waiting, in order; throws on the first that fails,
     // leaving it and the rest waiting.
     void store_waiting();
-    void redraw_values(const std::vector<perio::ValueKey>& changed);
+    // Marks on the drawing and in the status line what waits to be stored.
+    void show_waiting();
     void refresh_figures();
     void refresh_status();
     void refresh_buttons();
@@ -167,6 +176,8 @@ class PerioWindow : public QMainWindow {
     QLabel* editor_ = nullptr;
     std::unique_ptr<PerioScene> scene_;
     bool closing_asked_ = false;
+    bool store_scheduled_ = false;
+    bool marks_shown_ = false;
 };
 
 // The open periodontal windows of the program, one per chart.

@@ -108,8 +108,14 @@ class PerioWindowTest : public AppTest {
         return window;
     }
 
-    // A key as the hygienist types it, on the exam's view.
-    void type(PerioWindow& window, Qt::Key k) { QTest::keyClick(window.view(), k); }
+    // A key as the hygienist types it, and the store's turn that follows it.
+    static void type(PerioWindow& window, Qt::Key k) {
+        QTest::keyClick(window.view(), k);
+        stored(window);
+    }
+    static void stored(PerioWindow& window) {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !window.store_scheduled(); }));
+    }
     void type_value(PerioWindow& window, const std::optional<int>& value) {
         if (!value) {
             type(window, Qt::Key_Space);
@@ -328,6 +334,7 @@ TEST_F(PerioWindowTest, AWholeExamTypedByKeyboardIsStoredExportedAndShown) {
 
     window->finish_button()->setFocus(Qt::TabFocusReason);
     QTest::keyClick(window->finish_button(), Qt::Key_Space);
+    stored(*window);
 
     perio::Exam finished = expected;
     finished.finished = true;
