@@ -690,11 +690,6 @@ bool PerioWindow::may_close() {
 }
 
 void PerioWindow::closeEvent(QCloseEvent* event) {
-    // The program's closing question has asked already.
-    if (closing_asked_) {
-        event->accept();
-        return;
-    }
     bool allow = true;
     app_.guarded([&] { allow = may_close(); });
     if (!allow) {

@@ -175,7 +175,6 @@ class PerioWindow : public QMainWindow {
     QLabel* status_ = nullptr;
     QLabel* editor_ = nullptr;
     std::unique_ptr<PerioScene> scene_;
-    bool closing_asked_ = false;
     bool store_scheduled_ = false;
     bool marks_shown_ = false;
 };

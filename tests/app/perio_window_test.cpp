@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -22,12 +23,16 @@
 #include "exchange/perio_file.h"
 #include "model/perio_entry.h"
 #include "model/perio_figures.h"
+#include "pdf_tools.h"
 
 namespace quorvel::testing_support {
 namespace {
 
 using perio::Field;
 using perio::Site;
+using test_support::pdf_info;
+using test_support::pdf_text;
+using test_support::squeezed;
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -440,6 +445,51 @@ TEST_F(PerioWindowTest, ImportMakesANewExamOrRefusesWithTheImportBox) {
     // The other exam is as it was.
     EXPECT_EQ(app->db->load_exam(kept_id).teeth, kept.teeth);
     EXPECT_EQ(window->list()->count(), 2);
+}
+
+// Print and Export PDF give the exam shown on one A4 landscape page, through
+// the dialogs; a cancelled dialog writes nothing.
+TEST_F(PerioWindowTest, PrintAndExportPdfGiveTheExamShownOnAPage) {
+    start();
+    PerioWindow* window = open_window();
+    ASSERT_NE(window, nullptr);
+    new_exam(*window);
+    type(*window, Qt::Key_5);
+    const struct {
+        const char* name;
+        Qt::KeyboardModifiers modifiers;
+        Qt::Key key;
+        const char* kind;
+    } commands[] = {
+        {"Export PDF", Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_E, "save"},
+        {"Print", Qt::ControlModifier, Qt::Key_P, "print"},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path file = dir / (std::string(c.name) + ".pdf");
+        script = Script();
+        script.save_path.reset();
+        script.print_path.reset();
+        // Cancelled first.
+        shortcut(window, c.key, c.modifiers);
+        ASSERT_FALSE(script.shown.empty());
+        EXPECT_EQ(script.shown.back().kind, c.kind);
+        EXPECT_FALSE(std::filesystem::exists(file));
+
+        (std::string(c.kind) == "save" ? script.save_path : script.print_path) = file.string();
+        shortcut(window, c.key, c.modifiers);
+        EXPECT_TRUE(script.boxes().empty());
+        if (std::string(c.kind) == "print") {
+            EXPECT_EQ(script.shown.back().text, "landscape");
+        }
+        const std::map<std::string, std::string> info = pdf_info(file);
+        EXPECT_EQ(info.count("Pages") ? info.at("Pages") : "", "1");
+        EXPECT_NE(
+            info.count("Page size") ? info.at("Page size").find("842 x 595") : std::string::npos,
+            std::string::npos);
+        EXPECT_NE(squeezed(pdf_text(file)).find("Periodontal chart: default_chart"),
+                  std::string::npos);
+    }
 }
 
 TEST_F(PerioWindowTest, AFailedSaveStaysShownUnsavedIsSavedNextAndIsAskedAboutOnClosing) {
