@@ -113,6 +113,9 @@ class Entry {
     std::optional<int> editor_tooth() const { return editor_tooth_; }
     std::optional<ValueKey> editor_field() const { return editor_field_; }
 
+    // The entry's own copy of the exam takes what `set` lists at once, so the
+    // next key reads it whether or not exam_changed has come in between; a
+    // finished exam takes no key (handled false).
     KeyOutcome press(const KeyPress& key);
 
     // What a screen reader says at a site: "16 distobuccal, depth 5, margin 1,

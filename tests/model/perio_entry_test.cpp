@@ -618,6 +618,56 @@ TEST(PerioEntry, KeySequences) {
     }
 }
 
+// A whole exam typed by keys alone, every value and flag where it belongs.
+TEST(PerioEntry, WholeExamTyped) {
+    Exam wanted = with_missing({18, 38});
+    int n = 0;
+    for (const int fdi : TOOTH_CODES) {
+        if (wanted.tooth(fdi).missing || fdi == 25)
+            continue;  // 25 left empty: Space at each of its stops
+        for (SiteValues& site : wanted.tooth(fdi).sites) {
+            ++n;
+            site.pd = n % 20;
+            site.rec = n % 29 - 9;
+            site.bop = n % 2 == 0;
+            site.sup = n % 7 == 0;
+            site.plq = n % 5 == 0;
+        }
+    }
+    for (const PathChoice choice : {PER_SIDE, DEPTHS_ONLY, TWO_PASSES}) {
+        SCOPED_TRACE(passes_code(choice.passes));
+        Exam expected = wanted;
+        if (choice.passes == Passes::depths_only)
+            for (Tooth& tooth : expected.teeth)
+                for (SiteValues& site : tooth.sites)
+                    site.rec.reset();
+        const std::vector<Stop> path = entry_path(expected, choice);
+        std::string keys;
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            const Stop& stop = path[i];
+            const SiteValues& site = expected.tooth(stop.tooth).sites[site_index(stop.site)];
+            const std::optional<int> value = stop.field == Field::pd ? site.pd : site.rec;
+            if (!value)
+                keys += ' ';
+            else if (*value >= 10)
+                keys += "+" + std::to_string(*value - 10);
+            else
+                keys += std::to_string(*value);
+            // Flags once the site's last stop is typed.
+            bool last = true;
+            for (std::size_t j = i + 1; j < path.size(); ++j)
+                last = last && !(path[j].tooth == stop.tooth && path[j].site == stop.site);
+            if (last)
+                keys += std::string(site.bop ? "B" : "") + (site.sup ? "S" : "") +
+                        (site.plq ? "P" : "");
+        }
+        const Typed typed = type(with_missing({18, 38}), choice, {}, keys, false);
+        for (const ValueKey& key : differing_keys(typed.exam, expected))
+            ADD_FAILURE() << "differs at " << key_text(key);
+        EXPECT_EQ(typed.cursor, path.back());
+    }
+}
+
 TEST(PerioEntry, FinishedExamTakesNoKeys) {
     Exam exam;
     exam.finished = true;
