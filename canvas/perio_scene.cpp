@@ -262,11 +262,11 @@ void PerioScene::update_values(const perio::Exam& exam,
             cursor = true;
             continue;
         }
-        if (!perio::tooth_index(key.tooth)) {
+        if (!perio::is_valid_key(key)) {
             continue;
         }
         if (perio::is_site_field(key.field)) {
-            const Site site = perio::ALL_SITES.at(static_cast<std::size_t>(key.part));
+            const Site site = perio::ALL_SITES[static_cast<std::size_t>(key.part)];
             draw_site(key.tooth, site);
             rows[static_cast<std::size_t>(perio_row_index(perio_row_of(key.tooth, site)))] = true;
         } else {
@@ -460,11 +460,12 @@ void PerioScene::set_unsaved(const std::vector<perio::ValueKey>& keys) {
         marks.lineTo(r.right() - 3, r.bottom() - 1.5);
     };
     for (const perio::ValueKey& key : unsaved_) {
-        if (!perio::tooth_index(key.tooth)) {
+        // The note and finished have no tooth; a key of no value has no place.
+        if (key.tooth == 0 || !perio::is_valid_key(key)) {
             continue;
         }
         if (perio::is_site_field(key.field)) {
-            const Site site = perio::ALL_SITES.at(static_cast<std::size_t>(key.part));
+            const Site site = perio::ALL_SITES[static_cast<std::size_t>(key.part)];
             if (key.field == Field::pd || key.field == Field::rec) {
                 underline(perio_cell(key.tooth, site,
                                      key.field == Field::pd ? PerioLine::pd : PerioLine::rec));
@@ -478,11 +479,12 @@ void PerioScene::set_unsaved(const std::vector<perio::ValueKey>& keys) {
     }
     unsaved_marks_->setPath(marks);
     for (const perio::ValueKey& key : touched) {
-        if (!perio::tooth_index(key.tooth)) {
+        // The note and finished have no tooth; a key of no value has no place.
+        if (key.tooth == 0 || !perio::is_valid_key(key)) {
             continue;
         }
         if (perio::is_site_field(key.field)) {
-            draw_site(key.tooth, perio::ALL_SITES.at(static_cast<std::size_t>(key.part)));
+            draw_site(key.tooth, perio::ALL_SITES[static_cast<std::size_t>(key.part)]);
         } else {
             draw_code(key.tooth);
         }

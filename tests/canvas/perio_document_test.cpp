@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QPageSize>
+#include <QPrinter>
+#include <QString>
+#include <filesystem>
 #include <string>
 
 #include "canvas/chart_look.h"
@@ -66,32 +70,52 @@ TEST(PerioDocument, HeadingSaysWhenWhoAndWhetherFinished) {
     }
 }
 
-TEST(PerioDocument, PdfIsOneA4LandscapePageOfTheChartAndItsFigures) {
-    test_support::TempDir dir;
+TEST(PerioDocument, PdfAndPrintAreOneA4LandscapePageOfTheChartAndItsFigures) {
     const perio::Exam exam = probed_exam();
-    const std::filesystem::path pdf = dir / "exam.pdf";
-    ASSERT_TRUE(write_perio_pdf(pdf.string(), "  Jane Doe ", exam, ToothNumbering::palmer));
+    const struct {
+        const char* what;
+        bool (*write)(const std::filesystem::path&, const perio::Exam&);
+    } ways[] = {
+        {"PDF file",
+         [](const std::filesystem::path& pdf, const perio::Exam& e) {
+             return write_perio_pdf(pdf.string(), "  Jane Doe ", e, ToothNumbering::palmer);
+         }},
+        // A printer left at its own page, which the page sets.
+        {"printer",
+         [](const std::filesystem::path& pdf, const perio::Exam& e) {
+             QPrinter printer(QPrinter::HighResolution);
+             printer.setOutputFormat(QPrinter::PdfFormat);
+             printer.setOutputFileName(QString::fromStdString(pdf.string()));
+             printer.setPageSize(QPageSize(QPageSize::Letter));
+             return print_perio_document(printer, "  Jane Doe ", e, ToothNumbering::palmer);
+         }},
+    };
+    for (const auto& way : ways) {
+        test_support::TempDir dir;
+        const std::filesystem::path pdf = dir / "exam.pdf";
+        ASSERT_TRUE(way.write(pdf, exam)) << way.what;
 
-    const auto info = test_support::pdf_info(pdf);
-    EXPECT_EQ(info.at("Pages"), "1");
-    EXPECT_NE(info.at("Page size").find("842 x 595 pts (A4)"), std::string::npos)
-        << info.at("Page size");
+        const auto info = test_support::pdf_info(pdf);
+        EXPECT_EQ(info.at("Pages"), "1") << way.what;
+        EXPECT_NE(info.at("Page size").find("842 x 595 pts (A4)"), std::string::npos)
+            << way.what << ": " << info.at("Page size");
 
-    const std::string text = " " + squeezed(pdf_text(pdf, 1)) + " ";
-    for (const std::string& expected : {
-             std::string("Periodontal chart: Jane Doe"),
-             perio_exam_heading(exam),
-             std::string("Note: Recall in three months"),
-             squeezed(PERIO_REC_NOTE),
-             // Codes in the numbering asked for.
-             std::string(" UR6 "),
-             std::string(" LL8 "),
-         }) {
-        EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
-    }
-    for (const std::string& line :
-         perio::figure_lines(perio::figures(exam), ToothNumbering::palmer)) {
-        EXPECT_NE(text.find(squeezed(line)), std::string::npos) << line << "\n" << text;
+        const std::string text = " " + squeezed(pdf_text(pdf, 1)) + " ";
+        for (const std::string& expected : {
+                 std::string("Periodontal chart: Jane Doe"),
+                 perio_exam_heading(exam),
+                 std::string("Note: Recall in three months"),
+                 squeezed(PERIO_REC_NOTE),
+                 // Codes in the numbering asked for.
+                 std::string(" UR6 "),
+                 std::string(" LL8 "),
+             }) {
+            EXPECT_NE(text.find(expected), std::string::npos) << way.what << ": " << expected;
+        }
+        for (const std::string& line :
+             perio::figure_lines(perio::figures(exam), ToothNumbering::palmer)) {
+            EXPECT_NE(text.find(squeezed(line)), std::string::npos) << way.what << ": " << line;
+        }
     }
 }
 

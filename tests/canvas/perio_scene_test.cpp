@@ -4,6 +4,8 @@
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
 #include <QGraphicsSimpleTextItem>
+#include <QGraphicsView>
+#include <QImage>
 #include <QPen>
 #include <string>
 #include <vector>
@@ -143,6 +145,27 @@ TEST_F(PerioSceneTest, MarksMissingTeethImplantsAndGrades) {
     }
 }
 
+// A picture of a mouth, not text: a right-to-left view still has 18 at the left.
+TEST_F(PerioSceneTest, RightToLeftViewDoesNotMirrorTheMouth) {
+    drawing.show(exam);
+    QGraphicsView view(&scene);
+    view.setLayoutDirection(Qt::RightToLeft);
+    view.setFrameShape(QFrame::NoFrame);
+    view.resize(static_cast<int>(PERIO_CHART_W), static_cast<int>(PERIO_CHART_H));
+    view.show();
+    QImage image(view.viewport()->size(), QImage::Format_RGB32);
+    view.viewport()->render(&image);
+    // An empty spot of each end tooth's band: 18 is missing, 28 is not.
+    const auto spot = [&](int fdi) {
+        const PerioRect band = perio_tooth_band(fdi);
+        return image.pixelColor(view.mapFromScene(QPointF(band.x + 8, band.y + band.h - 4)));
+    };
+    EXPECT_EQ(spot(18), qcolor(PERIO_MISSING_FILL));
+    EXPECT_EQ(spot(28), qcolor(PERIO_BACKGROUND));
+    EXPECT_LT(view.mapFromScene(QPointF(perio_site_x(18, Site::DB), 0)).x(),
+              view.mapFromScene(QPointF(perio_site_x(28, Site::DB), 0)).x());
+}
+
 TEST_F(PerioSceneTest, ToothCodesFollowTheNumbering) {
     const struct {
         ToothNumbering numbering;
@@ -194,6 +217,12 @@ TEST_F(PerioSceneTest, UpdatesChangeTheDrawnItemsInPlace) {
     drawing.update_values(exam,
                           {ValueKey{26, Field::implant, 0}, ValueKey{26, Field::mobility, 0}});
     EXPECT_EQ(drawing.grade_item(26).text().toStdString(), "Mob 1");
+
+    // Keys of no value (a code that is no tooth, a seventh site) are passed over.
+    const std::vector<ValueKey> stray = {ValueKey{19, Field::pd, 0}, ValueKey{16, Field::pd, 6}};
+    EXPECT_NO_THROW(drawing.update_values(exam, stray));
+    EXPECT_NO_THROW(drawing.set_unsaved(stray));
+    EXPECT_TRUE(drawing.unsaved_marks().path().isEmpty());
 
     // Nothing made or dropped: the same items, changed.
     EXPECT_EQ(scene.items(), before);
