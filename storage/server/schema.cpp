@@ -241,6 +241,20 @@ const char* const CREATE_PERIO_TABLES =
     "AFTER INSERT OR UPDATE OR DELETE ON perio_changes "
     "FOR EACH ROW EXECUTE FUNCTION quorvel_notify_exam()";
 
+// Whether the exams' tables are still to be made (a database from before them).
+const char* const PERIO_ABSENT = "SELECT to_regclass('perio_changes') IS NULL";
+
+// At the upgrade that makes them, whoever reads the charts' history may read the
+// exams too, as the program needs.
+const char* const GRANT_PERIO_READING =
+    "DO $grant$ DECLARE g record; BEGIN "
+    "FOR g IN SELECT DISTINCT a.grantee FROM pg_class c CROSS JOIN LATERAL aclexplode(c.relacl) a "
+    "WHERE c.oid = 'chart_history'::regclass AND a.privilege_type = 'SELECT' "
+    "AND a.grantee <> c.relowner LOOP "
+    "EXECUTE format('GRANT SELECT ON perio_exams, perio_values, perio_changes TO %s', "
+    "CASE WHEN g.grantee = 0 THEN 'PUBLIC' ELSE quote_ident(pg_get_userbyid(g.grantee)) END); "
+    "END LOOP; END $grant$";
+
 #define QUORVEL_HASH_FIELD(text) \
     "b := convert_to(" text ", 'UTF8'); msg := msg || int8send(octet_length(b)::bigint) || b; "
 
@@ -250,7 +264,9 @@ const char* const CREATE_PERIO_TABLES =
 // under the exam's lock. The owner copying changes from elsewhere says so with
 // quorvel.copying, as for the chart's records. The save and the creation run
 // on the server in one statement each: a value is read, written and its change
-// signed under the exam's lock in one round trip. `%1$I` is the schema.
+// signed under the exam's lock in one round trip. They run with the rights of
+// the schema's owner, so that the program's role needs only to read the exams'
+// tables: nothing but these functions writes them. `%1$I` is the schema.
 const char* const CREATE_PERIO_FUNCTIONS =
     "CREATE OR REPLACE FUNCTION quorvel_sign_exam_change() RETURNS trigger "
     "LANGUAGE plpgsql SET search_path = %1$I, pg_temp AS $body$ "
@@ -288,7 +304,7 @@ const char* const CREATE_PERIO_FUNCTIONS =
     "CREATE OR REPLACE FUNCTION quorvel_save_exam_value(p_exam bigint, p_tooth integer, "
     "p_field text, p_part integer, p_value text) RETURNS TABLE (r_id bigint, r_old text, "
     "r_at text, r_person text, r_finished integer) "
-    "LANGUAGE plpgsql SET search_path = %1$I, pg_temp AS $body$ "
+    "LANGUAGE plpgsql SECURITY DEFINER SET search_path = %1$I, pg_temp AS $body$ "
     "DECLARE old text; fin integer; c record; "
     "BEGIN "
     "PERFORM " QUORVEL_EXAM_LOCK("p_exam") "; "
@@ -314,7 +330,7 @@ const char* const CREATE_PERIO_FUNCTIONS =
     "CREATE OR REPLACE FUNCTION quorvel_create_exam(p_session bigint, p_taken text, "
     "p_examiner text, p_teeth integer[], p_fields text[], p_parts integer[], "
     "p_values text[]) RETURNS bigint "
-    "LANGUAGE plpgsql SET search_path = %1$I, pg_temp AS $body$ "
+    "LANGUAGE plpgsql SECURITY DEFINER SET search_path = %1$I, pg_temp AS $body$ "
     "DECLARE exam bigint; i integer; "
     "BEGIN "
     "IF NOT EXISTS (SELECT 1 FROM chart_sessions s WHERE s.id = p_session) THEN "
@@ -343,21 +359,24 @@ const char* const UPGRADE_SCHEMA =
 // default privileges to every table it makes) keeps no more of them than the
 // program needs: a history row may be added with the columns the program
 // writes, never an id or a time of its own; a chart is never renamed; nothing
-// is changed or removed but a chart's markings and a store's save mark. A role
-// that may only read keeps only that.
+// is changed or removed but a chart's markings and a store's save mark; the
+// exams' tables are only read (their functions write them). A role that may
+// only read keeps only that.
 const char* const NARROW_GRANTS =
     "DO $narrow$ DECLARE g record; who text; BEGIN "
     "FOR g IN SELECT DISTINCT c.relname::text AS t, a.grantee, a.privilege_type AS p "
     "FROM pg_class c CROSS JOIN LATERAL aclexplode(c.relacl) a "
     "WHERE c.relnamespace = current_schema()::regnamespace AND c.relname IN ('chart_sessions', "
-    "'chart_annotations', 'chart_history', 'chart_history_audit', 'chart_save_tokens') "
+    "'chart_annotations', 'chart_history', 'chart_history_audit', 'chart_save_tokens', "
+    "'perio_exams', 'perio_values', 'perio_changes') "
     "AND a.grantee <> c.relowner LOOP "
     "CONTINUE WHEN g.p = 'SELECT' OR (g.p = 'DELETE' AND g.t = 'chart_annotations') "
     "OR (g.p IN ('INSERT', 'UPDATE') AND g.t = 'chart_save_tokens'); "
     "who := CASE WHEN g.grantee = 0 THEN 'PUBLIC' ELSE quote_ident(pg_get_userbyid(g.grantee)) "
     "END; "
     "EXECUTE format('REVOKE %s ON %I FROM %s CASCADE', g.p, g.t, who); "
-    "IF g.p = 'INSERT' AND g.t <> 'chart_history_audit' THEN "
+    "IF g.p = 'INSERT' AND g.t NOT IN ('chart_history_audit', 'perio_exams', 'perio_values', "
+    "'perio_changes') THEN "
     "EXECUTE format('GRANT INSERT (%s) ON %I TO %s', CASE g.t "
     "WHEN 'chart_sessions' THEN 'session_name' "
     "WHEN 'chart_annotations' THEN 'session_id, item_key, item_type, status, wobbly, filled, "

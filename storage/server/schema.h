@@ -23,6 +23,10 @@ extern const char* const CREATE_SCHEMA;
 // exams' signing trigger and their save and creation (see CREATE_SIGN_FUNCTION).
 extern const char* const CREATE_PERIO_TABLES;
 extern const char* const CREATE_PERIO_FUNCTIONS;
+// Whether the exams' tables are still to be made, and the reading of them given
+// then to whoever reads the history.
+extern const char* const PERIO_ABSENT;
+extern const char* const GRANT_PERIO_READING;
 extern const char* const UPGRADE_SCHEMA;
 extern const char* const NARROW_GRANTS;
 

@@ -349,6 +349,7 @@ void ServerStore::_create_tables() {
     }
     tx.exec(SCHEMA_LOCK);
     const bool seal = tx.exec1(AUDIT_ABSENT)[0].as<bool>();
+    const bool exams_new = tx.exec1(PERIO_ABSENT)[0].as<bool>();
     tx.exec(CREATE_SCHEMA);
     tx.exec(UPGRADE_SCHEMA);
     tx.exec(CREATE_AUDIT);
@@ -359,6 +360,9 @@ void ServerStore::_create_tables() {
     tx.exec(tx.exec1(std::string("SELECT format(") + tx.quote(CREATE_PERIO_FUNCTIONS) +
                      ", current_schema())")[0]
                 .as<std::string>());
+    if (exams_new) {
+        tx.exec(GRANT_PERIO_READING);
+    }
     if (seal) {
         seal_history(tx);
     }

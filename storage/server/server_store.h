@@ -75,7 +75,9 @@ class PasswordRefused : public pqxx::broken_connection {
 // chart_save_tokens, written in the save's transaction), so that a save
 // retried with the same base stores its change once, on top of what the
 // cut-off save stored when it was stored. A role limited to the chart tables
-// needs the same rights on chart_save_tokens.
+// needs the same rights on chart_save_tokens, and SELECT on perio_exams,
+// perio_values and perio_changes for the exams (which the server's own
+// functions write); without it, its charts are verified without their exams.
 class ServerStore {
   public:
     // The channel that changes of chart_annotations and chart_history are
