@@ -9,6 +9,7 @@ namespace quorvel {
 inline constexpr const char* EXPORT_PDF_KEYS = "Ctrl+Shift+E";
 inline constexpr const char* PRINT_KEYS = "Ctrl+P";
 inline constexpr const char* QUIT_KEYS = "Ctrl+Q";
+inline constexpr const char* PERIO_KEYS = "Ctrl+K";
 // Shortcuts of the control panel's actions.
 inline constexpr const char* TOOTH_MODE_KEYS = "Ctrl+1";
 inline constexpr const char* SPACE_MODE_KEYS = "Ctrl+2";
@@ -42,6 +43,7 @@ inline const std::vector<KeyHelp> KEYBOARD_HELP = {
     {"Alt+F, Alt+H", "Open the File or the Help menu"},
     {EXPORT_PDF_KEYS, "Export the chart as a PDF file"},
     {PRINT_KEYS, "Print the chart"},
+    {PERIO_KEYS, "Open the periodontal chart of the chart shown"},
     {QUIT_KEYS, "Quit, as closing the window does"},
     {"Enter, Esc", "Confirm or cancel a dialog"},
 };

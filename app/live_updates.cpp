@@ -19,6 +19,7 @@
 
 #include "app/guard.h"
 #include "app/history_list.h"
+#include "app/perio_window.h"
 #include "app/quorvel_app.h"
 #include "app/widgets.h"
 #include "canvas/layout.h"
@@ -143,6 +144,9 @@ void QuorvelApp::check_outside_changes() {
     if (changes.lost) {
         start_reconnecting();
         return;
+    }
+    if (changes.exams && perio_windows) {
+        perio_windows->outside_exams_changed(current_session_id);
     }
     if (changes.chart) {
         show_outside_chart(std::move(*changes.chart));

@@ -17,6 +17,7 @@
 
 #include "app/backup.h"
 #include "app/keyboard_help.h"
+#include "app/perio_window.h"
 #include "app/quorvel_app.h"
 #include "app/widgets.h"
 #include "canvas/chart_document.h"
@@ -80,6 +81,10 @@ void QuorvelApp::_build_menu() {
     add(file, "Quit", QUIT_KEYS, [this] { root->close(); });
 
     _build_view_menu(bar);
+    QMenu* view = bar->actions().back()->menu();
+    view->addSeparator();
+    add(view, QString::fromUtf8("Periodontal Chart\u2026"), PERIO_KEYS,
+        [this] { show_perio_window(); });
 
     QMenu* help = bar->addMenu("&Help");
     add(help, "Keyboard", nullptr, [this] { show_keyboard_help(); });

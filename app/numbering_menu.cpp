@@ -8,6 +8,7 @@
 #include <QSettings>
 #include <memory>
 
+#include "app/perio_window.h"
 #include "app/quorvel_app.h"
 #include "app/widgets.h"
 #include "canvas/chart_access.h"
@@ -20,7 +21,8 @@ namespace {
 const char* const NUMBERING_KEY = "tooth_numbering";
 const char* const DENTIST_VIEW_KEY = "dentist_view";
 
-// Qt's usual place for this user's settings, unless a file is named.
+}  // namespace
+
 std::unique_ptr<QSettings> open_settings(const std::string& path) {
     if (path.empty()) {
         return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
@@ -28,8 +30,6 @@ std::unique_ptr<QSettings> open_settings(const std::string& path) {
     }
     return std::make_unique<QSettings>(q(path), QSettings::IniFormat);
 }
-
-}  // namespace
 
 ToothNumbering read_tooth_numbering(const std::string& settings_path) {
     const QString name = open_settings(settings_path)->value(NUMBERING_KEY).toString();
@@ -110,6 +110,9 @@ void QuorvelApp::set_tooth_numbering(ToothNumbering numbering) {
         }
     }
     announce_chart(*canvas);
+    if (perio_windows) {
+        perio_windows->set_numbering(numbering);
+    }
 }
 
 }  // namespace quorvel

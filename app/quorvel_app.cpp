@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "app/guard.h"
+#include "app/perio_window.h"
 #include "app/widgets.h"
 #include "canvas/chart_scene.h"
 #include "canvas/layout.h"
@@ -72,6 +73,7 @@ QuorvelApp::QuorvelApp(QMainWindow* root_window, AppOptions options)
     _build_ui();
     _build_menu();
     _build_keys();
+    perio_windows = std::make_unique<PerioWindows>(*this);
     StartingChart start;
     try {
         start = take_starting_chart(options);
@@ -127,6 +129,8 @@ StartingChart QuorvelApp::take_starting_chart(AppOptions& options) {
 }
 
 QuorvelApp::~QuorvelApp() {
+    // Its windows work on the store and on us.
+    perio_windows.reset();
     hide_tooltip();
     detach_canvas();
 }
@@ -211,6 +215,9 @@ const std::string HISTORY_NOT_SAVED =
 
 // Both questions answer No on Enter: that keeps the changes.
 bool QuorvelApp::may_close() {
+    if (perio_windows && !perio_windows->may_close()) {
+        return false;
+    }
     if (!unsaved_changes) {
         return true;
     }

@@ -44,6 +44,7 @@ class QObject;
 class QPushButton;
 class QRadioButton;
 class QScrollArea;
+class QSettings;
 class QSocketNotifier;
 class QTimer;
 class QVBoxLayout;
@@ -55,6 +56,8 @@ class CanvasView;
 class HistoryListModel;
 class ChartScene;
 class Column;
+class PerioWindow;
+class PerioWindows;
 
 inline constexpr int WINDOW_W = 1600;
 inline constexpr int WINDOW_H = 980;
@@ -69,6 +72,8 @@ inline constexpr const char* CONNECTED_AGAIN_TEXT = "Connected to the server aga
 ToothNumbering read_tooth_numbering(const std::string& settings_path);
 // The chart's view kept in the settings; the standard view when none is kept.
 ChartView read_chart_view(const std::string& settings_path);
+// The settings file named, or Qt's usual place for this user's settings.
+std::unique_ptr<QSettings> open_settings(const std::string& settings_path);
 
 struct AppOptions {
     int busy_timeout_ms = Database::DEFAULT_BUSY_TIMEOUT_MS;
@@ -184,6 +189,13 @@ class QuorvelApp {
     void set_tooth_numbering(ToothNumbering numbering);
     void set_chart_view(ChartView view);
     ChartView current_chart_view() const { return chart_view; }
+    ToothNumbering current_tooth_numbering() const { return tooth_numbering; }
+    const std::string& settings_file() const { return settings_path; }
+    // The chart shown, as stored.
+    const std::string& chart_name() const { return current_chart_name; }
+    // "View" > "Periodontal Chart…": the shown chart's periodontal window, opened
+    // or raised (app/perio_window.cpp).
+    PerioWindow* show_perio_window();
     // Other programs' changes of the store (app/live_updates.cpp): shown as soon as
     // the store tells of them, and before any input to the main window is handled.
     void _watch_database(std::optional<std::int64_t> changes_seen);
@@ -262,6 +274,8 @@ class QuorvelApp {
     QLabel* preview_banner = nullptr;
     QScrollArea* panel_scroll = nullptr;  // holds the control panel
     CanvasView* canvas = nullptr;
+    // The periodontal windows, one per chart.
+    std::unique_ptr<PerioWindows> perio_windows;
 
   private:
     // The control panel's parts, top to bottom, and the canvas beside it

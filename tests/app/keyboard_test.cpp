@@ -444,6 +444,17 @@ TEST_F(KeyboardTest, ShortcutsWorkFromTheChartNameEntryWhichKeepsItsEditingKeys)
              }
              return false;
          }},
+        {"Ctrl+K", Qt::Key_K, Qt::ControlModifier,
+         [] {
+             for (QWidget* w : QApplication::topLevelWidgets()) {
+                 if (w->isVisible() && w->windowTitle().toStdString() ==
+                                           "Periodontal chart - " + iso("default_chart")) {
+                     w->close();
+                     return true;
+                 }
+             }
+             return false;
+         }},
         {"Ctrl+Q", Qt::Key_Q, Qt::ControlModifier, [this] { return !root->isVisible(); }},
     };
     for (const KeyHelp& help : KEYBOARD_HELP) {

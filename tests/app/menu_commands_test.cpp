@@ -89,7 +89,11 @@ TEST_F(MenuCommandsTest, MenuBarHoldsFileAndHelpAndLeavesTheCanvasInItsPixels) {
           {"Back Up" + ELLIPSIS, ""},
           {"", ""},
           {"Quit", "Ctrl+Q"}}},
-        {"View", {{"Tooth Numbering", ""}, {"Dentist's View", ""}}},
+        {"View",
+         {{"Tooth Numbering", ""},
+          {"Dentist's View", ""},
+          {"", ""},
+          {"Periodontal Chart" + ELLIPSIS, "Ctrl+K"}}},
         {"Help", {{"Keyboard", ""}, {"Verify History" + ELLIPSIS, ""}, {"About Quorvel", ""}}},
     };
     QMenuBar* bar = root->menuBar();
@@ -142,6 +146,7 @@ TEST_F(MenuCommandsTest, HelpBoxesListEveryShortcutAndNameTheProgramAndItsData) 
               "Alt+F, Alt+H: Open the File or the Help menu\n"
               "Ctrl+Shift+E: Export the chart as a PDF file\n"
               "Ctrl+P: Print the chart\n"
+              "Ctrl+K: Open the periodontal chart of the chart shown\n"
               "Ctrl+Q: Quit, as closing the window does\n"
               "Enter, Esc: Confirm or cancel a dialog");
     for (QAction* menu : root->menuBar()->actions()) {

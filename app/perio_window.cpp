@@ -1,0 +1,847 @@
+// The periodontal window: the chart's exams in a list, the one shown drawn with
+// its figures, keys at the chair going through entry to the store one value at
+// a time.
+#include "app/perio_window.h"
+
+#include <QAccessible>
+#include <QAccessibleEvent>
+#include <QAction>
+#include <QByteArray>
+#include <QCloseEvent>
+#include <QColor>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDate>
+#include <QDateTime>
+#include <QEvent>
+#include <QGraphicsScene>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMouseEvent>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPrinter>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QSettings>
+#include <QShortcut>
+#include <QSignalBlocker>
+#include <QTimer>
+#include <QTransform>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <stdexcept>
+
+#include "app/backup.h"
+#include "app/quorvel_app.h"
+#include "app/widgets.h"
+#include "canvas/perio_document.h"
+#include "canvas/perio_layout.h"
+#include "canvas/perio_scene.h"
+#include "exchange/chart_file.h"
+#include "exchange/perio_file.h"
+#include "model/perio_figures.h"
+#include "storage/app_dir.h"
+
+namespace quorvel {
+
+namespace {
+
+const char* const PATH_ORDER_KEY = "perio_path_order";
+const char* const PASSES_KEY = "perio_passes";
+
+constexpr perio::PathOrder ORDERS[] = {perio::PathOrder::s_curve, perio::PathOrder::facial_first};
+constexpr perio::Passes PASSES[] = {perio::Passes::depths_then_margins_per_side,
+                                    perio::Passes::depths_only,
+                                    perio::Passes::depths_pass_then_margins_pass};
+
+const perio::ValueKey FINISHED_KEY{0, perio::Field::finished, 0};
+
+// A failed save of an exam's value, told as the chart's failed save is: what
+// went wrong, and that the value waits on screen.
+struct ExamValueNotSaved : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string now_utc() {
+    return QDateTime::currentDateTimeUtc().toString("yyyy-MM-dd HH:mm:ss").toStdString();
+}
+
+std::string window_title(const std::string& chart_name) {
+    return "Periodontal chart - " + isolated(chart_name);
+}
+
+}  // namespace
+
+std::optional<perio::KeyPress> entry_key(int qt_key, Qt::KeyboardModifiers modifiers) {
+    using perio::Key;
+    // Shift gives "+" on many keyboards, and the keypad's keys are digits too.
+    if (modifiers & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) {
+        return std::nullopt;
+    }
+    if (qt_key >= Qt::Key_0 && qt_key <= Qt::Key_9) {
+        return perio::KeyPress{Key::digit, qt_key - Qt::Key_0};
+    }
+    switch (qt_key) {
+        case Qt::Key_Plus:
+            return perio::KeyPress{Key::plus};
+        case Qt::Key_Minus:
+            return perio::KeyPress{Key::minus};
+        case Qt::Key_B:
+            return perio::KeyPress{Key::bleeding};
+        case Qt::Key_S:
+            return perio::KeyPress{Key::suppuration};
+        case Qt::Key_P:
+            return perio::KeyPress{Key::plaque};
+        case Qt::Key_Space:
+            return perio::KeyPress{Key::space};
+        case Qt::Key_Backspace:
+            return perio::KeyPress{Key::backspace};
+        case Qt::Key_Left:
+            return perio::KeyPress{Key::left};
+        case Qt::Key_Right:
+            return perio::KeyPress{Key::right};
+        case Qt::Key_Up:
+            return perio::KeyPress{Key::up};
+        case Qt::Key_Down:
+            return perio::KeyPress{Key::down};
+        case Qt::Key_M:
+            return perio::KeyPress{Key::missing};
+        case Qt::Key_I:
+            return perio::KeyPress{Key::implant};
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            return perio::KeyPress{Key::enter};
+        case Qt::Key_Escape:
+            return perio::KeyPress{Key::escape};
+        default:
+            return std::nullopt;
+    }
+}
+
+std::string exam_line_text(const ExamLine& line) {
+    return line.taken_at + ", " + (line.examiner.empty() ? "unknown examiner" : line.examiner) +
+           ", " + (line.finished ? "finished" : "not finished");
+}
+
+perio::PathChoice read_path_choice(const std::string& settings_path) {
+    const std::unique_ptr<QSettings> settings = open_settings(settings_path);
+    perio::PathChoice choice;
+    // A value the program never wrote reads as the default.
+    if (const auto order =
+            perio::path_order_from_code(settings->value(PATH_ORDER_KEY).toString().toStdString())) {
+        choice.order = *order;
+    }
+    if (const auto passes =
+            perio::passes_from_code(settings->value(PASSES_KEY).toString().toStdString())) {
+        choice.passes = *passes;
+    }
+    return choice;
+}
+
+void write_path_choice(const std::string& settings_path, perio::PathChoice choice) {
+    const std::unique_ptr<QSettings> settings = open_settings(settings_path);
+    settings->setValue(PATH_ORDER_KEY, q(perio::path_order_code(choice.order)));
+    settings->setValue(PASSES_KEY, q(perio::passes_code(choice.passes)));
+    settings->sync();
+}
+
+// ---- The view -----------------------------------------------------------------
+
+PerioView::PerioView(QWidget* parent) : QGraphicsView(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setRenderHint(QPainter::Antialiasing);
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName("Periodontal exam");
+}
+
+void PerioView::keyPressEvent(QKeyEvent* event) {
+    if (on_key && on_key(event)) {
+        event->accept();
+        return;
+    }
+    QGraphicsView::keyPressEvent(event);
+}
+
+void PerioView::mousePressEvent(QMouseEvent* event) {
+    setFocus(Qt::MouseFocusReason);
+    if (on_press && event->button() == Qt::LeftButton) {
+        on_press(event);
+        event->accept();
+        return;
+    }
+    QGraphicsView::mousePressEvent(event);
+}
+
+void PerioView::resizeEvent(QResizeEvent* event) {
+    QGraphicsView::resizeEvent(event);
+    const QSize size = viewport()->size();
+    const double scale =
+        std::min({1.0, size.width() / PERIO_CHART_W, size.height() / PERIO_CHART_H});
+    setTransform(QTransform::fromScale(scale, scale));
+}
+
+// ---- The window -----------------------------------------------------------------
+
+PerioWindow::PerioWindow(QuorvelApp& app, std::int64_t session_id, std::string chart_name)
+    : QMainWindow(app.root, Qt::Window),
+      app_(app),
+      session_id_(session_id),
+      chart_name_(std::move(chart_name)),
+      numbering_(app.current_tooth_numbering()),
+      choice_(read_path_choice(app.settings_file())) {
+    setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(q(window_title(chart_name_)));
+    build();
+    build_menu();
+    refresh_list();
+    // The newest exam, where the last sitting left off.
+    if (!lines_.empty()) {
+        show_exam(lines_.front().id);
+    } else {
+        refresh_buttons();
+        refresh_figures();
+    }
+}
+
+PerioWindow::~PerioWindow() {
+    if (view_ != nullptr) {
+        view_->on_key = nullptr;
+        view_->on_press = nullptr;
+    }
+}
+
+void PerioWindow::run(const std::function<void()>& command) {
+    app_.guarded(command);
+}
+
+void PerioWindow::build() {
+    auto* central = new QWidget(this);
+    auto* row = new QHBoxLayout(central);
+    row->setContentsMargins(10, 10, 10, 10);
+    row->setSpacing(10);
+
+    auto* side = new QVBoxLayout;
+    side->setSpacing(6);
+    auto* exams_heading = new QLabel("Exams", central);
+    exams_heading->setFont(heading_font());
+    side->addWidget(exams_heading);
+    list_ = new QListWidget(central);
+    list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    list_->setUniformItemSizes(true);
+    list_->setMinimumWidth(chars_wide(list_, 30));
+    side->addWidget(list_, 1);
+    QObject::connect(list_, &QListWidget::currentRowChanged, this,
+                     [this](int r) { run([this, r] { select_row(r); }); });
+
+    new_button_ = new QPushButton("New Exam", central);
+    // The window's shortcut, not the button's: that would take the keyboard to
+    // the button and click it only a moment later.
+    const QKeySequence new_keys(QString::fromUtf8(NEW_EXAM_KEYS));
+    auto* new_shortcut = new QShortcut(new_keys, this);
+    QObject::connect(new_shortcut, &QShortcut::activated, new_button_, &QPushButton::click);
+    new_button_->setToolTip("New Exam (" + new_keys.toString(QKeySequence::NativeText) + ")");
+    QObject::connect(new_button_, &QPushButton::clicked, this,
+                     [this] { run([this] { new_exam(); }); });
+    finish_button_ = new QPushButton("Finish Exam", central);
+    QObject::connect(finish_button_, &QPushButton::clicked, this,
+                     [this] { run([this] { finish_exam(); }); });
+    side->addWidget(new_button_);
+    side->addWidget(finish_button_);
+
+    auto* path_label = new QLabel("Path", central);
+    order_box_ = new QComboBox(central);
+    for (perio::PathOrder order : ORDERS) {
+        order_box_->addItem(q(perio::path_order_text(order)));
+        if (order == choice_.order) {
+            order_box_->setCurrentIndex(order_box_->count() - 1);
+        }
+    }
+    path_label->setBuddy(order_box_);
+    auto* passes_label = new QLabel("Passes", central);
+    passes_box_ = new QComboBox(central);
+    for (perio::Passes passes : PASSES) {
+        passes_box_->addItem(q(perio::passes_text(passes)));
+        if (passes == choice_.passes) {
+            passes_box_->setCurrentIndex(passes_box_->count() - 1);
+        }
+    }
+    passes_label->setBuddy(passes_box_);
+    const auto chosen = [this] {
+        run([this] {
+            perio::PathChoice choice;
+            choice.order = ORDERS[std::max(0, order_box_->currentIndex())];
+            choice.passes = PASSES[std::max(0, passes_box_->currentIndex())];
+            write_path_choice(app_.settings_file(), choice);
+            // Every open window goes the same way, as the numbering does.
+            app_.perio_windows->set_choice(choice);
+        });
+    };
+    QObject::connect(order_box_, &QComboBox::activated, this, chosen);
+    QObject::connect(passes_box_, &QComboBox::activated, this, chosen);
+    side->addWidget(path_label);
+    side->addWidget(order_box_);
+    side->addWidget(passes_label);
+    side->addWidget(passes_box_);
+    row->addLayout(side);
+
+    auto* middle = new QVBoxLayout;
+    view_ = new PerioView(central);
+    auto* drawing = new QGraphicsScene(view_);
+    drawing->setSceneRect(0, 0, PERIO_CHART_W, PERIO_CHART_H);
+    view_->setScene(drawing);
+    view_->setBackgroundBrush(QColor(PERIO_BACKGROUND.r, PERIO_BACKGROUND.g, PERIO_BACKGROUND.b));
+    scene_ = std::make_unique<PerioScene>(*drawing);
+    view_->on_key = [this](QKeyEvent* event) {
+        bool used = false;
+        run([&] { used = on_view_key(event->key(), event->modifiers()); });
+        return used;
+    };
+    view_->on_press = [this](QMouseEvent* event) {
+        const QPointF p = view_->mapToScene(event->position().toPoint());
+        run([this, p] { on_view_press(p.x(), p.y()); });
+    };
+    middle->addWidget(view_, 1);
+    editor_ = new QLabel(central);
+    editor_->setTextFormat(Qt::PlainText);
+    editor_->hide();
+    middle->addWidget(editor_);
+    status_ = new QLabel(central);
+    status_->setTextFormat(Qt::PlainText);
+    status_->setWordWrap(true);
+    middle->addWidget(status_);
+    row->addLayout(middle, 1);
+
+    figures_ = new QLabel(central);
+    figures_->setTextFormat(Qt::PlainText);
+    figures_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    figures_->setMinimumWidth(chars_wide(figures_, 22));
+    row->addWidget(figures_);
+
+    setCentralWidget(central);
+    resize(1760, 900);
+}
+
+void PerioWindow::build_menu() {
+    QMenu* file = menuBar()->addMenu("&File");
+    const auto add = [this, file](const char* text, const char* keys,
+                                  std::function<void()> command) {
+        QAction* action = file->addAction(QString::fromUtf8(text));
+        action->setShortcut(QKeySequence(QString::fromUtf8(keys)));
+        QObject::connect(action, &QAction::triggered, this,
+                         [this, command = std::move(command)] { run(command); });
+    };
+    add("Export Exam\u2026", EXPORT_EXAM_KEYS, [this] { export_exam(); });
+    add("Import Exam\u2026", IMPORT_EXAM_KEYS, [this] { import_exam(); });
+    file->addSeparator();
+    add("Print\u2026", PRINT_EXAM_KEYS, [this] { print_exam(); });
+    add("Export PDF\u2026", EXAM_PDF_KEYS, [this] { export_pdf(); });
+    file->addSeparator();
+    // Through close(), so that the unsaved values are asked about.
+    add("Close", CLOSE_EXAM_WINDOW_KEYS, [this] { close(); });
+}
+
+void PerioWindow::refresh_list() {
+    lines_ = app_.db->list_exams(session_id_);
+    const QSignalBlocker blocker(list_);
+    list_->clear();
+    QStringList texts;
+    for (const ExamLine& line : lines_) {
+        texts.append(q(exam_line_text(line)));
+    }
+    list_->addItems(texts);
+    if (exam_) {
+        for (std::size_t r = 0; r < lines_.size(); ++r) {
+            if (lines_[r].id == exam_->id) {
+                list_->setCurrentRow(static_cast<int>(r));
+            }
+        }
+    }
+}
+
+void PerioWindow::select_row(int row) {
+    if (row < 0 || row >= static_cast<int>(lines_.size())) {
+        return;
+    }
+    const std::int64_t id = lines_[static_cast<std::size_t>(row)].id;
+    if (exam_ && exam_->id == id) {
+        return;
+    }
+    if (!may_leave_exam()) {
+        refresh_list();
+        return;
+    }
+    show_exam(id);
+}
+
+bool PerioWindow::may_leave_exam() {
+    if (unsaved_.empty()) {
+        return true;
+    }
+    try {
+        store_waiting();
+        return true;
+    } catch (const std::exception&) {
+    }
+    return app_.dialogs.ask_yes_no(
+        this, "Unsaved changes",
+        "The last values of the exam could not be saved and will be lost. Continue anyway?",
+        DefaultAnswer::no);
+}
+
+void PerioWindow::show_exam(std::int64_t exam_id) {
+    show_loaded(app_.db->load_exam(exam_id));
+}
+
+void PerioWindow::show_loaded(perio::Exam exam) {
+    stored_ = exam;
+    exam_ = std::move(exam);
+    unsaved_.clear();
+    entry_.emplace(*exam_, choice_, numbering_);
+    scene_->set_numbering(numbering_);
+    scene_->set_read_only(exam_->finished);
+    scene_->show(*exam_);
+    scene_->set_unsaved({});
+    marks_shown_ = false;
+    scene_->set_cursor(entry_->cursor());
+    refresh_list();
+    refresh_figures();
+    refresh_status();
+    refresh_buttons();
+    refresh_editor();
+}
+
+void PerioWindow::refresh_buttons() {
+    finish_button_->setEnabled(exam_ && !exam_->finished);
+}
+
+void PerioWindow::refresh_figures() {
+    if (!exam_) {
+        figures_->setText("No exam yet: \"New Exam\" starts one.");
+        return;
+    }
+    QStringList lines;
+    for (const std::string& line : perio::figure_lines(perio::figures(*exam_), numbering_)) {
+        lines.append(q(line));
+    }
+    figures_->setText(lines.join('\n'));
+}
+
+void PerioWindow::refresh_status() {
+    if (!exam_) {
+        status_->clear();
+        return;
+    }
+    std::string text = "Exam of " + exam_->taken_at + " by " + exam_->examiner +
+                       (exam_->finished ? ", finished." : ".") +
+                       " REC: the margin below the junction in mm, negative above it.";
+    if (!unsaved_.empty()) {
+        text = "Not saved: " + std::to_string(unsaved_.size()) +
+               " value(s) of the exam are shown but not stored. " + text;
+    }
+    status_->setText(q(text));
+}
+
+void PerioWindow::refresh_editor() {
+    const std::optional<int> tooth = entry_ ? entry_->editor_tooth() : std::nullopt;
+    if (!tooth || !exam_) {
+        editor_->hide();
+        return;
+    }
+    const perio::Tooth& t = exam_->tooth(*tooth);
+    std::string text = "Tooth " + permanent_code_text(*tooth, numbering_) + ": mobility " +
+                       std::to_string(t.mobility);
+    for (perio::Entrance entrance : perio::furcation_entrances(*tooth)) {
+        text += ", furcation " + std::string(perio::entrance_code(entrance)) + " " +
+                std::to_string(t.furcation[static_cast<std::size_t>(entrance)]);
+    }
+    text += t.missing ? ", missing" : "";
+    text += t.implant ? ", implant" : "";
+    if (const std::optional<perio::ValueKey> field = entry_->editor_field()) {
+        text += "; editing " + perio::key_text(*field);
+    }
+    text += ". Esc closes the tooth.";
+    editor_->setText(q(text));
+    editor_->show();
+}
+
+void PerioWindow::speak(const std::string& text) {
+    if (text.empty()) {
+        return;
+    }
+    spoken_ = text;
+    // Told as the view's new description, at once, even when the same words
+    // come again (a site reached twice).
+    view_->setAccessibleDescription(q(text));
+    QAccessibleEvent event(view_, QAccessible::DescriptionChanged);
+    QAccessible::updateAccessibility(&event);
+}
+
+void PerioWindow::new_exam() {
+    if (!may_leave_exam()) {
+        return;
+    }
+    perio::Exam exam;
+    exam.taken_at = now_utc();
+    exam.examiner = app_.db->person();
+    // The teeth as the last sitting found them.
+    if (!lines_.empty()) {
+        const perio::Exam newest = app_.db->load_exam(lines_.front().id);
+        for (std::size_t t = 0; t < exam.teeth.size(); ++t) {
+            exam.teeth[t].missing = newest.teeth[t].missing;
+            exam.teeth[t].implant = newest.teeth[t].implant;
+        }
+    }
+    const std::int64_t id = app_.db->create_exam(session_id_, exam);
+    show_exam(id);
+    view_->setFocus(Qt::OtherFocusReason);
+    speak("New exam. " + entry_->site_speech(entry_->cursor().tooth, entry_->cursor().site));
+}
+
+void PerioWindow::finish_exam() {
+    if (!exam_ || exam_->finished) {
+        return;
+    }
+    set_values({{FINISHED_KEY, std::string("1")}});
+    scene_->set_read_only(true);
+    // Stored before the list says so.
+    store_now();
+    refresh_list();
+    refresh_buttons();
+    speak("Exam finished.");
+}
+
+bool PerioWindow::on_view_key(int qt_key, Qt::KeyboardModifiers modifiers) {
+    if (!exam_ || !entry_ || exam_->finished) {
+        return false;
+    }
+    const std::optional<perio::KeyPress> key = entry_key(qt_key, modifiers);
+    if (!key) {
+        return false;
+    }
+    const perio::Stop before = entry_->cursor();
+    const perio::KeyOutcome outcome = entry_->press(*key);
+    if (!outcome.handled) {
+        return false;
+    }
+    if (!outcome.set.empty()) {
+        set_values(outcome.set);
+    }
+    if (entry_->cursor() != before || !outcome.set.empty()) {
+        scene_->set_cursor(entry_->cursor());
+    }
+    refresh_editor();
+    speak(outcome.spoken);
+    return true;
+}
+
+void PerioWindow::on_view_press(double x, double y) {
+    if (!exam_ || !entry_) {
+        return;
+    }
+    const std::optional<PerioHit> hit = perio_hit_test(x, y);
+    if (!hit) {
+        return;
+    }
+    entry_->put_cursor(hit->tooth, hit->site, hit->field);
+    scene_->set_cursor(entry_->cursor());
+    speak(entry_->site_speech(entry_->cursor().tooth, entry_->cursor().site));
+}
+
+void PerioWindow::set_values(
+    const std::vector<std::pair<perio::ValueKey, std::optional<std::string>>>& set) {
+    std::vector<perio::ValueKey> changed;
+    for (const auto& [key, value] : set) {
+        perio::apply_value(*exam_, key, value);
+        unsaved_.emplace_back(key, value);
+        changed.push_back(key);
+    }
+    entry_->exam_changed(*exam_);
+    scene_->update_values(*exam_, changed);
+    refresh_figures();
+    paint_now();
+    schedule_store();
+}
+
+void PerioWindow::paint_now() {
+    // The scene's changes reach the view, and the window paints them, before
+    // the store is asked: the hygienist sees the value without waiting for
+    // the disk.
+    QCoreApplication::sendPostedEvents(view_->scene(), QEvent::MetaCall);
+    QCoreApplication::sendPostedEvents(this, QEvent::UpdateRequest);
+}
+
+void PerioWindow::schedule_store() {
+    if (store_scheduled_) {
+        return;
+    }
+    store_scheduled_ = true;
+    // Stored as soon as the loop comes round.
+    QTimer::singleShot(0, this, [this] {
+        store_scheduled_ = false;
+        run([this] { store_now(); });
+    });
+}
+
+void PerioWindow::store_now() {
+    try {
+        store_waiting();
+    } catch (...) {
+        show_waiting();
+        throw;
+    }
+    show_waiting();
+}
+
+void PerioWindow::show_waiting() {
+    if (!unsaved_.empty() || marks_shown_) {
+        std::vector<perio::ValueKey> waiting;
+        for (const auto& [key, value] : unsaved_) {
+            waiting.push_back(key);
+        }
+        scene_->set_unsaved(waiting);
+        marks_shown_ = !waiting.empty();
+    }
+    refresh_status();
+}
+
+void PerioWindow::store_waiting() {
+    while (!unsaved_.empty()) {
+        const auto& [key, value] = unsaved_.front();
+        try {
+            app_.db->save_exam_value(exam_->id, key, value);
+        } catch (const std::exception& e) {
+            throw ExamValueNotSaved(std::string(e.what()) + "\n\nThe value of " +
+                                    perio::key_text(key) +
+                                    " is shown but not saved. It will be saved with the next "
+                                    "value that is typed.");
+        }
+        perio::apply_value(stored_, key, value);
+        unsaved_.erase(unsaved_.begin());
+    }
+}
+
+void PerioWindow::outside_exams_changed() {
+    if (exam_) {
+        const perio::Exam theirs = app_.db->load_exam(exam_->id);
+        perio::Exam merged = perio::merge(stored_, *exam_, theirs);
+        stored_ = theirs;
+        const std::vector<perio::ValueKey> changed = perio::differing_keys(*exam_, merged);
+        exam_ = std::move(merged);
+        entry_->exam_changed(*exam_);
+        if (!changed.empty()) {
+            scene_->update_values(*exam_, changed);
+            scene_->set_read_only(exam_->finished);
+            scene_->set_cursor(entry_->cursor());
+            refresh_figures();
+            refresh_buttons();
+            refresh_status();
+        }
+    }
+    refresh_list();
+}
+
+void PerioWindow::set_numbering(ToothNumbering numbering) {
+    numbering_ = numbering;
+    if (entry_) {
+        entry_->set_numbering(numbering);
+    }
+    scene_->set_numbering(numbering);
+    refresh_figures();
+    refresh_editor();
+}
+
+void PerioWindow::set_choice(perio::PathChoice choice) {
+    choice_ = choice;
+    const QSignalBlocker order_blocker(order_box_);
+    const QSignalBlocker passes_blocker(passes_box_);
+    order_box_->setCurrentIndex(static_cast<int>(
+        std::find(std::begin(ORDERS), std::end(ORDERS), choice.order) - std::begin(ORDERS)));
+    passes_box_->setCurrentIndex(static_cast<int>(
+        std::find(std::begin(PASSES), std::end(PASSES), choice.passes) - std::begin(PASSES)));
+    if (entry_) {
+        entry_->set_choice(choice);
+        scene_->set_cursor(entry_->cursor());
+    }
+}
+
+bool PerioWindow::may_close() {
+    if (unsaved_.empty()) {
+        return true;
+    }
+    try {
+        store_waiting();
+        return true;
+    } catch (const std::exception&) {
+    }
+    show_waiting();
+    return app_.dialogs.ask_yes_no(
+        this, "Unsaved changes",
+        "The last values of the exam could not be saved and will be lost. Close anyway?",
+        DefaultAnswer::no);
+}
+
+void PerioWindow::closeEvent(QCloseEvent* event) {
+    bool allow = true;
+    app_.guarded([&] { allow = may_close(); });
+    if (!allow) {
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+// ---- Out of the program -----------------------------------------------------------
+
+void PerioWindow::export_exam() {
+    if (!exam_) {
+        return;
+    }
+    const std::optional<std::string> path =
+        app_.dialogs.ask_save_file(this, "Export exam as JSON", "json", "JSON files", "*.json",
+                                   offered_file_name(chart_name_, QDate::currentDate(), "json"));
+    if (!path || path->empty()) {
+        return;
+    }
+    if (const std::optional<std::string> error =
+            write_chart_file(*path, exam_file_text(chart_name_, *exam_))) {
+        app_.dialogs.show_error(this, "Export failed", *error);
+        return;
+    }
+    status_->setText(q("Exported the exam to " + isolated(*path) + "."));
+}
+
+void PerioWindow::import_exam() {
+    const std::optional<std::string> path =
+        app_.dialogs.ask_open_file(this, "Import exam from JSON", "JSON files", "*.json");
+    if (!path || path->empty()) {
+        return;
+    }
+    perio::Exam exam;
+    try {
+        exam = read_exam_file(*path);
+    } catch (const ExamFileError& e) {
+        app_.dialogs.show_error(this, "Import failed", e.what());
+        return;
+    }
+    if (!may_leave_exam()) {
+        return;
+    }
+    exam.id = 0;
+    const std::int64_t id = app_.db->create_exam(session_id_, exam);
+    show_exam(id);
+    status_->setText(q("Imported the exam of " + exam.taken_at + " as a new exam."));
+}
+
+void PerioWindow::print_exam() {
+    if (!exam_) {
+        return;
+    }
+    QPrinter printer(QPrinter::HighResolution);
+    // What the document sets anyway, so that the dialog shows it.
+    printer.setPageSize(QPageSize(QPageSize::A4));
+    printer.setPageOrientation(QPageLayout::Landscape);
+    printer.setDocName(q(chart_name_));
+    printer.setCreator(APP_NAME);
+    if (!app_.dialogs.ask_print(this, printer)) {
+        return;
+    }
+    if (!print_perio_document(printer, chart_name_, *exam_, numbering_)) {
+        app_.dialogs.show_error(this, "Print failed", "The exam could not be printed.");
+        return;
+    }
+    status_->setText("Printed the exam.");
+}
+
+void PerioWindow::export_pdf() {
+    if (!exam_) {
+        return;
+    }
+    const std::optional<std::string> path =
+        app_.dialogs.ask_save_file(this, "Export exam as PDF", "pdf", "PDF files", "*.pdf",
+                                   offered_file_name(chart_name_, QDate::currentDate(), "pdf"));
+    if (!path || path->empty()) {
+        return;
+    }
+    const QByteArray pdf = perio_pdf(chart_name_, *exam_, numbering_);
+    if (pdf.isEmpty()) {
+        app_.dialogs.show_error(this, "Export failed", "The PDF document could not be made.");
+        return;
+    }
+    // Made in memory, then written whole or not at all, as the chart's PDF is.
+    if (const std::optional<std::string> error = write_chart_file(*path, pdf.toStdString())) {
+        app_.dialogs.show_error(this, "Export failed", *error);
+        return;
+    }
+    status_->setText(q("Exported PDF to " + isolated(*path) + "."));
+}
+
+// ---- The windows ------------------------------------------------------------------
+
+PerioWindows::~PerioWindows() {
+    for (auto& [id, window] : windows_) {
+        delete window.data();
+    }
+}
+
+PerioWindow* PerioWindows::find(std::int64_t session_id) const {
+    const auto it = windows_.find(session_id);
+    return it == windows_.end() ? nullptr : it->second.data();
+}
+
+PerioWindow* PerioWindows::show(std::int64_t session_id, const std::string& chart_name) {
+    PerioWindow* window = find(session_id);
+    if (window == nullptr) {
+        window = new PerioWindow(app_, session_id, chart_name);
+        windows_[session_id] = window;
+    }
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return window;
+}
+
+void PerioWindows::outside_exams_changed(std::int64_t session_id) {
+    if (PerioWindow* window = find(session_id)) {
+        window->outside_exams_changed();
+    }
+}
+
+void PerioWindows::set_numbering(ToothNumbering numbering) {
+    for (auto& [id, window] : windows_) {
+        if (window) {
+            window->set_numbering(numbering);
+        }
+    }
+}
+
+void PerioWindows::set_choice(perio::PathChoice choice) {
+    for (auto& [id, window] : windows_) {
+        if (window) {
+            window->set_choice(choice);
+        }
+    }
+}
+
+bool PerioWindows::may_close() {
+    for (auto& [id, window] : windows_) {
+        if (window && !window->may_close()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+PerioWindow* QuorvelApp::show_perio_window() {
+    return perio_windows->show(current_session_id, current_chart_name);
+}
+
+}  // namespace quorvel

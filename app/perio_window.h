@@ -1,0 +1,209 @@
+#pragma once
+
+// The periodontal window: one chart's exams, the one shown drawn and typed into
+// at the chair, every value stored as it is typed.
+
+#include <QGraphicsView>
+#include <QMainWindow>
+#include <QPointer>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/numbering.h"
+#include "model/perio.h"
+#include "model/perio_entry.h"
+#include "storage/exam_lines.h"
+
+class QAction;
+class QComboBox;
+class QLabel;
+class QListWidget;
+class QPushButton;
+
+namespace quorvel {
+
+class QuorvelApp;
+class PerioScene;
+
+// Menu texts and shortcuts of the periodontal window, in QKeySequence's
+// portable text.
+inline constexpr const char* NEW_EXAM_KEYS = "Ctrl+N";
+inline constexpr const char* EXPORT_EXAM_KEYS = "Ctrl+E";
+inline constexpr const char* IMPORT_EXAM_KEYS = "Ctrl+I";
+inline constexpr const char* PRINT_EXAM_KEYS = "Ctrl+P";
+inline constexpr const char* EXAM_PDF_KEYS = "Ctrl+Shift+E";
+inline constexpr const char* CLOSE_EXAM_WINDOW_KEYS = "Ctrl+W";
+
+// A key as exam entry reads it; none for a key entry does not use (a key with
+// Ctrl or Alt held is a shortcut's).
+std::optional<perio::KeyPress> entry_key(int qt_key, Qt::KeyboardModifiers modifiers);
+
+// "2026-12-18 09:30:00, anna, finished": one line of the exam list.
+std::string exam_line_text(const ExamLine& line);
+
+// The exam's view: keys and presses go to its window, nothing scrolls.
+class PerioView : public QGraphicsView {
+  public:
+    explicit PerioView(QWidget* parent = nullptr);
+
+    // True when the key was used; other keys go on as in any view.
+    std::function<bool(QKeyEvent*)> on_key;
+    std::function<void(QMouseEvent*)> on_press;
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    // Scales the chart down to a viewport too small for it, never up.
+    void resizeEvent(QResizeEvent* event) override;
+};
+
+class PerioWindow : public QMainWindow {
+  public:
+    PerioWindow(QuorvelApp& app, std::int64_t session_id, std::string chart_name);
+    ~PerioWindow() override;
+
+    std::int64_t session_id() const { return session_id_; }
+    const std::string& chart_name() const { return chart_name_; }
+
+    // The commands, as the window's buttons and menu run them.
+    void new_exam();
+    void finish_exam();
+    void export_exam();
+    void import_exam();
+    void print_exam();
+    void export_pdf();
+    // Shows the exam of the list's row.
+    void select_row(int row);
+
+    // The exam shown; none before the chart has one.
+    const std::optional<perio::Exam>& shown_exam() const { return exam_; }
+    // Values shown and not stored, in the order they were set.
+    const std::vector<std::pair<perio::ValueKey, std::optional<std::string>>>& unsaved() const {
+        return unsaved_;
+    }
+    const perio::Entry* entry() const { return entry_ ? &*entry_ : nullptr; }
+    const std::vector<ExamLine>& exam_lines() const { return lines_; }
+
+    // Values set and not yet offered to the store: the event loop stores them
+    // next. store_now stores them at once; a failure is thrown, and they wait on.
+    bool store_scheduled() const { return store_scheduled_; }
+    void store_now();
+
+    // A key on the exam's view; true when entry used it.
+    bool on_view_key(int qt_key, Qt::KeyboardModifiers modifiers);
+    // A press on the view, in scene coordinates: the cursor goes to its site.
+    void on_view_press(double x, double y);
+
+    // Other workstations' changes: the list read again, and the exam shown
+    // merged per site with what this one has not stored yet.
+    void outside_exams_changed();
+    void set_numbering(ToothNumbering numbering);
+    void set_choice(perio::PathChoice choice);
+    // Stores what waits to be stored; when that fails, asks whether to close
+    // anyway. False keeps the window open.
+    bool may_close();
+
+    PerioView* view() const { return view_; }
+    QListWidget* list() const { return list_; }
+    QPushButton* new_button() const { return new_button_; }
+    QPushButton* finish_button() const { return finish_button_; }
+    QComboBox* order_box() const { return order_box_; }
+    QComboBox* passes_box() const { return passes_box_; }
+    QLabel* figures_label() const { return figures_; }
+    QLabel* status_label() const { return status_; }
+    QLabel* editor_label() const { return editor_; }
+    // The exam's drawing.
+    PerioScene* scene() const { return scene_.get(); }
+    // What a screen reader was told last.
+    const std::string& last_spoken() const { return spoken_; }
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void build();
+    void build_menu();
+    void refresh_list();
+    // Shows the stored exam; the cursor on its path's first stop.
+    void show_exam(std::int64_t exam_id);
+    void show_loaded(perio::Exam exam);
+    // Sets the values in the exam shown and draws them; they are stored, in
+    // order, as soon as the event loop comes round.
+    void set_values(const std::vector<std::pair<perio::ValueKey, std::optional<std::string>>>& set);
+    void paint_now();
+    void schedule_store();
+    // Stores the values waiting, in order; throws on the first that fails,
+    // leaving it and the rest waiting.
+    void store_waiting();
+    // Marks on the drawing and in the status line what waits to be stored.
+    void show_waiting();
+    void refresh_figures();
+    void refresh_status();
+    void refresh_buttons();
+    void refresh_editor();
+    void speak(const std::string& text);
+    void run(const std::function<void()>& command);
+    bool may_leave_exam();
+
+    QuorvelApp& app_;
+    std::int64_t session_id_;
+    std::string chart_name_;
+    ToothNumbering numbering_;
+    perio::PathChoice choice_;
+
+    std::vector<ExamLine> lines_;
+    // As this window shows it, and as it last read or stored it.
+    std::optional<perio::Exam> exam_;
+    perio::Exam stored_;
+    std::optional<perio::Entry> entry_;
+    std::vector<std::pair<perio::ValueKey, std::optional<std::string>>> unsaved_;
+    std::string spoken_;
+
+    QListWidget* list_ = nullptr;
+    QPushButton* new_button_ = nullptr;
+    QPushButton* finish_button_ = nullptr;
+    QComboBox* order_box_ = nullptr;
+    QComboBox* passes_box_ = nullptr;
+    PerioView* view_ = nullptr;
+    QLabel* figures_ = nullptr;
+    QLabel* status_ = nullptr;
+    QLabel* editor_ = nullptr;
+    std::unique_ptr<PerioScene> scene_;
+    bool store_scheduled_ = false;
+    bool marks_shown_ = false;
+};
+
+// The open periodontal windows of the program, one per chart.
+class PerioWindows {
+  public:
+    explicit PerioWindows(QuorvelApp& app) : app_(app) {}
+    ~PerioWindows();
+    PerioWindows(const PerioWindows&) = delete;
+    PerioWindows& operator=(const PerioWindows&) = delete;
+
+    // The chart's window, opened or raised.
+    PerioWindow* show(std::int64_t session_id, const std::string& chart_name);
+    // The chart's window when it is open.
+    PerioWindow* find(std::int64_t session_id) const;
+    void outside_exams_changed(std::int64_t session_id);
+    void set_numbering(ToothNumbering numbering);
+    void set_choice(perio::PathChoice choice);
+    // Every window's unsaved values stored, or let go by the user.
+    bool may_close();
+
+  private:
+    QuorvelApp& app_;
+    std::map<std::int64_t, QPointer<PerioWindow>> windows_;
+};
+
+// The path and passes kept in the settings; the defaults when none are kept.
+perio::PathChoice read_path_choice(const std::string& settings_path);
+void write_path_choice(const std::string& settings_path, perio::PathChoice choice);
+
+}  // namespace quorvel
