@@ -38,6 +38,7 @@
 #include <stdexcept>
 
 #include "app/backup.h"
+#include "app/perio_changes.h"
 #include "app/quorvel_app.h"
 #include "app/widgets.h"
 #include "canvas/perio_document.h"
@@ -46,6 +47,7 @@
 #include "exchange/chart_file.h"
 #include "exchange/perio_file.h"
 #include "model/perio_figures.h"
+#include "model/text.h"
 #include "storage/app_dir.h"
 
 namespace quorvel {
@@ -61,6 +63,7 @@ constexpr perio::Passes PASSES[] = {perio::Passes::depths_then_margins_per_side,
                                     perio::Passes::depths_pass_then_margins_pass};
 
 const perio::ValueKey FINISHED_KEY{0, perio::Field::finished, 0};
+const perio::ValueKey NOTE_KEY{0, perio::Field::note, 0};
 
 // A failed save of an exam's value, told as the chart's failed save is: what
 // went wrong, and that the value waits on screen.
@@ -125,8 +128,13 @@ std::optional<perio::KeyPress> entry_key(int qt_key, Qt::KeyboardModifiers modif
 }
 
 std::string exam_line_text(const ExamLine& line) {
+    return exam_line_text(line, false);
+}
+
+std::string exam_line_text(const ExamLine& line, bool changed_after_finishing) {
     return line.taken_at + ", " + (line.examiner.empty() ? "unknown examiner" : line.examiner) +
-           ", " + (line.finished ? "finished" : "not finished");
+           ", " + (line.finished ? "finished" : "not finished") +
+           (line.finished && changed_after_finishing ? ", changed after" : "");
 }
 
 perio::PathChoice read_path_choice(const std::string& settings_path) {
@@ -254,8 +262,16 @@ void PerioWindow::build() {
     finish_button_ = new QPushButton("Finish Exam", central);
     QObject::connect(finish_button_, &QPushButton::clicked, this,
                      [this] { run([this] { finish_exam(); }); });
+    note_button_ = new QPushButton("Note\u2026", central);
+    QObject::connect(note_button_, &QPushButton::clicked, this,
+                     [this] { run([this] { edit_note(); }); });
+    changes_button_ = new QPushButton("Changes\u2026", central);
+    QObject::connect(changes_button_, &QPushButton::clicked, this,
+                     [this] { run([this] { show_changes(); }); });
     side->addWidget(new_button_);
     side->addWidget(finish_button_);
+    side->addWidget(note_button_);
+    side->addWidget(changes_button_);
 
     auto* path_label = new QLabel("Path", central);
     order_box_ = new QComboBox(central);
@@ -314,6 +330,10 @@ void PerioWindow::build() {
     editor_->setTextFormat(Qt::PlainText);
     editor_->hide();
     middle->addWidget(editor_);
+    note_ = new QLabel(central);
+    note_->setTextFormat(Qt::PlainText);
+    note_->setWordWrap(true);
+    middle->addWidget(note_);
     status_ = new QLabel(central);
     status_->setTextFormat(Qt::PlainText);
     status_->setWordWrap(true);
@@ -325,6 +345,31 @@ void PerioWindow::build() {
     figures_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     figures_->setMinimumWidth(chars_wide(figures_, 22));
     row->addWidget(figures_);
+
+    // Hidden until asked for: the changes are read then, not on each key.
+    changes_panel_ = new QWidget(central);
+    auto* changes = new QVBoxLayout(changes_panel_);
+    changes->setContentsMargins(0, 0, 0, 0);
+    changes->setSpacing(6);
+    auto* changes_heading = new QLabel("Changes", changes_panel_);
+    changes_heading->setFont(heading_font());
+    changes->addWidget(changes_heading);
+    changes_list_ = new QListWidget(changes_panel_);
+    changes_list_->setSelectionMode(QAbstractItemView::SingleSelection);
+    changes_list_->setUniformItemSizes(true);
+    changes_list_->setMinimumWidth(chars_wide(changes_list_, 48));
+    changes_list_->setAccessibleName("Changes of the exam");
+    changes_heading->setBuddy(changes_list_);
+    changes->addWidget(changes_list_, 1);
+    QObject::connect(changes_list_, &QListWidget::currentRowChanged, this,
+                     [this](int r) { run([this, r] { select_change(r); }); });
+    now_button_ = new QPushButton("Back to Now", changes_panel_);
+    now_button_->setEnabled(false);
+    QObject::connect(now_button_, &QPushButton::clicked, this,
+                     [this] { run([this] { back_to_now(); }); });
+    changes->addWidget(now_button_);
+    changes_panel_->hide();
+    row->addWidget(changes_panel_);
 
     setCentralWidget(central);
     resize(1760, 900);
@@ -355,7 +400,15 @@ void PerioWindow::refresh_list() {
     list_->clear();
     QStringList texts;
     for (const ExamLine& line : lines_) {
-        texts.append(q(exam_line_text(line)));
+        bool changed_after = false;
+        if (line.finished) {
+            const auto known = changed_after_.find(line.id);
+            changed_after = known != changed_after_.end()
+                                ? known->second
+                                : (changed_after_[line.id] =
+                                       changed_after_finishing(app_.db->exam_changes(line.id)));
+        }
+        texts.append(q(exam_line_text(line, changed_after)));
     }
     list_->addItems(texts);
     if (exam_) {
@@ -405,6 +458,15 @@ void PerioWindow::show_loaded(perio::Exam exam) {
     stored_ = exam;
     exam_ = std::move(exam);
     unsaved_.clear();
+    // Another exam's changes are its own to ask for.
+    past_.reset();
+    changes_.clear();
+    {
+        const QSignalBlocker blocker(changes_list_);
+        changes_list_->clear();
+    }
+    changes_panel_->hide();
+    refresh_title();
     entry_.emplace(*exam_, choice_, numbering_);
     scene_->set_numbering(numbering_);
     scene_->set_read_only(exam_->finished);
@@ -417,10 +479,129 @@ void PerioWindow::show_loaded(perio::Exam exam) {
     refresh_status();
     refresh_buttons();
     refresh_editor();
+    refresh_note();
 }
 
 void PerioWindow::refresh_buttons() {
-    finish_button_->setEnabled(exam_ && !exam_->finished);
+    finish_button_->setEnabled(exam_ && !exam_->finished && !past_);
+    note_button_->setEnabled(exam_ && !past_);
+    changes_button_->setEnabled(exam_.has_value());
+    now_button_->setEnabled(past_.has_value());
+}
+
+void PerioWindow::refresh_note() {
+    if (!exam_) {
+        note_->clear();
+        return;
+    }
+    const std::string& note = drawn().note;
+    note_->setText(q(note.empty() ? std::string("No note.") : "Note: " + note));
+}
+
+void PerioWindow::refresh_title() {
+    std::string title = window_title(chart_name_);
+    if (past_ && !changes_.empty()) {
+        const int row = changes_list_->currentRow();
+        const std::size_t index = changes_.size() - 1 - static_cast<std::size_t>(row);
+        title += " - as of " + changes_[index].changed_at;
+    }
+    setWindowTitle(q(title));
+}
+
+void PerioWindow::edit_note() {
+    if (!exam_ || past_) {
+        return;
+    }
+    const std::optional<std::string> answer = app_.dialogs.ask_text(
+        this, "Exam note", "Enter note for the exam (leave blank for no note):", exam_->note);
+    // The prompt's loop may have shown another exam, or none.
+    if (!answer || !exam_ || past_) {
+        return;
+    }
+    const std::string note = trim(*answer);
+    if (note == exam_->note) {
+        return;
+    }
+    const bool finished = exam_->finished;
+    set_values({{NOTE_KEY, note}});
+    store_now();
+    if (finished) {
+        changed_after_[exam_->id] = true;
+        refresh_list();
+    }
+    refresh_note();
+    if (changes_panel_->isVisible()) {
+        show_changes();
+    }
+    speak("Note saved.");
+}
+
+void PerioWindow::show_changes() {
+    if (!exam_) {
+        return;
+    }
+    if (past_) {
+        back_to_now();
+    }
+    changes_ = app_.db->exam_changes(exam_->id);
+    fill_changes();
+    changes_panel_->show();
+    changes_list_->setFocus(Qt::OtherFocusReason);
+}
+
+void PerioWindow::fill_changes() {
+    const QSignalBlocker blocker(changes_list_);
+    const int row = changes_list_->currentRow();
+    changes_list_->clear();
+    QStringList texts;
+    for (auto it = changes_.rbegin(); it != changes_.rend(); ++it) {
+        texts.append(q(exam_change_text(*it, numbering_)));
+    }
+    changes_list_->addItems(texts);
+    if (past_) {
+        changes_list_->setCurrentRow(row);
+    }
+}
+
+void PerioWindow::select_change(int row) {
+    if (!exam_ || row < 0 || row >= static_cast<int>(changes_.size())) {
+        return;
+    }
+    const std::size_t index = changes_.size() - 1 - static_cast<std::size_t>(row);
+    past_ = exam_as_of(*exam_, changes_, index);
+    scene_->set_read_only(true);
+    scene_->show(*past_);
+    scene_->set_unsaved({});
+    marks_shown_ = false;
+    refresh_title();
+    refresh_figures();
+    refresh_status();
+    refresh_buttons();
+    refresh_note();
+    editor_->hide();
+    speak("The exam as it stood after the change of " + changes_[index].changed_at + ".");
+}
+
+void PerioWindow::back_to_now() {
+    if (!past_) {
+        return;
+    }
+    past_.reset();
+    {
+        const QSignalBlocker blocker(changes_list_);
+        changes_list_->setCurrentRow(-1);
+    }
+    scene_->show(*exam_);
+    scene_->set_read_only(exam_->finished);
+    scene_->set_cursor(entry_->cursor());
+    show_waiting();
+    refresh_title();
+    refresh_figures();
+    refresh_buttons();
+    refresh_editor();
+    refresh_note();
+    view_->setFocus(Qt::OtherFocusReason);
+    speak("The exam as it is now.");
 }
 
 void PerioWindow::refresh_figures() {
@@ -429,7 +610,7 @@ void PerioWindow::refresh_figures() {
         return;
     }
     QStringList lines;
-    for (const std::string& line : perio::figure_lines(perio::figures(*exam_), numbering_)) {
+    for (const std::string& line : perio::figure_lines(perio::figures(drawn()), numbering_)) {
         lines.append(q(line));
     }
     figures_->setText(lines.join('\n'));
@@ -438,6 +619,15 @@ void PerioWindow::refresh_figures() {
 void PerioWindow::refresh_status() {
     if (!exam_) {
         status_->clear();
+        return;
+    }
+    if (past_) {
+        const int row = changes_list_->currentRow();
+        const perio::ExamChange& change =
+            changes_[changes_.size() - 1 - static_cast<std::size_t>(row)];
+        status_->setText(q("Shown as it stood after the change of " + change.changed_at + " by " +
+                           change.person +
+                           ", read-only. \"Back to Now\" shows the exam as it is now."));
         return;
     }
     std::string text = "Exam of " + exam_->taken_at + " by " + exam_->examiner +
@@ -520,7 +710,7 @@ void PerioWindow::finish_exam() {
 }
 
 bool PerioWindow::on_view_key(int qt_key, Qt::KeyboardModifiers modifiers) {
-    if (!exam_ || !entry_ || exam_->finished) {
+    if (!exam_ || !entry_ || exam_->finished || past_) {
         return false;
     }
     const std::optional<perio::KeyPress> key = entry_key(qt_key, modifiers);
@@ -544,7 +734,7 @@ bool PerioWindow::on_view_key(int qt_key, Qt::KeyboardModifiers modifiers) {
 }
 
 void PerioWindow::on_view_press(double x, double y) {
-    if (!exam_ || !entry_) {
+    if (!exam_ || !entry_ || past_) {
         return;
     }
     const std::optional<PerioHit> hit = perio_hit_test(x, y);
@@ -602,7 +792,8 @@ void PerioWindow::store_now() {
 }
 
 void PerioWindow::show_waiting() {
-    if (!unsaved_.empty() || marks_shown_) {
+    // An earlier state shown has nothing waiting; back to now marks it.
+    if (!past_ && (!unsaved_.empty() || marks_shown_)) {
         std::vector<perio::ValueKey> waiting;
         for (const auto& [key, value] : unsaved_) {
             waiting.push_back(key);
@@ -637,15 +828,19 @@ void PerioWindow::outside_exams_changed() {
         const std::vector<perio::ValueKey> changed = perio::differing_keys(*exam_, merged);
         exam_ = std::move(merged);
         entry_->exam_changed(*exam_);
-        if (!changed.empty()) {
+        // An earlier state shown stays as it was; back to now shows the merge.
+        if (!changed.empty() && !past_) {
             scene_->update_values(*exam_, changed);
             scene_->set_read_only(exam_->finished);
             scene_->set_cursor(entry_->cursor());
             refresh_figures();
             refresh_buttons();
             refresh_status();
+            refresh_note();
         }
     }
+    // Another workstation may have changed a finished exam.
+    changed_after_.clear();
     refresh_list();
 }
 
@@ -657,6 +852,7 @@ void PerioWindow::set_numbering(ToothNumbering numbering) {
     scene_->set_numbering(numbering);
     refresh_figures();
     refresh_editor();
+    fill_changes();
 }
 
 void PerioWindow::set_choice(perio::PathChoice choice) {

@@ -46,6 +46,8 @@ std::optional<perio::KeyPress> entry_key(int qt_key, Qt::KeyboardModifiers modif
 
 // "2026-12-18 09:30:00, anna, finished": one line of the exam list.
 std::string exam_line_text(const ExamLine& line);
+// The same, with ", changed after" for a finished exam changed since.
+std::string exam_line_text(const ExamLine& line, bool changed_after_finishing);
 
 // The exam's view: keys and presses go to its window, nothing scrolls.
 class PerioView : public QGraphicsView {
@@ -80,6 +82,14 @@ class PerioWindow : public QMainWindow {
     void export_pdf();
     // Shows the exam of the list's row.
     void select_row(int row);
+    // Asks for the exam's note and stores it, on a finished exam too.
+    void edit_note();
+    // Reads the shown exam's changes into their list, newest first.
+    void show_changes();
+    // Shows, read-only, the exam as it stood right after the change of the
+    // changes list's row; back_to_now shows it as it is again.
+    void select_change(int row);
+    void back_to_now();
 
     // The exam shown; none before the chart has one.
     const std::optional<perio::Exam>& shown_exam() const { return exam_; }
@@ -89,6 +99,10 @@ class PerioWindow : public QMainWindow {
     }
     const perio::Entry* entry() const { return entry_ ? &*entry_ : nullptr; }
     const std::vector<ExamLine>& exam_lines() const { return lines_; }
+    // The shown exam's changes as last read, in the order made.
+    const std::vector<perio::ExamChange>& changes() const { return changes_; }
+    // The earlier state shown instead of the exam; none while it is shown as now.
+    const std::optional<perio::Exam>& past_exam() const { return past_; }
 
     // Values set and not yet offered to the store: the event loop stores them
     // next. store_now stores them at once; a failure is thrown, and they wait on.
@@ -118,6 +132,11 @@ class PerioWindow : public QMainWindow {
     QLabel* figures_label() const { return figures_; }
     QLabel* status_label() const { return status_; }
     QLabel* editor_label() const { return editor_; }
+    QLabel* note_label() const { return note_; }
+    QPushButton* note_button() const { return note_button_; }
+    QPushButton* changes_button() const { return changes_button_; }
+    QListWidget* changes_list() const { return changes_list_; }
+    QPushButton* now_button() const { return now_button_; }
     // The exam's drawing.
     PerioScene* scene() const { return scene_.get(); }
     // What a screen reader was told last.
@@ -147,6 +166,11 @@ class PerioWindow : public QMainWindow {
     void refresh_status();
     void refresh_buttons();
     void refresh_editor();
+    void refresh_note();
+    void refresh_title();
+    void fill_changes();
+    // The exam as drawn: the earlier state when one is shown.
+    const perio::Exam& drawn() const { return past_ ? *past_ : *exam_; }
     void speak(const std::string& text);
     void run(const std::function<void()>& command);
     bool may_leave_exam();
@@ -164,6 +188,11 @@ class PerioWindow : public QMainWindow {
     std::optional<perio::Entry> entry_;
     std::vector<std::pair<perio::ValueKey, std::optional<std::string>>> unsaved_;
     std::string spoken_;
+    std::vector<perio::ExamChange> changes_;
+    std::optional<perio::Exam> past_;
+    // By exam id: whether a finished exam was changed after finishing, asked
+    // of the store once per exam while its list is filled.
+    std::map<std::int64_t, bool> changed_after_;
 
     QListWidget* list_ = nullptr;
     QPushButton* new_button_ = nullptr;
@@ -174,6 +203,12 @@ class PerioWindow : public QMainWindow {
     QLabel* figures_ = nullptr;
     QLabel* status_ = nullptr;
     QLabel* editor_ = nullptr;
+    QLabel* note_ = nullptr;
+    QPushButton* note_button_ = nullptr;
+    QPushButton* changes_button_ = nullptr;
+    QWidget* changes_panel_ = nullptr;
+    QListWidget* changes_list_ = nullptr;
+    QPushButton* now_button_ = nullptr;
     std::unique_ptr<PerioScene> scene_;
     bool store_scheduled_ = false;
     bool marks_shown_ = false;
