@@ -1,7 +1,5 @@
 #include "app/perio_changes.h"
 
-#include <algorithm>
-
 namespace quorvel {
 
 namespace {
@@ -90,11 +88,6 @@ std::string exam_change_text(const perio::ExamChange& change, ToothNumbering num
         text += ", after finishing";
     }
     return text;
-}
-
-bool changed_after_finishing(const std::vector<perio::ExamChange>& changes) {
-    return std::any_of(changes.begin(), changes.end(),
-                       [](const perio::ExamChange& c) { return c.to_finished; });
 }
 
 perio::Exam exam_as_of(const perio::Exam& now, const std::vector<perio::ExamChange>& changes,

@@ -20,9 +20,6 @@ std::string change_key_words(const perio::ValueKey& key, ToothNumbering numberin
 // finishing" for a change made to a finished exam.
 std::string exam_change_text(const perio::ExamChange& change, ToothNumbering numbering);
 
-// Whether any change was made while the exam was already finished.
-bool changed_after_finishing(const std::vector<perio::ExamChange>& changes);
-
 // The exam right after its change at `index` (in the order made): `now`'s
 // time, examiner and id, its values as those changes left them.
 perio::Exam exam_as_of(const perio::Exam& now, const std::vector<perio::ExamChange>& changes,

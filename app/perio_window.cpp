@@ -403,10 +403,10 @@ void PerioWindow::refresh_list() {
         bool changed_after = false;
         if (line.finished) {
             const auto known = changed_after_.find(line.id);
-            changed_after = known != changed_after_.end()
-                                ? known->second
-                                : (changed_after_[line.id] =
-                                       changed_after_finishing(app_.db->exam_changes(line.id)));
+            changed_after =
+                known != changed_after_.end()
+                    ? known->second
+                    : (changed_after_[line.id] = app_.db->exam_changed_after_finishing(line.id));
         }
         texts.append(q(exam_line_text(line, changed_after)));
     }

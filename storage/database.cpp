@@ -182,6 +182,10 @@ std::vector<perio::ExamChange> Database::exam_changes(std::int64_t exam_id) {
     return on_store([&](auto& s) { return s.exam_changes(exam_id); });
 }
 
+bool Database::exam_changed_after_finishing(std::int64_t exam_id) {
+    return on_store([&](auto& s) { return s.exam_changed_after_finishing(exam_id); });
+}
+
 std::optional<std::int64_t> Database::changes_mark() {
     return on_store([](auto& s) { return s.changes_mark(); });
 }

@@ -178,6 +178,9 @@ class Database {
                                       const std::optional<std::string>& value);
     // Every change of the exam, in the order made.
     std::vector<perio::ExamChange> exam_changes(std::int64_t exam_id);
+    // Whether any change of the exam was made while it was finished; asked
+    // per line of an exam list, so without reading the changes.
+    bool exam_changed_after_finishing(std::int64_t exam_id);
 
     // Other programs' changes. watch_outside_changes says where they show first
     // (a socket or a file), taking `seen` (changes_mark(), taken before the shown

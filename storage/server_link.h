@@ -83,6 +83,7 @@ using HistoryAudit = std::unordered_map<std::int64_t, AuditRecord>;
          perio::ExamChange(std::int64_t exam_id, const perio::ValueKey& key,                       \
                            const std::optional<std::string>& value))                               \
     CALL(exam_changes, ServerStore, std::vector<perio::ExamChange>(std::int64_t exam_id))          \
+    CALL(exam_changed_after_finishing, ServerStore, bool(std::int64_t exam_id))                    \
     FUNCTION(copy_with_server, CopyReport(const std::string& from, const std::string& to,          \
                                           const CopyOptions& options))
 

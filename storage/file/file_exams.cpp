@@ -352,6 +352,14 @@ std::vector<perio::ExamChange> FileStore::exam_changes(std::int64_t exam_id) {
     return changes;
 }
 
+bool FileStore::exam_changed_after_finishing(std::int64_t exam_id) {
+    SQLite::Statement select(conn_,
+                             "SELECT EXISTS (SELECT 1 FROM perio_changes WHERE exam_id = ? AND "
+                             "to_finished <> 0)");
+    select.bind(1, exam_id);
+    return select.executeStep() && select.getColumn(0).getInt() != 0;
+}
+
 std::optional<ExamFault> FileStore::verify_exams(std::int64_t session_id) {
     if (!conn_.tableExists("perio_exams")) {
         return std::nullopt;

@@ -88,6 +88,7 @@ class FileStore {
     perio::ExamChange save_exam_value(std::int64_t exam_id, const perio::ValueKey& key,
                                       const std::optional<std::string>& value);
     std::vector<perio::ExamChange> exam_changes(std::int64_t exam_id);
+    bool exam_changed_after_finishing(std::int64_t exam_id);
     // The first fault of the chart's exams' chains, or none.
     std::optional<ExamFault> verify_exams(std::int64_t session_id);
 

@@ -21,6 +21,7 @@ const char* const LIST_EXAMS = "quorvel_list_exams";
 const char* const EXAM_HEAD = "quorvel_exam_head";
 const char* const EXAM_VALUES = "quorvel_exam_values";
 const char* const EXAM_CHANGES = "quorvel_exam_changes";
+const char* const CHANGED_AFTER = "quorvel_exam_changed_after";
 
 std::optional<std::string> optional_of(const pqxx::field& field) {
     return field.is_null() ? std::nullopt : std::optional<std::string>(text_of(field));
@@ -92,6 +93,9 @@ void ServerStore::prepare_exam_statements(pqxx::connection_base& conn) {
     conn.prepare(EXAM_CHANGES,
                  "SELECT id, tooth, field, part, old_value, new_value, changed_at, to_finished, "
                  "person FROM perio_changes WHERE exam_id = $1 ORDER BY seq");
+    conn.prepare(CHANGED_AFTER,
+                 "SELECT EXISTS (SELECT 1 FROM perio_changes WHERE exam_id = $1 AND "
+                 "to_finished <> 0)");
 }
 
 std::string ServerStore::person() {
@@ -226,6 +230,12 @@ std::vector<perio::ExamChange> ServerStore::exam_changes(std::int64_t exam_id) {
         changes.push_back(std::move(change));
     }
     return changes;
+}
+
+bool ServerStore::exam_changed_after_finishing(std::int64_t exam_id) {
+    const Watched watched(*this);
+    pqxx::nontransaction tx(watched.conn);
+    return tx.exec_prepared(CHANGED_AFTER, exam_id)[0][0].as<bool>();
 }
 
 std::optional<ExamFault> ServerStore::check_exams(pqxx::transaction_base& tx,

@@ -144,6 +144,7 @@ class ServerStore {
     perio::ExamChange save_exam_value(std::int64_t exam_id, const perio::ValueKey& key,
                                       const std::optional<std::string>& value);
     std::vector<perio::ExamChange> exam_changes(std::int64_t exam_id);
+    bool exam_changed_after_finishing(std::int64_t exam_id);
 
     // The password given to the constructor (typed by the user), for another
     // connection of this program to the same server; empty when none was.

@@ -898,8 +898,12 @@ TYPED_TEST(StoreCases, AChangeToAFinishedExamIsKeptAndMarked) {
     exam.finished = true;
     const std::int64_t id = db->create_exam(db->get_or_create_session("c"), exam);
     const ValueKey key = perio::site_key(21, Site::DB, Field::pd);
+    // Made finished, and not changed since.
+    EXPECT_FALSE(db->exam_changed_after_finishing(id));
+    EXPECT_FALSE(db->exam_changed_after_finishing(id + 1));
     const perio::ExamChange late = db->save_exam_value(id, key, std::string("7"));
     EXPECT_TRUE(late.to_finished);
+    EXPECT_TRUE(db->exam_changed_after_finishing(id));
     EXPECT_EQ(db->load_exam(id).tooth(21).sites[0].pd, 7);
     // Made unfinished: that change is still to a finished exam, the next is not.
     EXPECT_TRUE(db->save_exam_value(id, FINISHED, std::string("0")).to_finished);
