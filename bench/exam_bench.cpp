@@ -128,37 +128,12 @@ class PipelinedExamSave {
     }
 
     void run(const std::string& exam, const perio::ValueKey& key, const std::string& text) {
-        PGconn* conn = pg_.get();
-        if (PQenterPipelineMode(conn) != 1) {
-            throw std::runtime_error(PQerrorMessage(conn));
-        }
         const std::string tooth = std::to_string(key.tooth);
         const std::string part = std::to_string(key.part);
-        const auto send = [&](const char* name, const std::vector<const char*>& params) {
-            const int sent =
-                name == nullptr
-                    ? PQsendQueryParams(conn, params[0], 0, nullptr, nullptr, nullptr, nullptr, 0)
-                    : PQsendQueryPrepared(conn, name, static_cast<int>(params.size()),
-                                          params.data(), nullptr, nullptr, 0);
-            if (sent != 1) {
-                throw std::runtime_error(PQerrorMessage(conn));
-            }
-        };
-        send(nullptr, {"BEGIN"});
-        send("value", {exam.c_str(), tooth.c_str(), part.c_str(), text.c_str()});
-        send("change", {exam.c_str(), tooth.c_str(), part.c_str(), text.c_str()});
-        send(nullptr, {"COMMIT"});
-        if (PQpipelineSync(conn) != 1 || PQflush(conn) != 0) {
-            throw std::runtime_error(PQerrorMessage(conn));
-        }
-        for (int statement = 0; statement < 4; ++statement) {
-            pg_.checked(PQgetResult(conn), "a pipelined exam save");
-            while (PGresult* more = PQgetResult(conn)) {
-                PQclear(more);
-            }
-        }
-        pg_.checked(PQgetResult(conn), "the sync of a pipelined exam save");
-        PQexitPipelineMode(conn);
+        pg_.pipelined_transaction(
+            {{"value", {exam.c_str(), tooth.c_str(), part.c_str(), text.c_str()}},
+             {"change", {exam.c_str(), tooth.c_str(), part.c_str(), text.c_str()}}},
+            "a pipelined exam save");
     }
 
   private:

@@ -650,40 +650,15 @@ class PipelinedSave {
 
     void run(const std::string& id, RowArrays& rows, const std::string& label,
              const std::string& snapshot) {
-        PGconn* conn = pg_.get();
-        if (PQenterPipelineMode(conn) != 1) {
-            throw std::runtime_error(PQerrorMessage(conn));
-        }
-        const auto send = [&](const char* name, const std::vector<const char*>& params) {
-            const int sent =
-                name == nullptr
-                    ? PQsendQueryParams(conn, params[0], 0, nullptr, nullptr, nullptr, nullptr, 0)
-                    : PQsendQueryPrepared(conn, name, static_cast<int>(params.size()),
-                                          params.data(), nullptr, nullptr, 0);
-            if (sent != 1) {
-                throw std::runtime_error(PQerrorMessage(conn));
-            }
-        };
-        send(nullptr, {"BEGIN"});
-        send("lock", {id.c_str()});
-        send("delete", {id.c_str()});
-        send("insert", {id.c_str(), rows.keys.c_str(), rows.types.c_str(), rows.statuses.c_str(),
-                        rows.wobbly.c_str(), rows.filled.c_str(), rows.cavity.c_str(),
-                        rows.painful.c_str(), rows.notes.c_str()});
-        send("history", {id.c_str(), label.c_str(), snapshot.c_str()});
-        send(nullptr, {"COMMIT"});
-        if (PQpipelineSync(conn) != 1 || PQflush(conn) != 0) {
-            throw std::runtime_error(PQerrorMessage(conn));
-        }
-        // Each statement's result, then the end of its results; then the sync's.
-        for (int statement = 0; statement < 6; ++statement) {
-            pg_.checked(PQgetResult(conn), "a pipelined save");
-            while (PGresult* more = PQgetResult(conn)) {
-                PQclear(more);
-            }
-        }
-        pg_.checked(PQgetResult(conn), "the sync of a pipelined save");
-        PQexitPipelineMode(conn);
+        pg_.pipelined_transaction(
+            {{"lock", {id.c_str()}},
+             {"delete", {id.c_str()}},
+             {"insert",
+              {id.c_str(), rows.keys.c_str(), rows.types.c_str(), rows.statuses.c_str(),
+               rows.wobbly.c_str(), rows.filled.c_str(), rows.cavity.c_str(), rows.painful.c_str(),
+               rows.notes.c_str()}},
+             {"history", {id.c_str(), label.c_str(), snapshot.c_str()}}},
+            "a pipelined save");
     }
 
   private:

@@ -73,6 +73,48 @@ class PlainPg {
         return result;
     }
 
+    // One statement of a pipelined transaction: a prepared one by its name, or,
+    // with no name, the SQL text given as its only parameter.
+    struct Piped {
+        const char* name;
+        std::vector<const char*> params;
+    };
+    // BEGIN, the statements and COMMIT sent at once and answered at one sync:
+    // the floor of a save that is one exchange with the server.
+    void pipelined_transaction(const std::vector<Piped>& statements, const char* what) {
+        if (PQenterPipelineMode(conn_) != 1) {
+            throw std::runtime_error(PQerrorMessage(conn_));
+        }
+        const auto send = [this](const Piped& s) {
+            const int sent =
+                s.name == nullptr
+                    ? PQsendQueryParams(conn_, s.params[0], 0, nullptr, nullptr, nullptr, nullptr,
+                                        0)
+                    : PQsendQueryPrepared(conn_, s.name, static_cast<int>(s.params.size()),
+                                          s.params.data(), nullptr, nullptr, 0);
+            if (sent != 1) {
+                throw std::runtime_error(PQerrorMessage(conn_));
+            }
+        };
+        send({nullptr, {"BEGIN"}});
+        for (const Piped& s : statements) {
+            send(s);
+        }
+        send({nullptr, {"COMMIT"}});
+        if (PQpipelineSync(conn_) != 1 || PQflush(conn_) != 0) {
+            throw std::runtime_error(PQerrorMessage(conn_));
+        }
+        // Each statement's result, then the end of its results; then the sync's.
+        for (std::size_t statement = 0; statement < statements.size() + 2; ++statement) {
+            checked(PQgetResult(conn_), what);
+            while (PGresult* more = PQgetResult(conn_)) {
+                PQclear(more);
+            }
+        }
+        checked(PQgetResult(conn_), what);
+        PQexitPipelineMode(conn_);
+    }
+
     // The rows of a COPY … FROM STDIN under way, in its text form.
     void put_copy_data(const std::string& data) {
         if (PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1) {

@@ -99,6 +99,31 @@ struct Digest {
         length(text.size());
         update(text.data(), text.size());
     }
+    // A null field is its own length and no bytes.
+    void maybe_field(std::optional<std::string_view> text);
+    // The record before, or 32 zero bytes for the first.
+    void chain_on(std::string_view previous_hash) {
+        if (previous_hash.empty()) {
+            const std::array<char, AUDIT_HASH_SIZE> zeros{};
+            update(zeros.data(), zeros.size());
+        } else {
+            update(previous_hash.data(), previous_hash.size());
+        }
+    }
+    void signed_by(const AuditSigner& signer) {
+        field(signer.person);
+        field(signer.workstation);
+        field(signer.client_address);
+    }
+    std::string finish() {
+        std::string out(AUDIT_HASH_SIZE, '\0');
+        unsigned int size = 0;
+        if (c.final(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &size) != 1 ||
+            size != AUDIT_HASH_SIZE) {
+            throw std::runtime_error("SHA-256 failed");
+        }
+        return out;
+    }
 };
 
 Digest& thread_digest() {
@@ -110,6 +135,14 @@ Digest& thread_digest() {
 }
 
 constexpr std::uint64_t NULL_LENGTH = 0xFFFFFFFFFFFFFFFFULL;
+
+void Digest::maybe_field(std::optional<std::string_view> text) {
+    if (text) {
+        field(*text);
+    } else {
+        length(NULL_LENGTH);
+    }
+}
 
 }  // namespace
 
@@ -132,49 +165,20 @@ std::string audit_hash(std::string_view previous_hash, std::string_view chart_na
                        std::string_view snapshot_json, const AuditSigner& signer) {
     Digest& d = thread_digest();
     d.init();
-    if (previous_hash.empty()) {
-        const std::array<char, AUDIT_HASH_SIZE> zeros{};
-        d.update(zeros.data(), zeros.size());
-    } else {
-        d.update(previous_hash.data(), previous_hash.size());
-    }
+    d.chain_on(previous_hash);
     d.field(chart_name);
     d.field(edited_at);
-    if (action_label) {
-        d.field(*action_label);
-    } else {
-        d.length(NULL_LENGTH);
-    }
+    d.maybe_field(action_label);
     d.field(snapshot_json);
-    d.field(signer.person);
-    d.field(signer.workstation);
-    d.field(signer.client_address);
-    std::string out(AUDIT_HASH_SIZE, '\0');
-    unsigned int size = 0;
-    if (d.c.final(d.ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &size) != 1 ||
-        size != AUDIT_HASH_SIZE) {
-        throw std::runtime_error("SHA-256 failed");
-    }
-    return out;
+    d.signed_by(signer);
+    return d.finish();
 }
 
 std::string exam_change_hash(std::string_view previous_hash, const ExamChangeFields& change,
                              const AuditSigner& signer) {
     Digest& d = thread_digest();
     d.init();
-    if (previous_hash.empty()) {
-        const std::array<char, AUDIT_HASH_SIZE> zeros{};
-        d.update(zeros.data(), zeros.size());
-    } else {
-        d.update(previous_hash.data(), previous_hash.size());
-    }
-    const auto maybe = [&d](std::optional<std::string_view> text) {
-        if (text) {
-            d.field(*text);
-        } else {
-            d.length(NULL_LENGTH);
-        }
-    };
+    d.chain_on(previous_hash);
     d.field(change.chart_name);
     d.field(change.taken_at);
     d.field(change.examiner);
@@ -182,20 +186,12 @@ std::string exam_change_hash(std::string_view previous_hash, const ExamChangeFie
     d.field(std::to_string(change.tooth));
     d.field(change.field);
     d.field(std::to_string(change.part));
-    maybe(change.old_value);
-    maybe(change.new_value);
+    d.maybe_field(change.old_value);
+    d.maybe_field(change.new_value);
     d.field(change.changed_at);
     d.field(change.to_finished ? "1" : "0");
-    d.field(signer.person);
-    d.field(signer.workstation);
-    d.field(signer.client_address);
-    std::string out(AUDIT_HASH_SIZE, '\0');
-    unsigned int size = 0;
-    if (d.c.final(d.ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &size) != 1 ||
-        size != AUDIT_HASH_SIZE) {
-        throw std::runtime_error("SHA-256 failed");
-    }
-    return out;
+    d.signed_by(signer);
+    return d.finish();
 }
 
 namespace {
