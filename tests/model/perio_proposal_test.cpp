@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/perio_file.h"
 #include "model/perio.h"
 #include "model/perio_proposal.h"
 
@@ -166,6 +167,54 @@ const char* const STAGE_THREE_EXTENT =
 const char* const STAGE_ONE_EXTENT =
     "Extent localised: interdental CAL 1 mm or more at 2 of 32 teeth present (under 30 %), 17, 37";
 
+// Whether the inputs are ones an exam can hold as its values (a caller of
+// propose() can give 33.5 %, the window cannot).
+bool held_as_values(const Inputs& inputs) {
+    Exam held, again;
+    held.inputs = inputs;
+    again.inputs.teeth_lost_marked = inputs.teeth_lost_marked;
+    for (const Field f : {Field::age, Field::bone_loss_pct, Field::teeth_lost, Field::smoking,
+                          Field::diabetes, Field::hba1c}) {
+        const ValueKey key{0, f, 0};
+        apply_value(again, key, value_text(held, key));
+    }
+    return again.inputs == inputs;
+}
+
+Exam through_file(Exam exam, const Inputs& inputs) {
+    exam.inputs = inputs;
+    // A stored exam always has its time; a case's blank exam is given one.
+    if (exam.taken_at.empty())
+        exam.taken_at = TAKEN_AT;
+    return read_exam_text(exam_file_text("Bo", exam, propose(exam, inputs, {}), std::nullopt));
+}
+
+// The file keeps the count that marked teeth make, not the marks: the line
+// then names no teeth.
+Proposal without_marked_teeth(Proposal proposal) {
+    for (std::string& line : proposal.reasons) {
+        const std::size_t at = line.find(" lost to periodontitis (");
+        if (at != std::string::npos)
+            line.erase(line.find(" (", at));
+    }
+    return proposal;
+}
+
+// The same answer from the exam and its earlier ones as their files give them back.
+void expect_same_through_files(const Exam& exam, const Inputs& inputs,
+                               const std::vector<std::pair<Exam, Inputs>>& earlier,
+                               const Proposal& proposal) {
+    SCOPED_TRACE("through its file");
+    const Exam back = through_file(exam, inputs);
+    std::vector<std::pair<Exam, Inputs>> earlier_back;
+    for (const auto& [before, before_inputs] : earlier) {
+        const Exam read = through_file(before, before_inputs);
+        earlier_back.emplace_back(read, exam_inputs(read));
+    }
+    const Proposal got = propose(back, exam_inputs(back), earlier_back);
+    EXPECT_EQ(got, inputs.teeth_lost ? proposal : without_marked_teeth(proposal));
+}
+
 void expect_proposal(const Case& c) {
     SCOPED_TRACE(c.name);
     Exam exam = healthy_mouth();
@@ -197,6 +246,8 @@ void expect_proposal(const Case& c) {
             from = at + 1;
         }
     }
+    if (held_as_values(c.inputs))
+        expect_same_through_files(exam, c.inputs, earlier, proposal);
 }
 
 TEST(PerioProposal, CaseWithoutPeriodontitisByBleeding) {
