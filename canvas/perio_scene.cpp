@@ -262,7 +262,8 @@ void PerioScene::update_values(const perio::Exam& exam,
             cursor = true;
             continue;
         }
-        if (!perio::is_valid_key(key)) {
+        // The exam's own inputs and decision are drawn nowhere on the chart.
+        if (!perio::is_valid_key(key) || perio::is_exam_field(key.field)) {
             continue;
         }
         if (perio::is_site_field(key.field)) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -30,7 +31,53 @@ ordered number_or_null(const std::optional<int>& value) {
 
 }  // namespace
 
+namespace {
+
+ordered text_or_null(const std::optional<std::string>& value) {
+    return value ? ordered(*value) : ordered(nullptr);
+}
+
+ordered inputs_form(const Exam& exam) {
+    const perio::Inputs& inputs = exam.inputs;
+    ordered form = ordered::object();
+    form["age"] = number_or_null(inputs.age);
+    form["bone_loss_pct"] = number_or_null(
+        inputs.bone_loss_pct
+            ? std::optional<int>(static_cast<int>(std::lround(*inputs.bone_loss_pct)))
+            : std::nullopt);
+    form["teeth_lost"] = number_or_null(perio::teeth_lost_count(exam, inputs));
+    form["smoking"] = inputs.smoking ? ordered(std::string(perio::smoking_code(*inputs.smoking)))
+                                     : ordered(nullptr);
+    form["diabetes"] = inputs.diabetes ? ordered(*inputs.diabetes) : ordered(nullptr);
+    // As the value is signed: to one decimal.
+    form["hba1c"] = inputs.hba1c ? ordered(std::round(*inputs.hba1c * 10) / 10) : ordered(nullptr);
+    return form;
+}
+
+ordered diagnosis_form(const perio::Proposal& proposal,
+                       const std::optional<perio::Decision>& decision) {
+    ordered proposed = ordered::object();
+    proposed["case"] = proposal.case_text;
+    proposed["stage"] = text_or_null(proposal.stage);
+    proposed["extent"] = text_or_null(proposal.extent);
+    proposed["grade"] = text_or_null(proposal.grade);
+    proposed["reasons"] = proposal.reasons;
+    ordered form = ordered::object();
+    form["proposal"] = std::move(proposed);
+    form["decision"] =
+        decision ? ordered::parse(perio::imported_decision_text(*decision)) : ordered(nullptr);
+    return form;
+}
+
+}  // namespace
+
 std::string exam_file_text(const std::string& chart_name, const Exam& exam) {
+    return exam_file_text(chart_name, exam, perio::propose(exam, exam.inputs, {}), std::nullopt);
+}
+
+std::string exam_file_text(const std::string& chart_name, const Exam& exam,
+                           const perio::Proposal& proposal,
+                           const std::optional<perio::Decision>& decision) {
     ordered teeth = ordered::object();
     for (const int fdi : perio::TOOTH_CODES) {
         const Tooth& tooth = exam.tooth(fdi);
@@ -65,6 +112,8 @@ std::string exam_file_text(const std::string& chart_name, const Exam& exam) {
     file["finished"] = exam.finished;
     file["note"] = exam.note;
     file["teeth"] = std::move(teeth);
+    file["inputs"] = inputs_form(exam);
+    file["diagnosis"] = diagnosis_form(proposal, decision);
     // As the chart file: ASCII with \u escapes, and bytes that are no UTF-8
     // (only in data edited outside the program) as U+FFFD rather than a failure.
     return file.dump(2, ' ', true, ordered::error_handler_t::replace);
@@ -76,8 +125,12 @@ namespace {
 constexpr std::size_t MAX_NESTING = 64;
 constexpr std::size_t MAX_FILE_BYTES = std::size_t{64} << 20;
 
-const std::set<std::string> TOP_MEMBERS = {"chart",    "taken_at", "examiner",
-                                           "finished", "note",     "teeth"};
+const std::set<std::string> TOP_MEMBERS = {"chart", "taken_at", "examiner", "finished",
+                                           "note",  "teeth",    "inputs",   "diagnosis"};
+const std::set<std::string> INPUT_MEMBERS = {"age",     "bone_loss_pct", "teeth_lost",
+                                             "smoking", "diabetes",      "hba1c"};
+const std::set<std::string> DECISION_MEMBERS = {"case",   "stage", "extent", "grade",
+                                                "reason", "by",    "at"};
 const std::set<std::string> TOOTH_MEMBERS = {"missing", "implant", "mobility", "furcation",
                                              "sites"};
 const std::set<std::string> SITE_MEMBERS = {"pd", "rec", "bop", "sup", "plq"};
@@ -214,23 +267,117 @@ void read_tooth(const json& record, int fdi, Tooth& tooth) {
 }
 
 // Keeps only the members an exam is read from, so that the memory a file
-// costs follows what is read rather than the file's size.
-bool keep(int depth, json::parse_event_t event, const json& parsed) {
+// costs follows what is read rather than the file's size (a proposal's reasons
+// are never read). `top` is the file's member being parsed.
+bool keep(std::string& top, int depth, json::parse_event_t event, const json& parsed) {
     if (static_cast<std::size_t>(depth) > MAX_NESTING)
         refuse("The file nests deeper than " + std::to_string(MAX_NESTING) + " levels");
     if (event != json::parse_event_t::key)
         return true;
     const std::string& name = parsed.get_ref<const std::string&>();
-    switch (depth) {
-        case 1:
-            return TOP_MEMBERS.count(name) != 0;
-        case 3:
-            return TOOTH_MEMBERS.count(name) != 0;
-        case 5:
-            return SITE_MEMBERS.count(name) != 0;
-        default:
-            return true;
+    if (depth == 1) {
+        top = name;
+        return TOP_MEMBERS.count(name) != 0;
     }
+    if (top == "teeth") {
+        if (depth == 3)
+            return TOOTH_MEMBERS.count(name) != 0;
+        if (depth == 5)
+            return SITE_MEMBERS.count(name) != 0;
+    } else if (top == "inputs") {
+        return depth != 2 || INPUT_MEMBERS.count(name) != 0;
+    } else if (top == "diagnosis") {
+        if (depth == 2)
+            return name == "decision";
+        if (depth == 3)
+            return DECISION_MEMBERS.count(name) != 0;
+    }
+    return true;
+}
+
+// A choice among texts, or null.
+std::optional<std::string> choice(const json& object, const std::string& name,
+                                  const std::string& where,
+                                  std::initializer_list<const char*> choices) {
+    const json& value = member(object, name, where);
+    if (value.is_null())
+        return std::nullopt;
+    if (value.is_string())
+        for (const char* c : choices)
+            if (value.get_ref<const std::string&>() == c)
+                return std::string(c);
+    std::string listed;
+    for (const char* c : choices)
+        listed += std::string(listed.empty() ? "" : ", ") + "\"" + c + "\"";
+    refuse(where + name + " " + shown(value) + " is not one of " + listed + " or null");
+}
+
+void read_inputs(const json& file, Exam& exam) {
+    const auto found = file.find("inputs");
+    if (found == file.end())
+        return;
+    const std::string where = "inputs: ";
+    if (!found->is_object())
+        refuse("inputs is not an object");
+    const json& inputs = *found;
+    perio::Inputs& out = exam.inputs;
+    out.age = whole(inputs, "age", where, 0, 130, true);
+    const std::optional<int> bone = whole(inputs, "bone_loss_pct", where, 0, 100, true);
+    out.bone_loss_pct = bone ? std::optional<double>(*bone) : std::nullopt;
+    out.teeth_lost = whole(inputs, "teeth_lost", where, 0, perio::TEETH, true);
+    const std::optional<std::string> smoking =
+        choice(inputs, "smoking", where, {"none", "under_10", "10_or_more"});
+    out.smoking = smoking ? perio::smoking_from_code(*smoking) : std::nullopt;
+    const json& diabetes = member(inputs, "diabetes", where);
+    if (!diabetes.is_null() && !diabetes.is_boolean())
+        refuse(where + "diabetes " + shown(diabetes) + " is not true, false or null");
+    out.diabetes = diabetes.is_null() ? std::nullopt : std::optional<bool>(diabetes.get<bool>());
+    const json& hba1c = member(inputs, "hba1c", where);
+    if (!hba1c.is_null()) {
+        const double tenths = hba1c.is_number() ? hba1c.get<double>() * 10 : -1;
+        if (!hba1c.is_number() || std::abs(tenths - std::round(tenths)) > 1e-6 || tenths < 30 ||
+            tenths > 200)
+            refuse(where + "hba1c " + shown(hba1c) +
+                   " is not a number from 3.0 to 20.0 with one decimal at most, or null");
+        out.hba1c = std::round(tenths) / 10;
+    }
+}
+
+void read_decision(const json& file, Exam& exam) {
+    const auto found = file.find("diagnosis");
+    if (found == file.end())
+        return;
+    if (!found->is_object())
+        refuse("diagnosis is not an object");
+    const json& decision = member(*found, "decision", "diagnosis: ");
+    if (decision.is_null())
+        return;
+    const std::string where = "diagnosis: decision: ";
+    if (!decision.is_object())
+        refuse("diagnosis: decision is not an object or null");
+    perio::Decision d;
+    d.case_text = *choice(
+        decision, "case", where,
+        {"Periodontitis", "Gingivitis, localised", "Gingivitis, generalised", "Gingival health"});
+    d.stage = choice(decision, "stage", where, {"I", "II", "III", "IV"});
+    d.extent =
+        choice(decision, "extent", where, {"localised", "generalised", "molar/incisor pattern"});
+    d.grade = choice(decision, "grade", where, {"A", "B", "C"});
+    d.reason = text(decision, "reason", where);
+    d.by = text(decision, "by", where);
+    d.at = text(decision, "at", where);
+    if (!is_moment(d.at))
+        refuse(where + "at " + shown(json(d.at)) + " is not YYYY-MM-DD HH:MM:SS");
+    const bool periodontitis = d.case_text == perio::CASE_PERIODONTITIS;
+    if (periodontitis != (d.stage && d.extent && d.grade) ||
+        (!periodontitis && (d.stage || d.extent || d.grade)))
+        refuse(where + (periodontitis ? "periodontitis needs a stage, an extent and a grade"
+                                      : "stage, extent and grade are null without periodontitis"));
+    const std::string form = perio::imported_decision_text(d);
+    // Text that is no UTF-8 is the one thing left that the stored form refuses.
+    if (!perio::imported_decision_from_text(form))
+        refuse(where + "reason or by is not UTF-8 text");
+    exam.imported_decision = form;
 }
 
 }  // namespace
@@ -243,7 +390,10 @@ Exam read_exam_text(const std::string& bytes) {
         refuse("The file holds a NUL byte");
     json file;
     try {
-        file = json::parse(bytes, keep);
+        std::string top;
+        file = json::parse(bytes, [&top](int depth, json::parse_event_t event, json& parsed) {
+            return keep(top, depth, event, parsed);
+        });
     } catch (const json::exception& error) {
         refuse(std::string("The file is not JSON: ") + error.what());
     }
@@ -277,6 +427,8 @@ Exam read_exam_text(const std::string& bytes) {
             refuse("tooth " + std::to_string(fdi) + " is not in the file");
         read_tooth(*found, fdi, exam.tooth(fdi));
     }
+    read_inputs(file, exam);
+    read_decision(file, exam);
     return exam;
 }
 

@@ -1,8 +1,12 @@
 #include "model/perio.h"
 
 #include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <tuple>
+
+#include "model/perio_proposal.h"
 
 namespace quorvel::perio {
 
@@ -56,6 +60,46 @@ std::optional<std::string> number_text(const std::optional<int>& value) {
     if (!value)
         return std::nullopt;
     return std::to_string(*value);
+}
+
+// hba1c in tenths of a %: "6.5" or "7", never "7.0", "06.5" or ".5".
+std::optional<int> parse_tenths(std::string_view text) {
+    const std::size_t dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    if (whole.empty() || whole[0] == '-')
+        return std::nullopt;
+    const std::optional<int> units = parse_number(whole);
+    if (!units)
+        return std::nullopt;
+    if (dot == std::string_view::npos)
+        return *units * 10;
+    const std::string_view decimal = text.substr(dot + 1);
+    if (decimal.size() != 1 || decimal[0] < '1' || decimal[0] > '9')
+        return std::nullopt;
+    return *units * 10 + (decimal[0] - '0');
+}
+
+std::string tenths_text(long tenths) {
+    std::string text = std::to_string(tenths / 10);
+    if (tenths % 10 != 0)
+        text += "." + std::to_string(tenths % 10);
+    return text;
+}
+
+constexpr int AGE_MAX = 130, BONE_LOSS_MAX = 100, HBA1C_MIN_TENTHS = 30, HBA1C_MAX_TENTHS = 200;
+
+bool is_marked_lost(const Inputs& inputs, int fdi) {
+    return std::find(inputs.teeth_lost_marked.begin(), inputs.teeth_lost_marked.end(), fdi) !=
+           inputs.teeth_lost_marked.end();
+}
+
+// Kept in TOOTH_CODES order, so that equal marks compare equal.
+void set_marked_lost(Inputs& inputs, int fdi, bool lost) {
+    std::vector<int> marks;
+    for (const int code : TOOTH_CODES)
+        if (code == fdi ? lost : is_marked_lost(inputs, code))
+            marks.push_back(code);
+    inputs.teeth_lost_marked = std::move(marks);
 }
 
 bool has_entrance(int fdi, int part) {
@@ -218,11 +262,55 @@ const Tooth& Exam::tooth(int fdi) const {
     return const_cast<Exam&>(*this).tooth(fdi);
 }
 
-namespace {
-constexpr Field ALL_FIELDS[] = {Field::pd,        Field::rec,     Field::bop,     Field::sup,
-                                Field::plq,       Field::missing, Field::implant, Field::mobility,
-                                Field::furcation, Field::note,    Field::finished};
+std::string_view smoking_code(Smoking smoking) {
+    switch (smoking) {
+        case Smoking::none:
+            return "none";
+        case Smoking::under_10:
+            return "under_10";
+        case Smoking::ten_or_more:
+            return "10_or_more";
+    }
+    return "";
 }
+
+std::optional<Smoking> smoking_from_code(std::string_view code) {
+    for (const Smoking smoking : {Smoking::none, Smoking::under_10, Smoking::ten_or_more})
+        if (smoking_code(smoking) == code)
+            return smoking;
+    return std::nullopt;
+}
+
+bool Inputs::operator==(const Inputs& other) const {
+    return std::tie(age, bone_loss_pct, teeth_lost, teeth_lost_marked, smoking, diabetes, hba1c) ==
+           std::tie(other.age, other.bone_loss_pct, other.teeth_lost, other.teeth_lost_marked,
+                    other.smoking, other.diabetes, other.hba1c);
+}
+
+namespace {
+constexpr Field ALL_FIELDS[] = {Field::pd,
+                                Field::rec,
+                                Field::bop,
+                                Field::sup,
+                                Field::plq,
+                                Field::missing,
+                                Field::implant,
+                                Field::mobility,
+                                Field::furcation,
+                                Field::note,
+                                Field::finished,
+                                Field::age,
+                                Field::bone_loss_pct,
+                                Field::teeth_lost,
+                                Field::smoking,
+                                Field::diabetes,
+                                Field::hba1c,
+                                Field::lost_to_perio,
+                                Field::decision,
+                                Field::imported_decision};
+constexpr Field INPUT_FIELDS[] = {Field::age,     Field::bone_loss_pct, Field::teeth_lost,
+                                  Field::smoking, Field::diabetes,      Field::hba1c};
+}  // namespace
 
 std::string_view field_code(Field field) {
     switch (field) {
@@ -248,6 +336,24 @@ std::string_view field_code(Field field) {
             return "note";
         case Field::finished:
             return "finished";
+        case Field::age:
+            return "age";
+        case Field::bone_loss_pct:
+            return "bone_loss_pct";
+        case Field::teeth_lost:
+            return "teeth_lost";
+        case Field::smoking:
+            return "smoking";
+        case Field::diabetes:
+            return "diabetes";
+        case Field::hba1c:
+            return "hba1c";
+        case Field::lost_to_perio:
+            return "lost_to_perio";
+        case Field::decision:
+            return "decision";
+        case Field::imported_decision:
+            return "imported_decision";
     }
     return "";
 }
@@ -264,6 +370,24 @@ bool is_site_field(Field field) {
            field == Field::sup || field == Field::plq;
 }
 
+bool is_exam_field(Field field) {
+    switch (field) {
+        case Field::note:
+        case Field::finished:
+        case Field::age:
+        case Field::bone_loss_pct:
+        case Field::teeth_lost:
+        case Field::smoking:
+        case Field::diabetes:
+        case Field::hba1c:
+        case Field::decision:
+        case Field::imported_decision:
+            return true;
+        default:
+            return false;
+    }
+}
+
 bool ValueKey::operator==(const ValueKey& other) const {
     return tooth == other.tooth && field == other.field && part == other.part;
 }
@@ -278,7 +402,7 @@ ValueKey site_key(int fdi, Site site, Field field) {
 }
 
 bool is_valid_key(const ValueKey& key) {
-    if (key.field == Field::note || key.field == Field::finished)
+    if (is_exam_field(key.field))
         return key.tooth == 0 && key.part == 0;
     if (!tooth_index(key.tooth))
         return false;
@@ -291,7 +415,7 @@ bool is_valid_key(const ValueKey& key) {
 
 std::string key_text(const ValueKey& key) {
     const std::string field(field_code(key.field));
-    if (key.tooth == 0 && (key.field == Field::note || key.field == Field::finished))
+    if (key.tooth == 0 && is_exam_field(key.field))
         return field;
     const std::string tooth = std::to_string(key.tooth);
     if (is_site_field(key.field)) {
@@ -318,6 +442,32 @@ std::optional<std::string> value_text(const Exam& exam, const ValueKey& key) {
             return exam.note;
         case Field::finished:
             return flag_text(exam.finished);
+        case Field::age:
+            return number_text(exam.inputs.age);
+        case Field::bone_loss_pct:
+            if (!exam.inputs.bone_loss_pct)
+                return std::nullopt;
+            return std::to_string(std::lround(*exam.inputs.bone_loss_pct));
+        case Field::teeth_lost:
+            return number_text(exam.inputs.teeth_lost);
+        case Field::smoking:
+            if (!exam.inputs.smoking)
+                return std::nullopt;
+            return std::string(smoking_code(*exam.inputs.smoking));
+        case Field::diabetes:
+            if (!exam.inputs.diabetes)
+                return std::nullopt;
+            return flag_text(*exam.inputs.diabetes);
+        case Field::hba1c:
+            if (!exam.inputs.hba1c)
+                return std::nullopt;
+            return tenths_text(std::lround(*exam.inputs.hba1c * 10));
+        case Field::lost_to_perio:
+            return flag_text(is_marked_lost(exam.inputs, key.tooth));
+        case Field::decision:
+            return exam.decision;
+        case Field::imported_decision:
+            return exam.imported_decision;
         default:
             break;
     }
@@ -363,6 +513,26 @@ bool is_valid_value(const ValueKey& key, const std::optional<std::string>& value
             return in_range(value, 0, FURCATION_MAX);
         case Field::note:
             return value.has_value();
+        case Field::age:
+            return !value || in_range(value, 0, AGE_MAX);
+        case Field::bone_loss_pct:
+            return !value || in_range(value, 0, BONE_LOSS_MAX);
+        case Field::teeth_lost:
+            return !value || in_range(value, 0, TEETH);
+        case Field::smoking:
+            return !value || smoking_from_code(*value).has_value();
+        case Field::diabetes:
+            return !value || is_flag(value);
+        case Field::hba1c: {
+            if (!value)
+                return true;
+            const std::optional<int> tenths = parse_tenths(*value);
+            return tenths && *tenths >= HBA1C_MIN_TENTHS && *tenths <= HBA1C_MAX_TENTHS;
+        }
+        case Field::decision:
+            return !value || decision_from_text(*value).has_value();
+        case Field::imported_decision:
+            return !value || imported_decision_from_text(*value).has_value();
         default:
             return is_flag(value);
     }
@@ -380,6 +550,36 @@ void apply_value(Exam& exam, const ValueKey& key, const std::optional<std::strin
             return;
         case Field::finished:
             exam.finished = flag;
+            return;
+        case Field::age:
+            exam.inputs.age = number();
+            return;
+        case Field::bone_loss_pct: {
+            const std::optional<int> pct = number();
+            exam.inputs.bone_loss_pct = pct ? std::optional<double>(*pct) : std::optional<double>();
+            return;
+        }
+        case Field::teeth_lost:
+            exam.inputs.teeth_lost = number();
+            return;
+        case Field::smoking:
+            exam.inputs.smoking = value ? smoking_from_code(*value) : std::nullopt;
+            return;
+        case Field::diabetes:
+            exam.inputs.diabetes = value ? std::optional<bool>(flag) : std::nullopt;
+            return;
+        case Field::hba1c:
+            exam.inputs.hba1c =
+                value ? std::optional<double>(*parse_tenths(*value) / 10.0) : std::nullopt;
+            return;
+        case Field::lost_to_perio:
+            set_marked_lost(exam.inputs, key.tooth, flag);
+            return;
+        case Field::decision:
+            exam.decision = value;
+            return;
+        case Field::imported_decision:
+            exam.imported_decision = value;
             return;
         default:
             break;
@@ -434,6 +634,12 @@ std::vector<ValueKey> all_keys() {
             for (const Field f : {Field::pd, Field::rec, Field::bop, Field::sup, Field::plq})
                 keys.push_back(site_key(fdi, site, f));
     }
+    for (const Field f : INPUT_FIELDS)
+        keys.push_back({0, f, 0});
+    for (const int fdi : TOOTH_CODES)
+        keys.push_back({fdi, Field::lost_to_perio, 0});
+    keys.push_back({0, Field::decision, 0});
+    keys.push_back({0, Field::imported_decision, 0});
     return keys;
 }
 
@@ -479,7 +685,138 @@ Exam merge(const Exam& base, const Exam& mine, const Exam& theirs) {
             if (m.sites[s] != b.sites[s])
                 out.sites[s] = m.sites[s];
     }
+    for (const Field f : INPUT_FIELDS) {
+        const ValueKey key{0, f, 0};
+        const std::optional<std::string> mine_value = value_text(mine, key);
+        if (mine_value != value_text(base, key))
+            apply_value(merged, key, mine_value);
+    }
+    for (const int fdi : TOOTH_CODES) {
+        const bool lost = is_marked_lost(mine.inputs, fdi);
+        if (lost != is_marked_lost(base.inputs, fdi))
+            set_marked_lost(merged.inputs, fdi, lost);
+    }
+    if (mine.decision != base.decision)
+        merged.decision = mine.decision;
+    if (mine.imported_decision != base.imported_decision)
+        merged.imported_decision = mine.imported_decision;
     return merged;
+}
+
+Inputs exam_inputs(const Exam& exam) {
+    return exam.inputs;
+}
+
+bool Decision::operator==(const Decision& other) const {
+    return std::tie(case_text, stage, extent, grade, reason, by, at) ==
+           std::tie(other.case_text, other.stage, other.extent, other.grade, other.reason, other.by,
+                    other.at);
+}
+
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+ordered_json text_or_null(const std::optional<std::string>& text) {
+    return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
+std::string decision_form(const Decision& decision, bool with_who) {
+    ordered_json form = ordered_json::object();
+    form["case"] = decision.case_text;
+    form["stage"] = text_or_null(decision.stage);
+    form["extent"] = text_or_null(decision.extent);
+    form["grade"] = text_or_null(decision.grade);
+    form["reason"] = decision.reason;
+    if (with_who) {
+        form["by"] = decision.by;
+        form["at"] = decision.at;
+    }
+    // Bytes that are no UTF-8 come out replaced, so such a text never reads
+    // back as its own form and is refused.
+    return form.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+bool one_of(const std::optional<std::string>& text, std::initializer_list<std::string_view> all) {
+    return text && std::find(all.begin(), all.end(), *text) != all.end();
+}
+
+bool is_decided_diagnosis(const Decision& d) {
+    if (d.case_text == CASE_PERIODONTITIS)
+        return one_of(d.stage, {"I", "II", "III", "IV"}) &&
+               one_of(d.extent, {"localised", "generalised", "molar/incisor pattern"}) &&
+               one_of(d.grade, {"A", "B", "C"});
+    const bool known = d.case_text == CASE_GINGIVITIS_LOCALISED ||
+                       d.case_text == CASE_GINGIVITIS_GENERALISED || d.case_text == CASE_HEALTH;
+    return known && !d.stage && !d.extent && !d.grade;
+}
+
+std::optional<Decision> parse_decision(std::string_view text, bool with_who) {
+    const nlohmann::json form = nlohmann::json::parse(text, nullptr, false);
+    if (form.is_discarded() || !form.is_object())
+        return std::nullopt;
+    bool ok = true;
+    const auto get_text = [&](const char* name) {
+        const auto found = form.find(name);
+        if (found == form.end() || !found->is_string()) {
+            ok = false;
+            return std::string();
+        }
+        return found->get<std::string>();
+    };
+    const auto get_choice = [&](const char* name) -> std::optional<std::string> {
+        const auto found = form.find(name);
+        if (found != form.end() && found->is_null())
+            return std::nullopt;
+        return get_text(name);
+    };
+    Decision decision;
+    decision.case_text = get_text("case");
+    decision.stage = get_choice("stage");
+    decision.extent = get_choice("extent");
+    decision.grade = get_choice("grade");
+    decision.reason = get_text("reason");
+    if (with_who) {
+        decision.by = get_text("by");
+        decision.at = get_text("at");
+    }
+    if (!ok || !is_decided_diagnosis(decision) || decision_form(decision, with_who) != text)
+        return std::nullopt;
+    return decision;
+}
+
+}  // namespace
+
+std::string decision_text(const Decision& decision) {
+    return decision_form(decision, false);
+}
+
+std::string imported_decision_text(const Decision& decision) {
+    return decision_form(decision, true);
+}
+
+std::optional<Decision> decision_from_text(std::string_view text) {
+    return parse_decision(text, false);
+}
+
+std::optional<Decision> imported_decision_from_text(std::string_view text) {
+    return parse_decision(text, true);
+}
+
+std::optional<Decision> exam_decision(const Exam& exam, const std::vector<ExamChange>& changes) {
+    if (!exam.decision)
+        return std::nullopt;
+    std::optional<Decision> decision = decision_from_text(*exam.decision);
+    if (!decision)
+        return std::nullopt;
+    const ValueKey key{0, Field::decision, 0};
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change)
+        if (change->key == key && change->new_value == exam.decision) {
+            decision->by = change->person;
+            decision->at = change->changed_at;
+            break;
+        }
+    return decision;
 }
 
 }  // namespace quorvel::perio

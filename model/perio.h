@@ -90,6 +90,28 @@ struct Tooth {
     bool operator!=(const Tooth& other) const { return !(*this == other); }
 };
 
+enum class Smoking { none, under_10, ten_or_more };
+// "none", "under_10", "10_or_more": the stored and exported code.
+std::string_view smoking_code(Smoking smoking);
+std::optional<Smoking> smoking_from_code(std::string_view code);
+
+// What an exam records beyond the probing; each none when it was not entered.
+struct Inputs {
+    std::optional<int> age;               // years
+    std::optional<double> bone_loss_pct;  // radiographic, at the worst tooth, % of the root
+    std::optional<int> teeth_lost;        // to periodontitis, as a count
+    // Teeth marked as lost to periodontitis (FDI codes, in TOOTH_CODES order as
+    // an exam keeps them); used only when the count is not entered, and then
+    // each marked tooth that is not a natural tooth in the exam (missing, or an
+    // implant in its place) counts once.
+    std::vector<int> teeth_lost_marked;
+    std::optional<Smoking> smoking;
+    std::optional<bool> diabetes;  // false: none
+    std::optional<double> hba1c;   // %, the last measured; counts unless diabetes is false
+    bool operator==(const Inputs& other) const;
+    bool operator!=(const Inputs& other) const { return !(*this == other); }
+};
+
 struct Exam {
     std::int64_t id = 0;   // the store's; 0 for one not stored
     std::string taken_at;  // "YYYY-MM-DD HH:MM:SS", as the chart's history times
@@ -97,23 +119,56 @@ struct Exam {
     std::string note;
     bool finished = false;
     std::array<Tooth, TEETH> teeth{};  // by tooth_index
+    Inputs inputs;
+    // The clinician's diagnosis as decision_text writes it (who and when are
+    // its change's), and a file's record of one as imported_decision_text
+    // writes it; none when there is none.
+    std::optional<std::string> decision;
+    std::optional<std::string> imported_decision;
 
     Tooth& tooth(int fdi);  // std::out_of_range for a code that is no permanent tooth
     const Tooth& tooth(int fdi) const;
 };
 
 // What one value of an exam is. Site fields (pd, rec, bop, sup, plq) have the
-// site as `part`; furcation has the entrance; the tooth's other fields have
-// part 0; note and finished are the exam's own and have tooth 0 and part 0.
-enum class Field { pd, rec, bop, sup, plq, missing, implant, mobility, furcation, note, finished };
+// site as `part`; furcation has the entrance; the tooth's other fields
+// (lost_to_perio among them) have part 0; note, finished, the inputs (age to
+// hba1c) and the two decisions are the exam's own and have tooth 0 and part 0.
+// Stored codes keep their meaning: new fields go at the end.
+enum class Field {
+    pd,
+    rec,
+    bop,
+    sup,
+    plq,
+    missing,
+    implant,
+    mobility,
+    furcation,
+    note,
+    finished,
+    age,
+    bone_loss_pct,
+    teeth_lost,
+    smoking,
+    diabetes,
+    hba1c,
+    lost_to_perio,
+    decision,
+    imported_decision
+};
 // "pd", "rec", "bop", "sup", "plq", "missing", "implant", "mobility",
-// "furcation", "note", "finished": the stored code.
+// "furcation", "note", "finished", "age", "bone_loss_pct", "teeth_lost",
+// "smoking", "diabetes", "hba1c", "lost_to_perio", "decision",
+// "imported_decision": the stored code.
 std::string_view field_code(Field field);
 std::optional<Field> field_from_code(std::string_view code);
 bool is_site_field(Field field);
+// The fields that have tooth 0: note, finished, the inputs, the decisions.
+bool is_exam_field(Field field);
 
 struct ValueKey {
-    int tooth = 0;  // FDI code; 0 for note and finished
+    int tooth = 0;  // FDI code; 0 for the exam's own fields
     Field field = Field::pd;
     int part = 0;  // site_index, the Entrance's index, or 0
     bool operator==(const ValueKey& other) const;
@@ -123,25 +178,33 @@ struct ValueKey {
 
 ValueKey site_key(int fdi, Site site, Field field);
 // Whether the key names a value an exam has: a permanent tooth, a site field
-// at a site, a furcation entrance its tooth has, tooth 0 only for note and
-// finished.
+// at a site, a furcation entrance its tooth has, tooth 0 only for the exam's
+// own fields.
 bool is_valid_key(const ValueKey& key);
 // "16 DB pd", "16 furcation M", "16 mobility", "note": for messages and logs.
 std::string key_text(const ValueKey& key);
 
-// Every value is stored and signed as text: a number in decimal ("-2", "12"),
-// a flag as "1" or "0", the note as itself; none is an empty site value (pd and
-// rec only). The text of the key's value in the exam; none when it is empty.
+// Every value is stored and signed as text, in one form only: a number in
+// decimal ("-2", "12"), a flag as "1" or "0", the note as itself, smoking by
+// its code, hba1c with one decimal at most and none when it is 0 ("6.5",
+// "7"), a decision as its JSON text; none is a value not entered (pd, rec and
+// the inputs and decisions). The text of the key's value in the exam; none
+// when it is empty. bone_loss_pct and hba1c held with more precision than
+// their form are written rounded to it.
 std::optional<std::string> value_text(const Exam& exam, const ValueKey& key);
 // Whether `value` is one the key may hold: pd 0..19 or none, rec -9..19 or
-// none, flags "0"/"1", mobility and furcation 0..3, the note any text.
+// none, flags "0"/"1", mobility and furcation 0..3, the note any text; or
+// none, age 0..130, bone_loss_pct 0..100, teeth_lost 0..32, a smoking code,
+// diabetes "0"/"1", hba1c 3.0..20.0, a decision's text in the form its
+// writer gives.
 bool is_valid_value(const ValueKey& key, const std::optional<std::string>& value);
 // Sets the key's value; std::invalid_argument for an invalid key or value.
 void apply_value(Exam& exam, const ValueKey& key, const std::optional<std::string>& value);
 
-// Every key of an exam, in a fixed order (the exam's own, then tooth by
-// TOOTH_CODES: its fields, then its sites' fields); furcation keys only for
-// the entrances the tooth has.
+// Every key of an exam, in a fixed order (note and finished, then tooth by
+// TOOTH_CODES: its fields, then its sites' fields; then the inputs, each
+// tooth's lost_to_perio, decision and imported_decision); furcation keys only
+// for the entrances the tooth has.
 std::vector<ValueKey> all_keys();
 // The keys whose values differ between two exams, in all_keys order.
 std::vector<ValueKey> differing_keys(const Exam& a, const Exam& b);
@@ -162,8 +225,38 @@ struct ExamChange {
 Exam exam_after(const Exam& shell, const std::vector<ExamChange>& changes, std::size_t count);
 
 // Per site, as the chart merges per item: a site (all its fields) or a tooth's
-// own values (missing, implant, mobility, furcation), or the exam's note or
-// finished, changed in `mine` since `base` wins; everything else is `theirs`.
+// own values (missing, implant, mobility, furcation), or the exam's note,
+// finished, each input, each tooth's lost_to_perio mark, the decision or the
+// imported decision, changed in `mine` since `base` wins; everything else is
+// `theirs`.
 Exam merge(const Exam& base, const Exam& mine, const Exam& theirs);
+
+// The inputs an exam holds, as propose() takes them.
+Inputs exam_inputs(const Exam& exam);
+
+// A diagnosis as decided: the case and, for periodontitis only, its stage,
+// extent and grade (the texts of Proposal), the clinician's reason, and who
+// and when.
+struct Decision {
+    std::string case_text;
+    std::optional<std::string> stage, extent, grade;
+    std::string reason;
+    std::string by, at;  // the decision's change's person and changed_at, or a file's
+    bool operator==(const Decision& other) const;
+    bool operator!=(const Decision& other) const { return !(*this == other); }
+};
+// {"case","stage","extent","grade","reason"} in one line, members in that
+// order, null for what is none: the text the decision key holds.
+std::string decision_text(const Decision& decision);
+// The same with "by" and "at" after them: the imported_decision key's text.
+std::string imported_decision_text(const Decision& decision);
+// The decision a text holds; none unless the text is exactly as the writer
+// gives it and its case, stage, extent and grade are such texts (stage,
+// extent and grade present for periodontitis, null for any other case).
+std::optional<Decision> decision_from_text(std::string_view text);
+std::optional<Decision> imported_decision_from_text(std::string_view text);
+// The exam's decision with who and when from the change that set it (the last
+// change of the decision key); none when the exam has none.
+std::optional<Decision> exam_decision(const Exam& exam, const std::vector<ExamChange>& changes);
 
 }  // namespace quorvel::perio

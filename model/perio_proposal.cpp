@@ -298,31 +298,6 @@ std::optional<Progression> progression(const Exam& exam,
 
 }  // namespace
 
-std::string_view smoking_code(Smoking smoking) {
-    switch (smoking) {
-        case Smoking::none:
-            return "none";
-        case Smoking::under_10:
-            return "under_10";
-        case Smoking::ten_or_more:
-            return "10_or_more";
-    }
-    return "";
-}
-
-std::optional<Smoking> smoking_from_code(std::string_view code) {
-    for (const Smoking smoking : {Smoking::none, Smoking::under_10, Smoking::ten_or_more})
-        if (smoking_code(smoking) == code)
-            return smoking;
-    return std::nullopt;
-}
-
-bool Inputs::operator==(const Inputs& other) const {
-    return std::tie(age, bone_loss_pct, teeth_lost, teeth_lost_marked, smoking, diabetes, hba1c) ==
-           std::tie(other.age, other.bone_loss_pct, other.teeth_lost, other.teeth_lost_marked,
-                    other.smoking, other.diabetes, other.hba1c);
-}
-
 bool Proposal::operator==(const Proposal& other) const {
     return std::tie(case_text, stage, extent, grade, reasons) ==
            std::tie(other.case_text, other.stage, other.extent, other.grade, other.reasons);
@@ -556,6 +531,18 @@ Proposal propose(const Exam& exam, const Inputs& inputs,
     }
     proposal.grade = grade_name(grade);
     return proposal;
+}
+
+std::optional<int> teeth_lost_count(const Exam& exam, const Inputs& inputs) {
+    if (inputs.teeth_lost)
+        return inputs.teeth_lost;
+    int marked = 0;
+    for (const int fdi : inputs.teeth_lost_marked)
+        if (tooth_index(fdi) && !is_natural(exam.tooth(fdi)))
+            ++marked;
+    if (marked == 0)
+        return std::nullopt;
+    return marked;
 }
 
 }  // namespace quorvel::perio

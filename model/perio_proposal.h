@@ -14,26 +14,7 @@
 
 namespace quorvel::perio {
 
-enum class Smoking { none, under_10, ten_or_more };
-// "none", "under_10", "10_or_more": the exported code.
-std::string_view smoking_code(Smoking smoking);
-std::optional<Smoking> smoking_from_code(std::string_view code);
-
-// What an exam records beyond the probing; each none when it was not entered.
-struct Inputs {
-    std::optional<int> age;               // years
-    std::optional<double> bone_loss_pct;  // radiographic, at the worst tooth, % of the root
-    std::optional<int> teeth_lost;        // to periodontitis, as a count
-    // Teeth marked as lost to periodontitis (FDI codes); used only when the count
-    // is not entered, and then each marked tooth that is not a natural tooth in
-    // the exam (missing, or an implant in its place) counts once.
-    std::vector<int> teeth_lost_marked;
-    std::optional<Smoking> smoking;
-    std::optional<bool> diabetes;  // false: none
-    std::optional<double> hba1c;   // %, the last measured; counts unless diabetes is false
-    bool operator==(const Inputs& other) const;
-    bool operator!=(const Inputs& other) const { return !(*this == other); }
-};
+// Smoking and Inputs are in model/perio.h: an exam holds its inputs as values.
 
 inline constexpr std::string_view CASE_PERIODONTITIS = "Periodontitis";
 inline constexpr std::string_view CASE_GINGIVITIS_LOCALISED = "Gingivitis, localised";
@@ -64,5 +45,10 @@ Proposal propose(const Exam& exam, const Inputs& inputs,
 // Years from `from` to `to` ("YYYY-MM-DD HH:MM:SS" each), as days / 365.25,
 // negative when `to` is earlier; none when either is not such a time.
 std::optional<double> years_between(std::string_view from, std::string_view to);
+
+// The teeth lost to periodontitis as propose() counts them: the count when it
+// was entered, else the marked teeth that are not natural teeth in `exam`,
+// when any are; else none.
+std::optional<int> teeth_lost_count(const Exam& exam, const Inputs& inputs);
 
 }  // namespace quorvel::perio

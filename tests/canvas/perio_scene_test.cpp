@@ -218,8 +218,11 @@ TEST_F(PerioSceneTest, UpdatesChangeTheDrawnItemsInPlace) {
                           {ValueKey{26, Field::implant, 0}, ValueKey{26, Field::mobility, 0}});
     EXPECT_EQ(drawing.grade_item(26).text().toStdString(), "Mob 1");
 
-    // Keys of no value (a code that is no tooth, a seventh site) are passed over.
-    const std::vector<ValueKey> stray = {ValueKey{19, Field::pd, 0}, ValueKey{16, Field::pd, 6}};
+    // Keys of no value (a code that is no tooth, a seventh site) and the exam's
+    // own inputs and decision, which have no place on the chart, are passed over.
+    const std::vector<ValueKey> stray = {ValueKey{19, Field::pd, 0}, ValueKey{16, Field::pd, 6},
+                                         ValueKey{0, Field::age, 0},
+                                         ValueKey{0, Field::decision, 0}};
     EXPECT_NO_THROW(drawing.update_values(exam, stray));
     EXPECT_NO_THROW(drawing.set_unsaved(stray));
     EXPECT_TRUE(drawing.unsaved_marks().path().isEmpty());

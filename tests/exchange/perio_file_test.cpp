@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "exchange/perio_file.h"
+#include "model/perio_proposal.h"
 #include "temp_dir.h"
 
 namespace quorvel {
@@ -55,7 +56,23 @@ Exam fixture() {
             site.plq = n % 5 == 0;
         }
     }
+    exam.inputs.age = 52;
+    exam.inputs.bone_loss_pct = 40;
+    exam.inputs.teeth_lost = 0;
+    exam.inputs.smoking = perio::Smoking::under_10;
+    exam.inputs.diabetes = true;
+    exam.inputs.hba1c = 6.5;
     return exam;
+}
+
+perio::Decision decided() {
+    return perio::Decision{std::string(perio::CASE_PERIODONTITIS),
+                           std::string("IV"),
+                           std::string("molar/incisor pattern"),
+                           std::string("C"),
+                           "Films show more than the probe: \"see 16\"",
+                           "Dr Ren\u00e9e Lee",
+                           "2026-03-02 09:40:00"};
 }
 
 void expect_same(const Exam& got, const Exam& expected) {
@@ -73,6 +90,7 @@ TEST(ExamFile, RoundTrip) {
     const std::string text = exam_file_text("Ren\u00e9e Dubois", exam);
     const Exam back = read_exam_text(text);
     expect_same(back, exam);
+    EXPECT_EQ(back.inputs, exam.inputs);
     EXPECT_EQ(exam_file_text("Ren\u00e9e Dubois", back), text);
     for (const unsigned char c : text)
         ASSERT_LT(c, 0x80) << "not ASCII";
@@ -153,8 +171,145 @@ TEST(ExamFile, Form) {
         EXPECT_GT(at, last) << fdi;
         last = at;
     }
-    const std::string tail = "\n        }\n      }\n    }\n  }\n}";
+    // After the teeth: the inputs (none entered here) and the diagnosis.
+    const std::string tail = R"(
+        }
+      }
+    }
+  },
+  "inputs": {
+    "age": null,
+    "bone_loss_pct": null,
+    "teeth_lost": null,
+    "smoking": null,
+    "diabetes": null,
+    "hba1c": null
+  },
+  "diagnosis": {
+    "proposal": {
+      "case": ")";
+    EXPECT_NE(text.find(tail), std::string::npos);
+    const std::string end = "\n      ]\n    },\n    \"decision\": null\n  }\n}";
+    EXPECT_EQ(text.substr(text.size() - end.size()), end);
+}
+
+TEST(ExamFile, FormOfInputsAndDiagnosis) {
+    Exam exam;
+    exam.taken_at = "2026-03-02 09:15:00";
+    exam.examiner = "Ann";
+    exam.inputs.age = 52;
+    exam.inputs.bone_loss_pct = 40;
+    exam.inputs.teeth_lost = 0;
+    exam.inputs.smoking = perio::Smoking::ten_or_more;
+    exam.inputs.diabetes = false;
+    perio::Proposal proposal;
+    proposal.case_text = perio::CASE_PERIODONTITIS;
+    proposal.stage = "III";
+    proposal.extent = "generalised";
+    proposal.grade = "B";
+    proposal.reasons = {"first", "second"};
+    const std::string text = exam_file_text("Bo", exam, proposal, decided());
+    const std::string tail = R"(
+  "inputs": {
+    "age": 52,
+    "bone_loss_pct": 40,
+    "teeth_lost": 0,
+    "smoking": "10_or_more",
+    "diabetes": false,
+    "hba1c": null
+  },
+  "diagnosis": {
+    "proposal": {
+      "case": "Periodontitis",
+      "stage": "III",
+      "extent": "generalised",
+      "grade": "B",
+      "reasons": [
+        "first",
+        "second"
+      ]
+    },
+    "decision": {
+      "case": "Periodontitis",
+      "stage": "IV",
+      "extent": "molar/incisor pattern",
+      "grade": "C",
+      "reason": "Films show more than the probe: \"see 16\"",
+      "by": "Dr Ren\u00e9e Lee",
+      "at": "2026-03-02 09:40:00"
+    }
+  }
+})";
+    ASSERT_GT(text.size(), tail.size());
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+TEST(ExamFile, RoundTripWithDiagnosis) {
+    const Exam exam = fixture();
+    const perio::Proposal proposal = perio::propose(exam, perio::exam_inputs(exam), {});
+    const std::string text = exam_file_text("Bo", exam, proposal, decided());
+    const Exam back = read_exam_text(text);
+    // The file's decision is kept as its record of one, never as the clinician's here.
+    Exam expected = exam;
+    expected.imported_decision = perio::imported_decision_text(decided());
+    expect_same(back, expected);
+    EXPECT_EQ(back.decision, std::nullopt);
+    EXPECT_EQ(perio::imported_decision_from_text(*back.imported_decision), decided());
+    EXPECT_EQ(exam_file_text("Bo", back, perio::propose(back, perio::exam_inputs(back), {}),
+                             perio::imported_decision_from_text(*back.imported_decision)),
+              text);
+}
+
+// An exam with no loss, no pockets and nothing bleeding.
+Exam healthy() {
+    Exam exam;
+    exam.taken_at = "2026-03-02 09:15:00";
+    exam.examiner = "Ann";
+    for (perio::Tooth& tooth : exam.teeth)
+        for (SiteValues& site : tooth.sites)
+            site = SiteValues{2, -2, false, false, false};
+    return exam;
+}
+
+TEST(ExamFile, ProposalInTheFileNotBelieved) {
+    ordered_json file = ordered_json::parse(exam_file_text("Bo", healthy()));
+    file["diagnosis"]["proposal"] = {{"case", "Periodontitis"},
+                                     {"stage", "IV"},
+                                     {"extent", "generalised"},
+                                     {"grade", "C"},
+                                     {"reasons", {"Stage IV: trust me"}}};
+    const Exam back = read_exam_text(file.dump(2));
+    const perio::Proposal proposal = perio::propose(back, perio::exam_inputs(back), {});
+    EXPECT_EQ(proposal.case_text, perio::CASE_HEALTH);
+    EXPECT_EQ(proposal.stage, std::nullopt);
+    EXPECT_EQ(back.imported_decision, std::nullopt);
+    // Nor is a proposal of no proper form a reason to refuse the file.
+    file["diagnosis"]["proposal"] = "IV";
+    EXPECT_NO_THROW(read_exam_text(file.dump(2)));
+}
+
+TEST(ExamFile, MarkedTeethWrittenAsTheirCount) {
+    const struct {
+        const char* name;
+        std::optional<int> count;
+        std::vector<int> marked;
+        ordered_json written;
+    } cases[] = {
+        {"marks of missing teeth and an implant", std::nullopt, {18, 26, 36}, 3},
+        {"a mark on a tooth present does not count", std::nullopt, {17}, nullptr},
+        {"the count entered holds", 1, {18, 26}, 1},
+        {"nothing entered", std::nullopt, {}, nullptr},
+    };
+    for (const auto& c : cases) {
+        Exam exam = healthy();
+        exam.tooth(18).missing = true;
+        exam.tooth(26).missing = true;
+        exam.tooth(36).implant = true;
+        exam.inputs.teeth_lost = c.count;
+        exam.inputs.teeth_lost_marked = c.marked;
+        const ordered_json file = ordered_json::parse(exam_file_text("Bo", exam));
+        EXPECT_EQ(file["inputs"]["teeth_lost"], c.written) << c.name;
+    }
 }
 
 ordered_json& tooth_of(ordered_json& file, const char* fdi) {
@@ -262,8 +417,65 @@ TEST(ExamFile, Refusals) {
         {"note left out", [](J& f) { f.erase("note"); }, "note is missing"},
         {"chart not text", [](J& f) { f["chart"] = J::object(); }, "chart {} is not text"},
         {"an array", [](J& f) { f = J::array({1}); }, "The file holds no JSON object"},
+        {"age 131", [](J& f) { f["inputs"]["age"] = 131; }, "inputs: age 131 is not 0 to 130"},
+        {"age negative", [](J& f) { f["inputs"]["age"] = -1; }, "inputs: age -1 is not 0 to 130"},
+        {"age as text", [](J& f) { f["inputs"]["age"] = "52"; },
+         "inputs: age \"52\" is not a whole number from 0 to 130 or null"},
+        {"bone loss 101", [](J& f) { f["inputs"]["bone_loss_pct"] = 101; },
+         "inputs: bone_loss_pct 101 is not 0 to 100"},
+        {"bone loss with a fraction", [](J& f) { f["inputs"]["bone_loss_pct"] = 33.5; },
+         "inputs: bone_loss_pct 33.5 is not a whole number"},
+        {"teeth lost 33", [](J& f) { f["inputs"]["teeth_lost"] = 33; },
+         "inputs: teeth_lost 33 is not 0 to 32"},
+        {"smoking unknown", [](J& f) { f["inputs"]["smoking"] = "heavy"; },
+         "inputs: smoking \"heavy\" is not one of \"none\", \"under_10\", \"10_or_more\" or null"},
+        {"smoking a flag", [](J& f) { f["inputs"]["smoking"] = false; },
+         "inputs: smoking false is not one of"},
+        {"diabetes as text", [](J& f) { f["inputs"]["diabetes"] = "no"; },
+         "inputs: diabetes \"no\" is not true, false or null"},
+        {"hba1c low", [](J& f) { f["inputs"]["hba1c"] = 2.9; },
+         "inputs: hba1c 2.9 is not a number from 3.0 to 20.0"},
+        {"hba1c high", [](J& f) { f["inputs"]["hba1c"] = 20.1; },
+         "inputs: hba1c 20.1 is not a number from 3.0 to 20.0"},
+        {"hba1c of two decimals", [](J& f) { f["inputs"]["hba1c"] = 6.55; },
+         "inputs: hba1c 6.55 is not a number from 3.0 to 20.0 with one decimal at most"},
+        {"hba1c as text", [](J& f) { f["inputs"]["hba1c"] = "6.5"; },
+         "inputs: hba1c \"6.5\" is not a number"},
+        {"an input left out", [](J& f) { f["inputs"].erase("smoking"); },
+         "inputs: smoking is missing"},
+        {"inputs not an object", [](J& f) { f["inputs"] = J::array(); }, "inputs is not an object"},
+        {"diagnosis not an object", [](J& f) { f["diagnosis"] = "III"; },
+         "diagnosis is not an object"},
+        {"decision left out", [](J& f) { f["diagnosis"].erase("decision"); },
+         "diagnosis: decision is missing"},
+        {"decision not an object", [](J& f) { f["diagnosis"]["decision"] = J::array(); },
+         "diagnosis: decision is not an object or null"},
+        {"decision of stage V", [](J& f) { f["diagnosis"]["decision"]["stage"] = "V"; },
+         "diagnosis: decision: stage \"V\" is not one of \"I\", \"II\", \"III\", \"IV\" or null"},
+        {"decision of an unknown case", [](J& f) { f["diagnosis"]["decision"]["case"] = "Caries"; },
+         "diagnosis: decision: case \"Caries\" is not one of"},
+        {"decision of an unknown extent",
+         [](J& f) { f["diagnosis"]["decision"]["extent"] = "local"; },
+         "diagnosis: decision: extent \"local\" is not one of"},
+        {"decision of grade D", [](J& f) { f["diagnosis"]["decision"]["grade"] = "D"; },
+         "diagnosis: decision: grade \"D\" is not one of"},
+        {"periodontitis without a grade",
+         [](J& f) { f["diagnosis"]["decision"]["grade"] = nullptr; },
+         "diagnosis: decision: periodontitis needs a stage, an extent and a grade"},
+        {"health with a stage",
+         [](J& f) { f["diagnosis"]["decision"]["case"] = "Gingival health"; },
+         "diagnosis: decision: stage, extent and grade are null without periodontitis"},
+        {"decision without who", [](J& f) { f["diagnosis"]["decision"].erase("by"); },
+         "diagnosis: decision: by is missing"},
+        {"decision at no moment",
+         [](J& f) { f["diagnosis"]["decision"]["at"] = "2026-03-02T09:40:00"; },
+         "diagnosis: decision: at \"2026-03-02T09:40:00\" is not YYYY-MM-DD HH:MM:SS"},
+        {"decision's reason a number", [](J& f) { f["diagnosis"]["decision"]["reason"] = 3; },
+         "diagnosis: decision: reason 3 is not text"},
     };
-    const std::string good = exam_file_text("Bo", fixture());
+    const Exam exam = fixture();
+    const std::string good =
+        exam_file_text("Bo", exam, perio::propose(exam, perio::exam_inputs(exam), {}), decided());
     for (const auto& c : cases) {
         ordered_json file = ordered_json::parse(good);
         c.change(file);
@@ -354,6 +566,60 @@ TEST(ExamFile, Accepted) {
              e.tooth(17).sites[5].pd = std::nullopt;
              e.tooth(17).sites[5].rec = std::nullopt;
          }},
+        {"a file written before inputs and diagnosis",
+         [](J& f) {
+             f.erase("inputs");
+             f.erase("diagnosis");
+         },
+         [](Exam& e) { e.inputs = perio::Inputs{}; }},
+        {"every input null",
+         [](J& f) {
+             for (auto& [name, value] : f["inputs"].items())
+                 value = nullptr;
+         },
+         [](Exam& e) { e.inputs = perio::Inputs{}; }},
+        {"edges of the inputs' ranges",
+         [](J& f) {
+             f["inputs"] = {{"age", 130},        {"bone_loss_pct", 100}, {"teeth_lost", 32},
+                            {"smoking", "none"}, {"diabetes", false},    {"hba1c", 20}};
+         },
+         [](Exam& e) {
+             e.inputs.age = 130;
+             e.inputs.bone_loss_pct = 100;
+             e.inputs.teeth_lost = 32;
+             e.inputs.smoking = perio::Smoking::none;
+             e.inputs.diabetes = false;
+             e.inputs.hba1c = 20;
+         }},
+        {"the low edges",
+         [](J& f) {
+             f["inputs"] = {{"age", 0},           {"bone_loss_pct", 0},  {"teeth_lost", 0},
+                            {"smoking", nullptr}, {"diabetes", nullptr}, {"hba1c", 3.0}};
+         },
+         [](Exam& e) {
+             e.inputs = perio::Inputs{};
+             e.inputs.age = 0;
+             e.inputs.bone_loss_pct = 0;
+             e.inputs.teeth_lost = 0;
+             e.inputs.hba1c = 3;
+         }},
+        {"a decision of health",
+         [](J& f) {
+             f["diagnosis"]["decision"] = {
+                 {"case", "Gingival health"},  {"stage", nullptr}, {"extent", nullptr},
+                 {"grade", nullptr},           {"reason", ""},     {"by", "Bo"},
+                 {"at", "2026-03-03 08:00:00"}};
+         },
+         [](Exam& e) {
+             e.imported_decision =
+                 R"({"case":"Gingival health","stage":null,"extent":null,"grade":null,"reason":"","by":"Bo","at":"2026-03-03 08:00:00"})";
+         }},
+        {"a decision with members of a later version",
+         [](J& f) {
+             f["diagnosis"]["decision"] = J::parse(perio::imported_decision_text(decided()));
+             f["diagnosis"]["decision"]["confidence"] = 0.9;
+         },
+         [](Exam& e) { e.imported_decision = perio::imported_decision_text(decided()); }},
     };
     for (const auto& c : cases) {
         ordered_json file = ordered_json::parse(exam_file_text("Bo", exam));

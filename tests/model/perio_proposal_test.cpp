@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "exchange/perio_file.h"
 #include "model/perio.h"
 #include "model/perio_proposal.h"
 
@@ -166,6 +167,54 @@ const char* const STAGE_THREE_EXTENT =
 const char* const STAGE_ONE_EXTENT =
     "Extent localised: interdental CAL 1 mm or more at 2 of 32 teeth present (under 30 %), 17, 37";
 
+// Whether the inputs are ones an exam can hold as its values (a caller of
+// propose() can give 33.5 %, the window cannot).
+bool held_as_values(const Inputs& inputs) {
+    Exam held, again;
+    held.inputs = inputs;
+    again.inputs.teeth_lost_marked = inputs.teeth_lost_marked;
+    for (const Field f : {Field::age, Field::bone_loss_pct, Field::teeth_lost, Field::smoking,
+                          Field::diabetes, Field::hba1c}) {
+        const ValueKey key{0, f, 0};
+        apply_value(again, key, value_text(held, key));
+    }
+    return again.inputs == inputs;
+}
+
+Exam through_file(Exam exam, const Inputs& inputs) {
+    exam.inputs = inputs;
+    // A stored exam always has its time; a case's blank exam is given one.
+    if (exam.taken_at.empty())
+        exam.taken_at = TAKEN_AT;
+    return read_exam_text(exam_file_text("Bo", exam, propose(exam, inputs, {}), std::nullopt));
+}
+
+// The file keeps the count that marked teeth make, not the marks: the line
+// then names no teeth.
+Proposal without_marked_teeth(Proposal proposal) {
+    for (std::string& line : proposal.reasons) {
+        const std::size_t at = line.find(" lost to periodontitis (");
+        if (at != std::string::npos)
+            line.erase(line.find(" (", at));
+    }
+    return proposal;
+}
+
+// The same answer from the exam and its earlier ones as their files give them back.
+void expect_same_through_files(const Exam& exam, const Inputs& inputs,
+                               const std::vector<std::pair<Exam, Inputs>>& earlier,
+                               const Proposal& proposal) {
+    SCOPED_TRACE("through its file");
+    const Exam back = through_file(exam, inputs);
+    std::vector<std::pair<Exam, Inputs>> earlier_back;
+    for (const auto& [before, before_inputs] : earlier) {
+        const Exam read = through_file(before, before_inputs);
+        earlier_back.emplace_back(read, exam_inputs(read));
+    }
+    const Proposal got = propose(back, exam_inputs(back), earlier_back);
+    EXPECT_EQ(got, inputs.teeth_lost ? proposal : without_marked_teeth(proposal));
+}
+
 void expect_proposal(const Case& c) {
     SCOPED_TRACE(c.name);
     Exam exam = healthy_mouth();
@@ -197,6 +246,8 @@ void expect_proposal(const Case& c) {
             from = at + 1;
         }
     }
+    if (held_as_values(c.inputs))
+        expect_same_through_files(exam, c.inputs, earlier, proposal);
 }
 
 TEST(PerioProposal, CaseWithoutPeriodontitisByBleeding) {
@@ -528,6 +579,16 @@ TEST(PerioProposal, StageBySeverityBoneLossAndTeethLost) {
          "localised",
          "B",
          {"Stage III: bone loss 33.5 % (more than 33 %)", STAGE_ONE_EXTENT}},
+        // The same boundary as an exam holds it, in whole percent.
+        {"bone loss 34 %: stage III",
+         stage_one,
+         Make().bone(34),
+         {},
+         "Periodontitis",
+         "III",
+         "localised",
+         "B",
+         {"Stage III: bone loss 34 % (more than 33 %)", STAGE_ONE_EXTENT}},
         {"bone loss 20 % below a stage III by attachment",
          stage_three,
          Make().bone(20),
@@ -882,6 +943,15 @@ TEST(PerioProposal, GradeByProgressionAndBoneLossForAge) {
          "localised",
          "B",
          {"Grade B: bone loss 12.5 % at age 50, 0.25 % a year (0.25 to 1.0)"}},
+        {"bone loss 10 % at 40: 0.25, grade B",
+         stage_three,
+         Make().bone(10).age(40),
+         {},
+         "Periodontitis",
+         "III",
+         "localised",
+         "B",
+         {"Grade B: bone loss 10 % at age 40, 0.25 % a year (0.25 to 1.0)"}},
         {"bone loss 50 % at 50: 1.0, grade B",
          stage_three,
          Make().bone(50).age(50),
@@ -1093,6 +1163,15 @@ TEST(PerioProposal, GradeByRiskFactors) {
          "localised",
          "B",
          {"Grade B: diabetes, HbA1c 6.95 %"}},
+        {"HbA1c 6.9 %, the highest an exam holds under 7, makes A into B",
+         stage_three,
+         Make{grade_a}.diabetes(true, 6.9),
+         {},
+         "Periodontitis",
+         "III",
+         "localised",
+         "B",
+         {"Grade B: diabetes, HbA1c 6.9 %"}},
         {"HbA1c 7 % makes A into C",
          stage_three,
          Make{grade_a}.diabetes(true, 7),

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model/perio.h"
+#include "model/perio_proposal.h"
 
 namespace quorvel::perio {
 namespace {
@@ -143,11 +144,106 @@ TEST(PerioValues, Validity) {
     const ValueKey furcation_m{16, Field::furcation, static_cast<int>(Entrance::M)};
     const ValueKey note{0, Field::note, 0};
     const ValueKey finished{0, Field::finished, 0};
+    const ValueKey age{0, Field::age, 0};
+    const ValueKey bone{0, Field::bone_loss_pct, 0};
+    const ValueKey lost{0, Field::teeth_lost, 0};
+    const ValueKey smoking{0, Field::smoking, 0};
+    const ValueKey diabetes{0, Field::diabetes, 0};
+    const ValueKey hba1c{0, Field::hba1c, 0};
+    const ValueKey marked{26, Field::lost_to_perio, 0};
+    const ValueKey decision{0, Field::decision, 0};
+    const ValueKey imported{0, Field::imported_decision, 0};
+    const std::string periodontitis =
+        R"({"case":"Periodontitis","stage":"III","extent":"generalised","grade":"B","reason":"x"})";
+    const std::string health =
+        R"({"case":"Gingival health","stage":null,"extent":null,"grade":null,"reason":""})";
+    const std::string imported_periodontitis = periodontitis.substr(0, periodontitis.size() - 1) +
+                                               R"(,"by":"Dr Lee","at":"2025-01-02 10:00:00"})";
     const struct {
         ValueKey key;
         Value value;
         bool valid;
     } cases[] = {
+        {age, std::nullopt, true},
+        {age, "0", true},
+        {age, "130", true},
+        {age, "131", false},
+        {age, "-1", false},
+        {age, "052", false},
+        {bone, "0", true},
+        {bone, "100", true},
+        {bone, "101", false},
+        {bone, "40.5", false},
+        {bone, std::nullopt, true},
+        {lost, "0", true},
+        {lost, "32", true},
+        {lost, "33", false},
+        {smoking, "none", true},
+        {smoking, "under_10", true},
+        {smoking, "10_or_more", true},
+        {smoking, std::nullopt, true},
+        {smoking, "None", false},
+        {smoking, "", false},
+        {diabetes, "0", true},
+        {diabetes, "1", true},
+        {diabetes, std::nullopt, true},
+        {diabetes, "true", false},
+        {hba1c, "3", true},
+        {hba1c, "6.5", true},
+        {hba1c, "20", true},
+        {hba1c, "2.9", false},
+        {hba1c, "20.1", false},
+        // One text per value: the signed form has no trailing or leading zeros.
+        {hba1c, "7.0", false},
+        {hba1c, "06.5", false},
+        {hba1c, ".5", false},
+        {hba1c, "6.", false},
+        {hba1c, "6.55", false},
+        {hba1c, "6,5", false},
+        {hba1c, "-6.5", false},
+        {hba1c, std::nullopt, true},
+        {marked, "1", true},
+        {marked, "0", true},
+        {marked, std::nullopt, false},
+        {decision, periodontitis, true},
+        {decision, health, true},
+        {decision, std::nullopt, true},
+        {decision, "", false},
+        {decision, " " + periodontitis, false},
+        // Members out of order, missing, doubled, or beyond the form.
+        {decision,
+         R"({"stage":"III","case":"Periodontitis","extent":"generalised","grade":"B","reason":"x"})",
+         false},
+        {decision, R"({"case":"Periodontitis","stage":"III","extent":"generalised","grade":"B"})",
+         false},
+        {decision, imported_periodontitis, false},
+        {decision,
+         R"({"case":"Periodontitis","case":"Periodontitis","stage":"III","extent":"generalised","grade":"B","reason":"x"})",
+         false},
+        // Choices that are no diagnosis.
+        {decision,
+         R"({"case":"Periodontitis","stage":"V","extent":"generalised","grade":"B","reason":"x"})",
+         false},
+        {decision,
+         R"({"case":"Periodontitis","stage":"III","extent":"general","grade":"B","reason":"x"})",
+         false},
+        {decision,
+         R"({"case":"Periodontitis","stage":"III","extent":"generalised","grade":"D","reason":"x"})",
+         false},
+        {decision,
+         R"({"case":"Periodontitis","stage":null,"extent":"generalised","grade":"B","reason":"x"})",
+         false},
+        {decision,
+         R"({"case":"Gingival health","stage":"I","extent":null,"grade":null,"reason":""})", false},
+        {decision, R"({"case":"Healthy","stage":null,"extent":null,"grade":null,"reason":""})",
+         false},
+        {decision,
+         "{\"case\":\"Gingival health\",\"stage\":null,\"extent\":null,"
+         "\"grade\":null,\"reason\":\"\xff\"}",
+         false},
+        {imported, imported_periodontitis, true},
+        {imported, periodontitis, false},
+        {imported, std::nullopt, true},
         {pd, std::nullopt, true},
         {pd, "0", true},
         {pd, "19", true},
@@ -192,6 +288,10 @@ TEST(PerioValues, Validity) {
         {ValueKey{16, Field::mobility, 1}, "0", false},
         {ValueKey{16, Field::note, 0}, "x", false},
         {ValueKey{0, Field::finished, 1}, "1", false},
+        {ValueKey{16, Field::age, 0}, "40", false},
+        {ValueKey{0, Field::lost_to_perio, 0}, "1", false},
+        {ValueKey{26, Field::lost_to_perio, 1}, "1", false},
+        {ValueKey{0, Field::decision, 1}, health, false},
     };
     for (const auto& c : cases) {
         const std::string what =
@@ -204,6 +304,9 @@ TEST(PerioValues, Validity) {
         } else {
             EXPECT_THROW(apply_value(exam, c.key, c.value), std::invalid_argument) << what;
             EXPECT_EQ(exam.tooth(16), Tooth{}) << what;
+            EXPECT_EQ(exam.inputs, Inputs{}) << what;
+            EXPECT_EQ(exam.decision, std::nullopt) << what;
+            EXPECT_EQ(exam.imported_decision, std::nullopt) << what;
         }
     }
 }
@@ -221,6 +324,10 @@ TEST(PerioValues, KeysAndTheirTexts) {
         {ValueKey{0, Field::note, 0}, true, "note"},
         {ValueKey{0, Field::finished, 0}, true, "finished"},
         {ValueKey{16, Field::pd, 6}, false, "16 site 6 pd"},
+        {ValueKey{0, Field::hba1c, 0}, true, "hba1c"},
+        {ValueKey{0, Field::imported_decision, 0}, true, "imported_decision"},
+        {ValueKey{26, Field::lost_to_perio, 0}, true, "26 lost_to_perio"},
+        {ValueKey{26, Field::smoking, 0}, false, "26 smoking"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_valid_key(c.key), c.valid) << c.text;
@@ -234,9 +341,16 @@ TEST(PerioValues, KeysAndTheirTexts) {
 TEST(PerioValues, EveryKeyOnce) {
     const std::vector<ValueKey> keys = all_keys();
     // 2 own, 32 teeth * (3 fields + 30 site values), furcations: 6 upper
-    // molars * 3, 6 lower molars * 2, 2 upper first premolars * 2.
-    EXPECT_EQ(keys.size(), 2u + 32u * 33u + 18u + 12u + 4u);
+    // molars * 3, 6 lower molars * 2, 2 upper first premolars * 2; then 6
+    // inputs, 32 teeth lost, 2 decisions.
+    EXPECT_EQ(keys.size(), 2u + 32u * 33u + 18u + 12u + 4u + 6u + 32u + 2u);
     EXPECT_EQ(keys.front(), (ValueKey{0, Field::note, 0}));
+    // What is stored keeps its meaning: the keys that came later follow all
+    // the earlier ones.
+    EXPECT_EQ(keys[2u + 32u * 33u + 34u], (ValueKey{0, Field::age, 0}));
+    EXPECT_EQ(keys.back(), (ValueKey{0, Field::imported_decision, 0}));
+    for (const ValueKey& key : keys)
+        EXPECT_EQ(field_from_code(field_code(key.field)), key.field) << key_text(key);
     for (std::size_t i = 0; i < keys.size(); ++i) {
         EXPECT_TRUE(is_valid_key(keys[i])) << key_text(keys[i]);
         for (std::size_t j = i + 1; j < keys.size(); ++j)
@@ -246,9 +360,31 @@ TEST(PerioValues, EveryKeyOnce) {
     const Exam empty;
     for (const ValueKey& key : keys) {
         Exam exam;
-        const Value value = key.field == Field::note                            ? Value("n")
-                            : key.field == Field::pd || key.field == Field::rec ? Value("2")
-                                                                                : Value("1");
+        Value value = Value("1");
+        switch (key.field) {
+            case Field::note:
+                value = "n";
+                break;
+            case Field::pd:
+            case Field::rec:
+                value = "2";
+                break;
+            case Field::smoking:
+                value = "none";
+                break;
+            case Field::hba1c:
+                value = "6.5";
+                break;
+            case Field::decision:
+                value = decision_text(Decision{std::string(CASE_HEALTH), {}, {}, {}, "", "", ""});
+                break;
+            case Field::imported_decision:
+                value = imported_decision_text(Decision{
+                    std::string(CASE_HEALTH), {}, {}, {}, "", "Bo", "2020-01-01 00:00:00"});
+                break;
+            default:
+                break;
+        }
         apply_value(exam, key, value);
         EXPECT_EQ(differing_keys(empty, exam), std::vector<ValueKey>{key}) << key_text(key);
     }
@@ -286,8 +422,21 @@ TEST(PerioHistory, ExamAfterReplaysInOrder) {
     }
 }
 
+Decision decided(const char* stage) {
+    return Decision{std::string(CASE_PERIODONTITIS),
+                    std::string(stage),
+                    std::string("generalised"),
+                    std::string("B"),
+                    "as seen",
+                    "Dr Lee",
+                    "2025-01-02 10:00:00"};
+}
+
 TEST(PerioMerge, PerSite) {
     Exam base;
+    base.inputs.age = 50;
+    base.inputs.hba1c = 6.5;
+    base.inputs.teeth_lost_marked = {47};
     base.tooth(16).sites[0].pd = 3;
     base.tooth(16).sites[1].pd = 2;
     base.tooth(26).mobility = 1;
@@ -342,6 +491,50 @@ TEST(PerioMerge, PerSite) {
         {"set back to the base by mine: theirs kept", [](Exam&) {},
          [](Exam& e) { e.tooth(16).sites[0].pd = std::nullopt; },
          [](Exam& e) { e.tooth(16).sites[0].pd = std::nullopt; }},
+        {"each input apart", [](Exam& e) { e.inputs.age = 52; },
+         [](Exam& e) {
+             e.inputs.age = 53;
+             e.inputs.smoking = Smoking::under_10;
+         },
+         [](Exam& e) {
+             e.inputs.age = 52;
+             e.inputs.smoking = Smoking::under_10;
+         }},
+        {"an input cleared by mine", [](Exam& e) { e.inputs.hba1c = std::nullopt; },
+         [](Exam& e) { e.inputs.diabetes = true; },
+         [](Exam& e) {
+             e.inputs.hba1c = std::nullopt;
+             e.inputs.diabetes = true;
+         }},
+        {"teeth marked lost apart", [](Exam& e) { e.inputs.teeth_lost_marked = {26}; },
+         [](Exam& e) {
+             e.inputs.teeth_lost_marked = {18, 36};
+         },
+         [](Exam& e) {
+             e.inputs.teeth_lost_marked = {18, 26, 36};
+         }},
+        {"a mark taken back by mine", [](Exam& e) { e.inputs.teeth_lost_marked = {}; },
+         [](Exam& e) {
+             e.inputs.teeth_lost_marked = {47, 48};
+         },
+         [](Exam& e) { e.inputs.teeth_lost_marked = {48}; }},
+        {"the decision whole, beside theirs' inputs",
+         [](Exam& e) { e.decision = decision_text(decided("III")); },
+         [](Exam& e) {
+             e.decision = decision_text(decided("II"));
+             e.inputs.bone_loss_pct = 30;
+         },
+         [](Exam& e) {
+             e.decision = decision_text(decided("III"));
+             e.inputs.bone_loss_pct = 30;
+         }},
+        {"the decision and the imported one apart",
+         [](Exam& e) { e.decision = decision_text(decided("III")); },
+         [](Exam& e) { e.imported_decision = imported_decision_text(decided("IV")); },
+         [](Exam& e) {
+             e.decision = decision_text(decided("III"));
+             e.imported_decision = imported_decision_text(decided("IV"));
+         }},
     };
     for (const auto& c : cases) {
         Exam mine = base, theirs = base, expected = base;
@@ -351,6 +544,73 @@ TEST(PerioMerge, PerSite) {
         const Exam merged = merge(base, mine, theirs);
         EXPECT_EQ(differing_keys(merged, expected), std::vector<ValueKey>{}) << c.name;
     }
+}
+
+TEST(PerioDecision, TextsBothWays) {
+    const Decision periodontitis{std::string(CASE_PERIODONTITIS),
+                                 std::string("III"),
+                                 std::string("molar/incisor pattern"),
+                                 std::string("C"),
+                                 "Bone loss on the films: \"worse\" than probed",
+                                 "Dr Ren\u00e9e Lee",
+                                 "2025-01-02 10:00:00"};
+    const Decision health{std::string(CASE_HEALTH), {}, {}, {}, "", "", ""};
+    EXPECT_EQ(
+        decision_text(periodontitis),
+        R"({"case":"Periodontitis","stage":"III","extent":"molar/incisor pattern","grade":"C","reason":"Bone loss on the films: \"worse\" than probed"})");
+    EXPECT_EQ(
+        imported_decision_text(health),
+        R"({"case":"Gingival health","stage":null,"extent":null,"grade":null,"reason":"","by":"","at":""})");
+    for (const Decision& d : {periodontitis, health}) {
+        Decision without_who = d;
+        without_who.by.clear();
+        without_who.at.clear();
+        EXPECT_EQ(decision_from_text(decision_text(d)), without_who);
+        EXPECT_EQ(imported_decision_from_text(imported_decision_text(d)), d);
+    }
+}
+
+TEST(PerioDecision, WhoAndWhenFromItsChange) {
+    const ValueKey key{0, Field::decision, 0};
+    const Decision first = decided("II"), second = decided("III");
+    const std::vector<ExamChange> changes = {
+        {1, key, std::nullopt, decision_text(first), "2026-03-02 09:20:00", "Ann", false},
+        {2, site_key(16, Site::DB, Field::pd), std::nullopt, "5", "2026-03-02 09:21:00", "Bo",
+         false},
+        {3, key, decision_text(first), decision_text(second), "2026-03-02 09:22:00", "Cy", true},
+    };
+    const struct {
+        std::size_t count;
+        std::optional<std::string> stage, by, at;
+    } cases[] = {
+        {0, std::nullopt, std::nullopt, std::nullopt},
+        {2, "II", "Ann", "2026-03-02 09:20:00"},
+        {3, "III", "Cy", "2026-03-02 09:22:00"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<ExamChange> made(changes.begin(), changes.begin() + c.count);
+        const std::optional<Decision> got = exam_decision(exam_after(Exam{}, made, c.count), made);
+        ASSERT_EQ(got.has_value(), c.stage.has_value()) << c.count;
+        if (!got)
+            continue;
+        EXPECT_EQ(got->stage, c.stage);
+        EXPECT_EQ(got->by, c.by);
+        EXPECT_EQ(got->at, c.at);
+        EXPECT_EQ(got->reason, "as seen");
+    }
+}
+
+TEST(PerioInputs, MarksKeptInChartOrder) {
+    // Marks set in any order compare equal, as one set of teeth.
+    Exam a, b;
+    for (const int fdi : {36, 18, 26})
+        apply_value(a, ValueKey{fdi, Field::lost_to_perio, 0}, "1");
+    for (const int fdi : {26, 36, 18, 47})
+        apply_value(b, ValueKey{fdi, Field::lost_to_perio, 0}, "1");
+    apply_value(b, ValueKey{47, Field::lost_to_perio, 0}, "0");
+    EXPECT_EQ(a.inputs.teeth_lost_marked, (std::vector<int>{18, 26, 36}));
+    EXPECT_EQ(exam_inputs(a), exam_inputs(b));
+    EXPECT_EQ(differing_keys(a, b), std::vector<ValueKey>{});
 }
 
 }  // namespace
