@@ -248,6 +248,20 @@ TEST(PerioDocument, SecondPageHasTheFiguresTheDiagnosisAndTheComparison) {
         const test_support::PageImage page = test_support::render_page(pdf, 2, 150, dir.path());
         EXPECT_EQ(page_has(page, PERIO_CAL_RISE_COLOR), c.compared) << c.what;
     }
+    // A printer gets the same two pages, at A4 landscape whatever it was set to.
+    test_support::TempDir dir;
+    const std::filesystem::path printed = dir / "printed.pdf";
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(QString::fromStdString(printed.string()));
+    printer.setPageSize(QPageSize(QPageSize::Letter));
+    ASSERT_TRUE(
+        print_perio_document(printer, "Jane Doe", exam, {diagnosis, earlier, std::nullopt}));
+    const auto info = test_support::pdf_info(printed);
+    EXPECT_EQ(info.at("Pages"), "2");
+    EXPECT_NE(info.at("Page size").find("842 x 595 pts (A4)"), std::string::npos);
+    EXPECT_NE(squeezed(pdf_text(printed, 2)).find("1 site with CAL up 2 mm or more"),
+              std::string::npos);
 }
 
 TEST(PerioDocument, UnwritableFileIsRefused) {
