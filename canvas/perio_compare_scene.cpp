@@ -2,6 +2,7 @@
 
 #include <QBrush>
 #include <QColor>
+#include <QFontMetricsF>
 #include <QGraphicsRectItem>
 #include <QGraphicsScene>
 #include <QGraphicsSimpleTextItem>
@@ -270,8 +271,12 @@ void PerioCompareScene::build_exam_rows() {
              perio::figure_lines(comparison_.figures[static_cast<std::size_t>(e)], numbering_)) {
             figures += "  \u00b7  " + line;
         }
-        figures_.push_back(left_text(scene_, QString::fromStdString(figures), bold_font_,
-                                     QRectF(row.x, row.y, row.w, row.h / 2)));
+        // Kept inside the drawing: a long list of teeth is in the cells above anyway.
+        const QString shown =
+            QFontMetricsF(bold_font_)
+                .elidedText(QString::fromStdString(figures), Qt::ElideRight, row.w - 4);
+        figures_.push_back(
+            left_text(scene_, shown, bold_font_, QRectF(row.x, row.y, row.w, row.h / 2)));
         const std::string diagnosis = exam.diagnosis
                                           ? "Diagnosis: " + perio_diagnosis_line(*exam.diagnosis)
                                           : std::string("Diagnosis: none given");

@@ -242,6 +242,24 @@ TEST(PerioCompareScene, TwoToSixExamsAreDrawnInTimeOrderWithARowEach) {
     }
 }
 
+TEST(PerioCompareScene, NothingIsDrawnOutsideTheDrawingEvenWithEveryToothDeep) {
+    std::vector<ComparedExam> exams;
+    for (const char* taken_at : {"2015-01-01 09:00:00", "2020-01-01 09:00:00"}) {
+        perio::Exam exam = exam_at(taken_at);
+        exam.examiner = "Dr Somebody With A Rather Long Name";
+        for (perio::Tooth& tooth : exam.teeth) {
+            for (perio::SiteValues& site : tooth.sites) {
+                site = {12, -9, true, true, true};
+            }
+        }
+        exams.push_back({exam, std::nullopt});
+    }
+    QGraphicsScene scene;
+    const PerioCompareScene drawing(scene, exams);
+    EXPECT_TRUE(scene.sceneRect().contains(scene.itemsBoundingRect()))
+        << scene.itemsBoundingRect().right() << " " << scene.sceneRect().right();
+}
+
 TEST(PerioCompareScene, DiagnosisLineNamesCaseStageExtentAndGrade) {
     perio::Proposal periodontitis;
     periodontitis.case_text = "Periodontitis";
