@@ -19,6 +19,7 @@
 #include "bench_support.h"
 #include "canvas/perio_compare_layout.h"
 #include "canvas/perio_compare_scene.h"
+#include "canvas/perio_scene.h"
 #include "canvas/perio_summary.h"
 #include "model/perio.h"
 
@@ -74,6 +75,15 @@ void BM_CompareSixExams(benchmark::State& state) {
     const std::vector<ComparedExam> exams = six_exams();
     const QRectF area(0, 0, compare_width(), compare_height(6));
     QImage image(area.size().toSize(), QImage::Format_ARGB32_Premultiplied);
+    {
+        // The comparison opens from the periodontal window, which has drawn
+        // the exam in the same fonts by then.
+        QGraphicsScene scene;
+        PerioScene exam(scene);
+        exam.show(exams[0].exam);
+        QPainter painter(&image);
+        scene.render(&painter);
+    }
     Samples samples;
     for (auto _ : state) {
         samples.floor.push_back(bench::time_ms([&] {
