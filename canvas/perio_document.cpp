@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "canvas/chart_look.h"
+#include "canvas/perio_compare_scene.h"
 #include "canvas/perio_layout.h"
 #include "canvas/perio_scene.h"
 #include "model/perio_figures.h"
@@ -108,38 +109,50 @@ std::string perio_exam_heading(const perio::Exam& exam) {
     return text + (exam.finished ? ", finished" : ", not finished");
 }
 
-int paint_perio_document(QPagedPaintDevice& device, const std::string& chart_name,
-                         const perio::Exam& exam, ToothNumbering numbering) {
-    device.setPageLayout(document_layout());
-    QPainter painter;
-    if (!painter.begin(&device)) {
-        return 0;
-    }
-    const double dots = device.logicalDpiX() / 72.0;
-    const QSizeF size = device.pageLayout().paintRect(QPageLayout::Point).size();
-    const auto d = [dots](const QRectF& r) {
-        return QRectF(r.x() * dots, r.y() * dots, r.width() * dots, r.height() * dots);
-    };
-    painter.setPen(Qt::black);
+namespace {
 
-    // The heading: the chart's name left, the exam's time, examiner and state right.
+// Points on the page turned into device dots.
+struct Paper {
+    QPainter& painter;
+    QPagedPaintDevice& device;
+    double dots;
+    QSizeF size;  // in points
+    QRectF d(const QRectF& r) const {
+        return QRectF(r.x() * dots, r.y() * dots, r.width() * dots, r.height() * dots);
+    }
+};
+
+// The chart's name left, the exam's time, examiner and state right.
+void paint_heading(const Paper& paper, const std::string& chart_name, const perio::Exam& exam) {
+    QPainter& painter = paper.painter;
+    painter.setPen(Qt::black);
     const QFont name_font = paper_font(HEADING_PT, true);
     const QFont detail_font = paper_font(DETAIL_PT, false);
     const QString detail = printable(perio_exam_heading(exam));
-    const QRectF band(0, 0, size.width(), HEADING_H - 6);
-    const double detail_w = QFontMetricsF(detail_font, &device).horizontalAdvance(detail) / dots;
+    const QRectF band(0, 0, paper.size.width(), HEADING_H - 6);
+    const double detail_w =
+        QFontMetricsF(detail_font, &paper.device).horizontalAdvance(detail) / paper.dots;
     const QString name =
-        QFontMetricsF(name_font, &device)
+        QFontMetricsF(name_font, &paper.device)
             .elidedText(QStringLiteral("Periodontal chart: ") + printable(chart_name),
-                        Qt::ElideRight, (band.width() - detail_w - 2 * GAP) * dots);
+                        Qt::ElideRight, (band.width() - detail_w - 2 * GAP) * paper.dots);
     painter.setFont(name_font);
-    painter.drawText(d(band), Qt::AlignLeft | Qt::AlignBottom, name);
+    painter.drawText(paper.d(band), Qt::AlignLeft | Qt::AlignBottom, name);
     painter.setFont(detail_font);
-    painter.drawText(d(band), Qt::AlignRight | Qt::AlignBottom, detail);
-    painter.setPen(QPen(Qt::black, RULE_PT * dots));
-    painter.drawLine(QPointF(0, (HEADING_H - 3) * dots),
-                     QPointF(size.width() * dots, (HEADING_H - 3) * dots));
+    painter.drawText(paper.d(band), Qt::AlignRight | Qt::AlignBottom, detail);
+    painter.setPen(QPen(Qt::black, RULE_PT * paper.dots));
+    painter.drawLine(QPointF(0, (HEADING_H - 3) * paper.dots),
+                     QPointF(paper.size.width() * paper.dots, (HEADING_H - 3) * paper.dots));
     painter.setPen(Qt::black);
+}
+
+void paint_first_page(const Paper& paper, const std::string& chart_name, const perio::Exam& exam,
+                      ToothNumbering numbering) {
+    QPainter& painter = paper.painter;
+    const QSizeF size = paper.size;
+    const double dots = paper.dots;
+    const auto d = [&paper](const QRectF& r) { return paper.d(r); };
+    paint_heading(paper, chart_name, exam);
 
     // The figures and the note at the foot.
     const QFont figures_font = paper_font(FIGURES_PT, false);
@@ -148,9 +161,8 @@ int paint_perio_document(QPagedPaintDevice& device, const std::string& chart_nam
         lines.push_back(printable(line));
     }
     const QString note = printable(exam.note);
-    const double note_h =
-        note.isEmpty() ? 0 : QFontMetricsF(figures_font, &device).lineSpacing() / dots;
-    const QFontMetricsF figure_metrics(figures_font, &device);
+    const QFontMetricsF figure_metrics(figures_font, &paper.device);
+    const double note_h = note.isEmpty() ? 0 : figure_metrics.lineSpacing() / dots;
     const FigureBlock block(figure_metrics, dots, size.width(), lines);
     const double foot_top = size.height() - block.height - note_h;
     painter.setFont(figures_font);
@@ -161,10 +173,9 @@ int paint_perio_document(QPagedPaintDevice& device, const std::string& chart_nam
     }
     if (!note.isEmpty()) {
         const QRectF box(0, size.height() - note_h, size.width(), note_h);
-        painter.drawText(
-            d(box), Qt::AlignLeft | Qt::AlignTop,
-            QFontMetricsF(figures_font, &device)
-                .elidedText(QStringLiteral("Note: ") + note, Qt::ElideRight, box.width() * dots));
+        painter.drawText(d(box), Qt::AlignLeft | Qt::AlignTop,
+                         figure_metrics.elidedText(QStringLiteral("Note: ") + note, Qt::ElideRight,
+                                                   box.width() * dots));
     }
 
     // The chart, as large as fits between them.
@@ -180,11 +191,150 @@ int paint_perio_document(QPagedPaintDevice& device, const std::string& chart_nam
     drawing.show(exam);
     painter.setRenderHint(QPainter::Antialiasing);
     scene.render(&painter, d(chart), QRectF(0, 0, PERIO_CHART_W, PERIO_CHART_H));
-    return painter.end() ? 1 : 0;
+}
+
+// Lines under a bold title, word-wrapped in the column; returns the height used.
+double paint_column(const Paper& paper, const QRectF& column, const QString& title,
+                    const std::vector<std::string>& lines) {
+    QPainter& painter = paper.painter;
+    QRectF used;
+    painter.setFont(paper_font(DETAIL_PT, true));
+    painter.drawText(paper.d(column), Qt::AlignLeft | Qt::AlignTop, title, &used);
+    double y = column.top() + used.height() / paper.dots + GAP / 2;
+    painter.setFont(paper_font(FIGURES_PT, false));
+    for (const std::string& line : lines) {
+        const QRectF room(column.left(), y, column.width(), std::max(1.0, column.bottom() - y));
+        painter.drawText(paper.d(room), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                         printable(line), &used);
+        y += used.height() / paper.dots + 1;
+    }
+    return y - column.top();
+}
+
+void paint_second_page(const Paper& paper, const std::string& chart_name, const perio::Exam& exam,
+                       const PerioSecondPage& second, ToothNumbering numbering) {
+    paint_heading(paper, chart_name, exam);
+    const QSizeF size = paper.size;
+    const double top = HEADING_H + GAP;
+    const double figures_w = size.width() * 0.32;
+    const QRectF figures_column(0, top, figures_w - GAP, size.height() - top);
+    const QRectF diagnosis_column(figures_w + GAP, top, size.width() - figures_w - GAP,
+                                  size.height() - top);
+    const double figures_h = paint_column(paper, figures_column, QStringLiteral("Figures"),
+                                          perio::figure_lines(perio::figures(exam), numbering));
+    const double diagnosis_h =
+        second.diagnosis ? paint_column(paper, diagnosis_column, QStringLiteral("Diagnosis"),
+                                        perio_diagnosis_lines(*second.diagnosis))
+                         : 0;
+    if (!second.earlier) {
+        return;
+    }
+    // The comparison, as large as fits under both columns.
+    std::vector<ComparedExam> exams = {{*second.earlier, second.earlier_diagnosis},
+                                       {exam, std::nullopt}};
+    if (second.diagnosis) {
+        exams[1].diagnosis = second.diagnosis->decision ? second.diagnosis->decision->decided
+                                                        : second.diagnosis->proposal;
+    }
+    QGraphicsScene scene;
+    const PerioCompareScene drawing(scene, std::move(exams), numbering);
+    const std::size_t flagged = drawing.comparison().flagged.size();
+    const std::string title = "Compared with the exam taken " + second.earlier->taken_at +
+                              " UTC: " + std::to_string(flagged) +
+                              (flagged == 1 ? " site" : " sites") + " with CAL up " +
+                              std::to_string(perio::CAL_RISE_FLAGGED) + " mm or more";
+    const double title_top = top + std::max(figures_h, diagnosis_h) + GAP;
+    QRectF used;
+    paper.painter.setFont(paper_font(DETAIL_PT, true));
+    paper.painter.drawText(paper.d(QRectF(0, title_top, size.width(), HEADING_H)),
+                           Qt::AlignLeft | Qt::AlignTop, printable(title), &used);
+    const QRectF area(
+        0, title_top + used.height() / paper.dots + GAP / 2, size.width(),
+        std::max(1.0, size.height() - title_top - used.height() / paper.dots - GAP / 2));
+    const double w = compare_width(), h = compare_height(2);
+    const double scale = std::min(area.width() / w, area.height() / h);
+    paper.painter.setRenderHint(QPainter::Antialiasing);
+    scene.render(&paper.painter, paper.d(QRectF(area.left(), area.top(), w * scale, h * scale)),
+                 QRectF(0, 0, w, h));
+}
+
+std::string decision_words(const DecisionShown& decision) {
+    std::string text = "Decided";
+    if (!decision.by.empty()) {
+        text += " by " + decision.by;
+    }
+    if (!decision.at.empty()) {
+        text += " at " + decision.at + " UTC";
+    }
+    return text + (decision.imported ? " (imported)" : "");
+}
+
+bool same_diagnosis(const perio::Proposal& a, const perio::Proposal& b) {
+    return a.case_text == b.case_text && a.stage == b.stage && a.extent == b.extent &&
+           a.grade == b.grade;
+}
+
+}  // namespace
+
+std::vector<std::string> perio_diagnosis_lines(const DiagnosisShown& diagnosis) {
+    std::vector<std::string> lines;
+    bool proposal_line = true;
+    if (diagnosis.decision) {
+        const DecisionShown& decision = *diagnosis.decision;
+        lines.push_back("Diagnosis: " + perio_diagnosis_line(decision.decided));
+        lines.push_back(decision_words(decision));
+        if (!decision.reason.empty()) {
+            lines.push_back("Reason: " + decision.reason);
+        }
+        proposal_line = !same_diagnosis(decision.decided, diagnosis.proposal);
+    }
+    if (proposal_line) {
+        lines.push_back((diagnosis.decision ? "Proposed by the program: " : "Proposed: ") +
+                        perio_diagnosis_line(diagnosis.proposal));
+    } else {
+        lines.push_back("The program proposed the same:");
+    }
+    for (const std::string& reason : diagnosis.proposal.reasons) {
+        lines.push_back("\u2022 " + reason);
+    }
+    return lines;
+}
+
+int paint_perio_document(QPagedPaintDevice& device, const std::string& chart_name,
+                         const perio::Exam& exam, ToothNumbering numbering) {
+    return paint_perio_document(device, chart_name, exam, PerioSecondPage{}, numbering);
+}
+
+int paint_perio_document(QPagedPaintDevice& device, const std::string& chart_name,
+                         const perio::Exam& exam, const PerioSecondPage& second,
+                         ToothNumbering numbering) {
+    device.setPageLayout(document_layout());
+    QPainter painter;
+    if (!painter.begin(&device)) {
+        return 0;
+    }
+    const Paper paper{painter, device, device.logicalDpiX() / 72.0,
+                      device.pageLayout().paintRect(QPageLayout::Point).size()};
+    paint_first_page(paper, chart_name, exam, numbering);
+    int pages = 1;
+    if (second.diagnosis || second.earlier) {
+        if (!device.newPage()) {
+            painter.end();
+            return 0;
+        }
+        paint_second_page(paper, chart_name, exam, second, numbering);
+        ++pages;
+    }
+    return painter.end() ? pages : 0;
 }
 
 QByteArray perio_pdf(const std::string& chart_name, const perio::Exam& exam,
                      ToothNumbering numbering) {
+    return perio_pdf(chart_name, exam, PerioSecondPage{}, numbering);
+}
+
+QByteArray perio_pdf(const std::string& chart_name, const perio::Exam& exam,
+                     const PerioSecondPage& second, ToothNumbering numbering) {
     QByteArray pdf;
     QBuffer buffer(&pdf);
     buffer.open(QIODevice::WriteOnly);
@@ -192,14 +342,20 @@ QByteArray perio_pdf(const std::string& chart_name, const perio::Exam& exam,
     {
         QPdfWriter writer(&buffer);
         writer.setTitle(QStringLiteral("Periodontal chart: ") + printable(chart_name));
-        pages = paint_perio_document(writer, chart_name, exam, numbering);
+        pages = paint_perio_document(writer, chart_name, exam, second, numbering);
     }
     return pages > 0 ? pdf : QByteArray();
 }
 
 bool write_perio_pdf(const std::string& path, const std::string& chart_name,
                      const perio::Exam& exam, ToothNumbering numbering) {
-    const QByteArray pdf = perio_pdf(chart_name, exam, numbering);
+    return write_perio_pdf(path, chart_name, exam, PerioSecondPage{}, numbering);
+}
+
+bool write_perio_pdf(const std::string& path, const std::string& chart_name,
+                     const perio::Exam& exam, const PerioSecondPage& second,
+                     ToothNumbering numbering) {
+    const QByteArray pdf = perio_pdf(chart_name, exam, second, numbering);
     if (pdf.isEmpty()) {
         return false;
     }
@@ -211,6 +367,11 @@ bool write_perio_pdf(const std::string& path, const std::string& chart_name,
 bool print_perio_document(QPrinter& printer, const std::string& chart_name, const perio::Exam& exam,
                           ToothNumbering numbering) {
     return paint_perio_document(printer, chart_name, exam, numbering) > 0;
+}
+
+bool print_perio_document(QPrinter& printer, const std::string& chart_name, const perio::Exam& exam,
+                          const PerioSecondPage& second, ToothNumbering numbering) {
+    return paint_perio_document(printer, chart_name, exam, second, numbering) > 0;
 }
 
 }  // namespace quorvel
