@@ -271,7 +271,11 @@ void PerioWindow::build() {
     side->addWidget(new_button_);
     side->addWidget(finish_button_);
     side->addWidget(note_button_);
+    compare_button_ = new QPushButton("Compare Exams\u2026", central);
+    QObject::connect(compare_button_, &QPushButton::clicked, this,
+                     [this] { run([this] { compare_exams(); }); });
     side->addWidget(changes_button_);
+    side->addWidget(compare_button_);
 
     auto* path_label = new QLabel("Path", central);
     order_box_ = new QComboBox(central);
@@ -389,6 +393,9 @@ void PerioWindow::build_menu() {
     file->addSeparator();
     add("Print\u2026", PRINT_EXAM_KEYS, [this] { print_exam(); });
     add("Export PDF\u2026", EXAM_PDF_KEYS, [this] { export_pdf(); });
+    add("Export Patient Summary\u2026", EXAM_SUMMARY_KEYS, [this] { export_summary(); });
+    file->addSeparator();
+    add("Compare Exams\u2026", COMPARE_EXAMS_KEYS, [this] { compare_exams(); });
     file->addSeparator();
     // Through close(), so that the unsaved values are asked about.
     add("Close", CLOSE_EXAM_WINDOW_KEYS, [this] { close(); });
@@ -1039,5 +1046,9 @@ bool PerioWindows::may_close() {
 PerioWindow* QuorvelApp::show_perio_window() {
     return perio_windows->show(current_session_id, current_chart_name);
 }
+
+void PerioWindow::confirm_diagnosis() {}
+
+void PerioWindow::set_diagnosis() {}
 
 }  // namespace quorvel

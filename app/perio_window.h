@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/perio_meaning.h"
 #include "model/numbering.h"
 #include "model/perio.h"
 #include "model/perio_entry.h"
@@ -39,6 +40,8 @@ inline constexpr const char* IMPORT_EXAM_KEYS = "Ctrl+I";
 inline constexpr const char* PRINT_EXAM_KEYS = "Ctrl+P";
 inline constexpr const char* EXAM_PDF_KEYS = "Ctrl+Shift+E";
 inline constexpr const char* CLOSE_EXAM_WINDOW_KEYS = "Ctrl+W";
+inline constexpr const char* EXAM_SUMMARY_KEYS = "Ctrl+Shift+S";
+inline constexpr const char* COMPARE_EXAMS_KEYS = "Ctrl+Shift+C";
 
 // A key as exam entry reads it; none for a key entry does not use (a key with
 // Ctrl or Alt held is a shortcut's).
@@ -91,6 +94,21 @@ class PerioWindow : public QMainWindow {
     void select_change(int row);
     void back_to_now();
 
+    // What the shown exam means, kept as the exam changes: the proposal over
+    // the chart's other exams, and what was decided (app/perio_meaning.h).
+    const std::optional<DiagnosisShown>& diagnosis() const { return diagnosis_; }
+    // Stores the proposal as the clinician's decision.
+    void confirm_diagnosis();
+    // Asks for another case, stage, extent or grade and the reason, and stores it.
+    void set_diagnosis();
+    // Opens "Compare Exams..." of this chart (app/perio_compare_window.cpp).
+    void compare_exams();
+    // Asks for a path and writes the shown exam's patient summary PDF there
+    // (app/perio_pages.cpp).
+    void export_summary();
+    // The shown exam's second page for its PDF and print (app/perio_pages.cpp).
+    PerioSecondPage second_page() const;
+
     // The exam shown; none before the chart has one.
     const std::optional<perio::Exam>& shown_exam() const { return exam_; }
     // Values shown and not stored, in the order they were set.
@@ -135,6 +153,7 @@ class PerioWindow : public QMainWindow {
     QLabel* note_label() const { return note_; }
     QPushButton* note_button() const { return note_button_; }
     QPushButton* changes_button() const { return changes_button_; }
+    QPushButton* compare_button() const { return compare_button_; }
     QListWidget* changes_list() const { return changes_list_; }
     QPushButton* now_button() const { return now_button_; }
     // The exam's drawing.
@@ -193,6 +212,7 @@ class PerioWindow : public QMainWindow {
     // By exam id: whether a finished exam was changed after finishing, asked
     // of the store once per exam while its list is filled.
     std::map<std::int64_t, bool> changed_after_;
+    std::optional<DiagnosisShown> diagnosis_;
 
     QListWidget* list_ = nullptr;
     QPushButton* new_button_ = nullptr;
@@ -206,6 +226,7 @@ class PerioWindow : public QMainWindow {
     QLabel* note_ = nullptr;
     QPushButton* note_button_ = nullptr;
     QPushButton* changes_button_ = nullptr;
+    QPushButton* compare_button_ = nullptr;
     QWidget* changes_panel_ = nullptr;
     QListWidget* changes_list_ = nullptr;
     QPushButton* now_button_ = nullptr;
