@@ -957,7 +957,7 @@ void PerioWindow::print_exam() {
     if (!app_.dialogs.ask_print(this, printer)) {
         return;
     }
-    if (!print_perio_document(printer, chart_name_, *exam_, numbering_)) {
+    if (!print_perio_document(printer, chart_name_, *exam_, second_page(), numbering_)) {
         app_.dialogs.show_error(this, "Print failed", "The exam could not be printed.");
         return;
     }
@@ -974,7 +974,7 @@ void PerioWindow::export_pdf() {
     if (!path || path->empty()) {
         return;
     }
-    const QByteArray pdf = perio_pdf(chart_name_, *exam_, numbering_);
+    const QByteArray pdf = perio_pdf(chart_name_, *exam_, second_page(), numbering_);
     if (pdf.isEmpty()) {
         app_.dialogs.show_error(this, "Export failed", "The PDF document could not be made.");
         return;

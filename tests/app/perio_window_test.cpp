@@ -217,6 +217,8 @@ TEST_F(PerioWindowTest, ViewMenuOpensOneWindowPerChartWithItsCommands) {
         {"Import Exam\u2026", "Ctrl+I"},
         {"Print\u2026", "Ctrl+P"},
         {"Export PDF\u2026", "Ctrl+Shift+E"},
+        {"Export Patient Summary\u2026", "Ctrl+Shift+S"},
+        {"Compare Exams\u2026", "Ctrl+Shift+C"},
         {"Close", "Ctrl+W"},
     };
     EXPECT_EQ(commands, expected);
@@ -447,8 +449,8 @@ TEST_F(PerioWindowTest, ImportMakesANewExamOrRefusesWithTheImportBox) {
     EXPECT_EQ(window->list()->count(), 2);
 }
 
-// Print and Export PDF give the exam shown on one A4 landscape page, through
-// the dialogs; a cancelled dialog writes nothing.
+// Print and Export PDF give the exam shown on A4 landscape pages (the chart,
+// then what it means), through the dialogs; a cancelled dialog writes nothing.
 TEST_F(PerioWindowTest, PrintAndExportPdfGiveTheExamShownOnAPage) {
     start();
     PerioWindow* window = open_window();
@@ -483,7 +485,7 @@ TEST_F(PerioWindowTest, PrintAndExportPdfGiveTheExamShownOnAPage) {
             EXPECT_EQ(script.shown.back().text, "landscape");
         }
         const std::map<std::string, std::string> info = pdf_info(file);
-        EXPECT_EQ(info.count("Pages") ? info.at("Pages") : "", "1");
+        EXPECT_EQ(info.count("Pages") ? info.at("Pages") : "", "2");
         EXPECT_NE(
             info.count("Page size") ? info.at("Page size").find("842 x 595") : std::string::npos,
             std::string::npos);
