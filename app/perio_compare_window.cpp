@@ -7,6 +7,7 @@
 #include <QGraphicsScene>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QListWidget>
 #include <QMouseEvent>
@@ -14,6 +15,7 @@
 #include <QPen>
 #include <QResizeEvent>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QTransform>
 #include <QVBoxLayout>
@@ -261,6 +263,10 @@ void PerioCompareWindow::build() {
     status_->setWordWrap(true);
     middle->addWidget(status_);
     row->addLayout(middle, 1);
+
+    // Closed by the same keys as the exam's window.
+    auto* close_keys = new QShortcut(QKeySequence(QString::fromUtf8(CLOSE_EXAM_WINDOW_KEYS)), this);
+    QObject::connect(close_keys, &QShortcut::activated, this, &QWidget::close);
 
     setCentralWidget(central);
     // Room for the newest two without a scroll bar; more exams scroll.

@@ -109,6 +109,13 @@ TEST_F(PerioCompareWindowTest, OpensWithTheNewestTwoCheckedAndRedrawsAsChecksCha
     EXPECT_EQ(compare->scene().exam_count(), 4);
     EXPECT_EQ(drawn_times(*compare).front(), "2019-03-01 09:00:00");
     EXPECT_EQ(drawn_times(*compare).back(), "2022-03-01 09:00:00");
+
+    // Closed by the exam window's keys, the exam's window staying open.
+    compare->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(compare));
+    QTest::keyClick(compare->view(), Qt::Key_W, Qt::ControlModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return find_compare_window(*window) == nullptr; }));
+    EXPECT_TRUE(window->isVisible());
 }
 
 TEST_F(PerioCompareWindowTest, KeepsBetweenTwoAndSixExamsChecked) {
