@@ -39,6 +39,7 @@
 
 #include "app/backup.h"
 #include "app/perio_changes.h"
+#include "app/perio_compare_window.h"
 #include "app/quorvel_app.h"
 #include "app/widgets.h"
 #include "canvas/perio_document.h"
@@ -860,6 +861,9 @@ void PerioWindow::set_numbering(ToothNumbering numbering) {
     refresh_figures();
     refresh_editor();
     fill_changes();
+    if (PerioCompareWindow* compare = find_compare_window(*this)) {
+        compare->set_numbering(numbering);
+    }
 }
 
 void PerioWindow::set_choice(perio::PathChoice choice) {
