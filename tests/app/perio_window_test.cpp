@@ -217,6 +217,8 @@ TEST_F(PerioWindowTest, ViewMenuOpensOneWindowPerChartWithItsCommands) {
         {"Import Exam\u2026", "Ctrl+I"},
         {"Print\u2026", "Ctrl+P"},
         {"Export PDF\u2026", "Ctrl+Shift+E"},
+        {"Export Patient Summary\u2026", "Ctrl+Shift+S"},
+        {"Compare Exams\u2026", "Ctrl+Shift+C"},
         {"Close", "Ctrl+W"},
     };
     EXPECT_EQ(commands, expected);
