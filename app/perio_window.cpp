@@ -1338,7 +1338,10 @@ std::string PerioWindow::refresh_diagnosis() {
         texts.append(q(line));
     }
     diagnosis_label_->setText(texts.join('\n'));
-    if (!before || *before == diagnosis_->proposal) {
+    // Said when what is proposed changes, not each time a count in its reasons does.
+    const perio::Proposal& now = diagnosis_->proposal;
+    if (!before || (before->case_text == now.case_text && before->stage == now.stage &&
+                    before->extent == now.extent && before->grade == now.grade)) {
         return {};
     }
     return "Proposal now " + perio_diagnosis_line(diagnosis_->proposal) + ".";

@@ -488,6 +488,29 @@ TEST_F(PerioMeaningTest, TheInputsPanelStoresEachInputAsTheKeysDo) {
     EXPECT_EQ(window->age_box()->value(), 61);
 }
 
+// A reader hears a new proposal once, with the key that made it.
+TEST_F(PerioMeaningTest, AProposalChangedByAKeyIsSaidOnceWithTheKey) {
+    start();
+    PerioWindow* window = open_window();
+    ASSERT_NE(window, nullptr);
+    window->new_exam();
+    const auto key = [&](Qt::Key k) {
+        QTest::keyClick(window->view(), k);
+        stored(*window);
+        return window->last_spoken();
+    };
+    // Nothing probed, then 0 of 1 site bleeding: health all along.
+    EXPECT_EQ(key(Qt::Key_2).find("Proposal now"), std::string::npos) << window->last_spoken();
+    EXPECT_EQ(window->diagnosis()->proposal.case_text, "Gingival health");
+    // 1 of 1.
+    const std::string said = key(Qt::Key_B);
+    EXPECT_NE(said.find("bleeding"), std::string::npos) << said;
+    EXPECT_NE(said.find("Proposal now Gingivitis, generalised."), std::string::npos) << said;
+    // 1 of 2: the same case, not said again.
+    EXPECT_EQ(key(Qt::Key_3).find("Proposal now"), std::string::npos) << window->last_spoken();
+    EXPECT_EQ(window->diagnosis()->proposal.case_text, "Gingivitis, generalised");
+}
+
 // An imported exam's inputs are the file's, its proposal computed afresh, and
 // its decision shown as the file's record of one until a decision is made here.
 TEST_F(PerioMeaningTest, AnImportedDecisionIsShownAsImported) {
