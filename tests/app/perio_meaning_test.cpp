@@ -8,14 +8,18 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDoubleSpinBox>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTimer>
 #include <nlohmann/json.hpp>
 
 #include "../model/perio_proposal_cases.h"
+#include "app/dialogs.h"
 #include "app/perio_window.h"
 #include "app_fixture.h"
 #include "exchange/perio_file.h"
@@ -557,6 +561,92 @@ TEST_F(PerioMeaningTest, AnImportedDecisionIsShownAsImported) {
     EXPECT_EQ(decided.at("stage"), "III");
     EXPECT_EQ(decided.at("reason"), "As proposed");
     EXPECT_EQ(decided.at("by"), app->db->person());
+}
+
+// The program's own dialog: it starts from the proposal, takes no answer
+// without a reason, and gives a stage, extent and grade for periodontitis alone.
+TEST(DiagnosisDialog, StartsFromTheProposalAndNeedsAReason) {
+    perio::Proposal proposal;
+    proposal.case_text = "Periodontitis";
+    proposal.stage = "III";
+    proposal.extent = "generalised";
+    proposal.grade = "C";
+    const auto widget = [](QDialog& dialog, const char* name) -> QWidget* {
+        for (QWidget* w : dialog.findChildren<QWidget*>()) {
+            if (w->accessibleName() == name) {
+                return w;
+            }
+        }
+        ADD_FAILURE() << "no " << name;
+        return nullptr;
+    };
+    const auto combo = [&](QDialog& dialog, const char* name) {
+        return qobject_cast<QComboBox*>(widget(dialog, name));
+    };
+    const auto ok = [](QDialog& dialog) {
+        return dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+    };
+    const auto reason = [&](QDialog& dialog, const char* text) {
+        QTest::keyClicks(widget(dialog, "Reason"), text);
+    };
+    const struct {
+        const char* name;
+        std::function<void(QDialog&)> answer;
+        std::optional<perio::Decision> decided;
+    } cases[] = {
+        {"cancelled", [](QDialog& dialog) { dialog.reject(); }, std::nullopt},
+        {"as proposed, with a reason",
+         [&](QDialog& dialog) {
+             reason(dialog, "recall in three months");
+             ok(dialog)->click();
+         },
+         decision("Periodontitis", "III", "generalised", "C", "recall in three months")},
+        {"another stage",
+         [&](QDialog& dialog) {
+             combo(dialog, "Stage")->setCurrentIndex(3);
+             reason(dialog, " mobility 2 at 16 ");
+             ok(dialog)->click();
+         },
+         decision("Periodontitis", "IV", "generalised", "C", "mobility 2 at 16")},
+        {"gingivitis has no stage",
+         [&](QDialog& dialog) {
+             combo(dialog, "Case")->setCurrentIndex(2);
+             EXPECT_FALSE(combo(dialog, "Stage")->isEnabled());
+             EXPECT_FALSE(combo(dialog, "Grade")->isEnabled());
+             reason(dialog, "no attachment loss on the film");
+             ok(dialog)->click();
+         },
+         decision("Gingivitis, generalised", nullptr, nullptr, nullptr,
+                  "no attachment loss on the film")},
+    };
+    const Dialogs qt = qt_dialogs();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool seen = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            if (dialog == nullptr) {
+                return;  // not up yet
+            }
+            poll.stop();
+            seen = true;
+            EXPECT_EQ(combo(*dialog, "Case")->currentText(), "Periodontitis");
+            EXPECT_EQ(combo(*dialog, "Stage")->currentText(), "III");
+            EXPECT_EQ(combo(*dialog, "Extent")->currentText(), "generalised");
+            EXPECT_EQ(combo(*dialog, "Grade")->currentText(), "C");
+            EXPECT_FALSE(ok(*dialog)->isEnabled());
+            reason(*dialog, "  ");
+            EXPECT_FALSE(ok(*dialog)->isEnabled()) << "blanks are no reason";
+            QTest::keyClick(widget(*dialog, "Reason"), Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(widget(*dialog, "Reason"), Qt::Key_Delete);
+            c.answer(*dialog);
+        });
+        poll.start(10);
+        const std::optional<perio::Decision> got = qt.ask_diagnosis(nullptr, proposal);
+        EXPECT_TRUE(seen);
+        EXPECT_EQ(got, c.decided);
+    }
 }
 
 }  // namespace
