@@ -245,6 +245,8 @@ PerioWindow::PerioWindow(QuorvelApp& app, std::int64_t session_id, std::string c
     } else {
         refresh_buttons();
         refresh_figures();
+        refresh_lost_box();
+        refresh_diagnosis();
     }
 }
 
