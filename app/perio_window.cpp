@@ -82,8 +82,9 @@ constexpr perio::Smoking SMOKINGS[] = {perio::Smoking::none, perio::Smoking::und
                                        perio::Smoking::ten_or_more};
 const char* const NOT_ENTERED = "not entered";
 // The HbA1c box's lowest value, shown as "not entered": one step under the
-// least an exam holds.
+// least an exam holds, 3.0 %.
 constexpr double HBA1C_NONE = 2.9;
+constexpr long HBA1C_LEAST_TENTHS = 30;
 
 const char* const AS_PROPOSED = "As proposed";
 
@@ -434,11 +435,11 @@ void PerioWindow::build_meaning(QWidget* parent, QBoxLayout* column) {
         box->setSuffix(QString::fromUtf8(suffix));
         box->setKeyboardTracking(false);
         add_row(label, name, box);
-        QObject::connect(box, &QSpinBox::valueChanged, this, [this, box, key](int value) {
-            run([this, box, key, value] {
-                set_exam_values({{key, value < box->minimum() + 1
-                                           ? std::nullopt
-                                           : std::optional<std::string>(std::to_string(value))}});
+        QObject::connect(box, &QSpinBox::valueChanged, this, [this, key](int value) {
+            run([this, key, value] {
+                set_exam_values(
+                    {{key, value < 0 ? std::nullopt
+                                     : std::optional<std::string>(std::to_string(value))}});
             });
         });
         return box;
@@ -485,7 +486,7 @@ void PerioWindow::build_meaning(QWidget* parent, QBoxLayout* column) {
     QObject::connect(hba1c_box_, &QDoubleSpinBox::valueChanged, this, [this](double value) {
         run([this, value] {
             const long tenths = std::lround(value * 10);
-            set_exam_values({{HBA1C_KEY, tenths < std::lround(HBA1C_NONE * 10) + 1
+            set_exam_values({{HBA1C_KEY, tenths < HBA1C_LEAST_TENTHS
                                              ? std::nullopt
                                              : std::optional<std::string>(tenths_text(tenths))}});
         });
@@ -515,7 +516,8 @@ void PerioWindow::build_meaning(QWidget* parent, QBoxLayout* column) {
     diagnosis_label_->setFocusPolicy(Qt::TabFocus);
     diagnosis_label_->setTextInteractionFlags(Qt::TextSelectableByKeyboard |
                                               Qt::TextSelectableByMouse);
-    // Its name is its text, so a reader reads the whole pane.
+    // No accessible name of its own: its name is its text, so a reader reads
+    // the whole pane.
     pane_heading->setBuddy(diagnosis_label_);
     column->addWidget(diagnosis_label_, 1);
     confirm_button_ = new QPushButton("Confirm Diagnosis", parent);
