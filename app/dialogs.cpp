@@ -3,17 +3,26 @@
 #include "app/widgets.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QFormLayout>
 #include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPrintDialog>
 #include <QPrinter>
 #include <QProgressDialog>
+#include <QPushButton>
 #include <QString>
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 namespace quorvel {
 
@@ -41,6 +50,74 @@ QMessageBox::StandardButton run_message_box(
         box.setDefaultButton(default_button);
     }
     return static_cast<QMessageBox::StandardButton>(box.exec());
+}
+
+// A combo of `texts` starting at `current` (the first when it is none of them).
+QComboBox* choice_box(QWidget* parent, std::initializer_list<std::string_view> texts,
+                      const std::optional<std::string>& current) {
+    auto* box = new QComboBox(parent);
+    for (const std::string_view text : texts) {
+        box->addItem(q(std::string(text)));
+        if (current && *current == text) {
+            box->setCurrentIndex(box->count() - 1);
+        }
+    }
+    return box;
+}
+
+std::optional<perio::Decision> run_diagnosis_dialog(QWidget* parent,
+                                                    const perio::Proposal& proposal) {
+    QDialog dialog(parent);
+    dialog.setWindowTitle("Set Diagnosis");
+    auto* form = new QFormLayout(&dialog);
+    QComboBox* case_box = choice_box(&dialog,
+                                     {perio::CASE_PERIODONTITIS, perio::CASE_GINGIVITIS_LOCALISED,
+                                      perio::CASE_GINGIVITIS_GENERALISED, perio::CASE_HEALTH},
+                                     proposal.case_text);
+    QComboBox* stage_box = choice_box(&dialog, {"I", "II", "III", "IV"}, proposal.stage);
+    QComboBox* extent_box =
+        choice_box(&dialog, {"localised", "generalised", "molar/incisor pattern"}, proposal.extent);
+    QComboBox* grade_box = choice_box(&dialog, {"A", "B", "C"}, proposal.grade.value_or("B"));
+    auto* reason = new QLineEdit(&dialog);
+    const std::pair<const char*, QWidget*> rows[] = {{"&Case", case_box},
+                                                     {"&Stage", stage_box},
+                                                     {"&Extent", extent_box},
+                                                     {"&Grade", grade_box},
+                                                     {"&Reason", reason}};
+    for (const auto& [label, widget] : rows) {
+        form->addRow(label, widget);
+        widget->setAccessibleName(QString(label).remove('&'));
+    }
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    form->addRow(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    const auto is_periodontitis = [case_box] {
+        return case_box->currentText().toStdString() == perio::CASE_PERIODONTITIS;
+    };
+    // Stage, extent and grade belong to periodontitis alone; a decision says why.
+    const auto refresh = [&] {
+        for (QWidget* w : {static_cast<QWidget*>(stage_box), static_cast<QWidget*>(extent_box),
+                           static_cast<QWidget*>(grade_box)}) {
+            w->setEnabled(is_periodontitis());
+        }
+        buttons->button(QDialogButtonBox::Ok)->setEnabled(!reason->text().trimmed().isEmpty());
+    };
+    QObject::connect(case_box, &QComboBox::currentIndexChanged, &dialog, refresh);
+    QObject::connect(reason, &QLineEdit::textChanged, &dialog, refresh);
+    refresh();
+    if (dialog.exec() != QDialog::Accepted) {
+        return std::nullopt;
+    }
+    perio::Decision decision;
+    decision.case_text = case_box->currentText().toStdString();
+    if (is_periodontitis()) {
+        decision.stage = stage_box->currentText().toStdString();
+        decision.extent = extent_box->currentText().toStdString();
+        decision.grade = grade_box->currentText().toStdString();
+    }
+    decision.reason = reason->text().trimmed().toStdString();
+    return decision;
 }
 
 }  // namespace
@@ -117,6 +194,7 @@ Dialogs qt_dialogs() {
         dialog.setNameFilter(filter_text(filter_name, pattern));
         return run_file_dialog(dialog);
     };
+    d.ask_diagnosis = run_diagnosis_dialog;
     d.ask_print = [](QWidget* parent, QPrinter& printer) {
         QPrintDialog dialog(&printer, parent);
         // The document is printed whole.

@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "model/perio.h"
+#include "model/perio_proposal.h"
+
 class QPrinter;
 class QWidget;
 
@@ -50,6 +53,12 @@ struct Dialogs {
                                              const std::string& filter_name,
                                              const std::string& pattern)>
         ask_open_file;
+    // The clinician's diagnosis of an exam, starting from the program's
+    // proposal: the case, for periodontitis its stage, extent and grade, and a
+    // reason that is not empty; none when cancelled. Who and when are left
+    // empty: the stored change gives them.
+    std::function<std::optional<perio::Decision>(QWidget* parent, const perio::Proposal& proposal)>
+        ask_diagnosis;
     // The print dialog, which sets up the printer; false when cancelled.
     std::function<bool(QWidget* parent, QPrinter& printer)> ask_print;
     // Tells how far a long task is, with a way to cancel it.

@@ -1,5 +1,9 @@
 #include "app/perio_changes.h"
 
+#include "app/perio_meaning.h"
+#include "canvas/perio_compare_scene.h"
+#include "model/perio_proposal.h"
+
 namespace quorvel {
 
 namespace {
@@ -28,6 +32,24 @@ std::string field_words(perio::Field field) {
             return "note";
         case perio::Field::finished:
             return "finished";
+        case perio::Field::age:
+            return "age";
+        case perio::Field::bone_loss_pct:
+            return "bone loss %";
+        case perio::Field::teeth_lost:
+            return "teeth lost to periodontitis";
+        case perio::Field::smoking:
+            return "smoking";
+        case perio::Field::diabetes:
+            return "diabetes";
+        case perio::Field::hba1c:
+            return "HbA1c %";
+        case perio::Field::lost_to_perio:
+            return "lost to periodontitis";
+        case perio::Field::decision:
+            return "diagnosis";
+        case perio::Field::imported_decision:
+            return "imported diagnosis";
     }
     return "value";
 }
@@ -40,6 +62,8 @@ bool is_flag(perio::Field field) {
         case perio::Field::missing:
         case perio::Field::implant:
         case perio::Field::finished:
+        case perio::Field::diabetes:
+        case perio::Field::lost_to_perio:
             return true;
         default:
             return false;
@@ -58,10 +82,37 @@ std::string value_words(perio::Field field, const std::optional<std::string>& va
     if (is_flag(field)) {
         return *value == "1" ? "yes" : "no";
     }
+    if (field == perio::Field::smoking) {
+        if (const std::optional<perio::Smoking> smoking = perio::smoking_from_code(*value)) {
+            return smoking_words(*smoking);
+        }
+    }
+    std::optional<perio::Decision> decision;
+    if (field == perio::Field::decision) {
+        decision = perio::decision_from_text(*value);
+    } else if (field == perio::Field::imported_decision) {
+        decision = perio::imported_decision_from_text(*value);
+    }
+    if (decision) {
+        return perio_diagnosis_line(decided_diagnosis(*decision)) + " (\"" + decision->reason +
+               "\")";
+    }
     return *value;
 }
 
 }  // namespace
+
+std::string smoking_words(perio::Smoking smoking) {
+    switch (smoking) {
+        case perio::Smoking::none:
+            return "none";
+        case perio::Smoking::under_10:
+            return "under 10 a day";
+        case perio::Smoking::ten_or_more:
+            return "10 or more a day";
+    }
+    return "none";
+}
 
 std::string change_key_words(const perio::ValueKey& key, ToothNumbering numbering) {
     if (key.tooth == 0) {

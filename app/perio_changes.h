@@ -12,6 +12,9 @@
 
 namespace quorvel {
 
+// "none", "under 10 a day", "10 or more a day".
+std::string smoking_words(perio::Smoking smoking);
+
 // "16 distobuccal depth", "26 furcation M", "36 mobility", "note": the key in
 // words, with the tooth's code in the numbering.
 std::string change_key_words(const perio::ValueKey& key, ToothNumbering numbering);

@@ -7,13 +7,16 @@
 #include <QAccessibleEvent>
 #include <QAction>
 #include <QByteArray>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QColor>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDate>
 #include <QDateTime>
+#include <QDoubleSpinBox>
 #include <QEvent>
+#include <QFormLayout>
 #include <QGraphicsScene>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -31,10 +34,12 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QSignalBlocker>
+#include <QSpinBox>
 #include <QTimer>
 #include <QTransform>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include "app/backup.h"
@@ -65,6 +70,30 @@ constexpr perio::Passes PASSES[] = {perio::Passes::depths_then_margins_per_side,
 
 const perio::ValueKey FINISHED_KEY{0, perio::Field::finished, 0};
 const perio::ValueKey NOTE_KEY{0, perio::Field::note, 0};
+const perio::ValueKey AGE_KEY{0, perio::Field::age, 0};
+const perio::ValueKey BONE_LOSS_KEY{0, perio::Field::bone_loss_pct, 0};
+const perio::ValueKey TEETH_LOST_KEY{0, perio::Field::teeth_lost, 0};
+const perio::ValueKey SMOKING_KEY{0, perio::Field::smoking, 0};
+const perio::ValueKey DIABETES_KEY{0, perio::Field::diabetes, 0};
+const perio::ValueKey HBA1C_KEY{0, perio::Field::hba1c, 0};
+const perio::ValueKey DECISION_KEY{0, perio::Field::decision, 0};
+
+// The smoking and diabetes boxes' entries after their first, "not entered".
+constexpr perio::Smoking SMOKINGS[] = {perio::Smoking::none, perio::Smoking::under_10,
+                                       perio::Smoking::ten_or_more};
+const char* const NOT_ENTERED = "not entered";
+// The HbA1c box's lowest value, shown as "not entered": one step under the
+// least an exam holds, 3.0 %.
+constexpr double HBA1C_NONE = 2.9;
+constexpr long HBA1C_LEAST_TENTHS = 30;
+
+const char* const AS_PROPOSED = "As proposed";
+
+// HbA1c as the exam holds it: tenths of a %, "7" for 7.0.
+std::string tenths_text(long tenths) {
+    return std::to_string(tenths / 10) +
+           (tenths % 10 != 0 ? "." + std::to_string(tenths % 10) : "");
+}
 
 // A failed save of an exam's value, told as the chart's failed save is: what
 // went wrong, and that the value waits on screen.
@@ -218,6 +247,8 @@ PerioWindow::PerioWindow(QuorvelApp& app, std::int64_t session_id, std::string c
     } else {
         refresh_buttons();
         refresh_figures();
+        refresh_lost_box();
+        refresh_diagnosis();
     }
 }
 
@@ -345,11 +376,14 @@ void PerioWindow::build() {
     middle->addWidget(status_);
     row->addLayout(middle, 1);
 
+    auto* right = new QVBoxLayout;
     figures_ = new QLabel(central);
     figures_->setTextFormat(Qt::PlainText);
     figures_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     figures_->setMinimumWidth(chars_wide(figures_, 22));
-    row->addWidget(figures_);
+    right->addWidget(figures_);
+    build_meaning(central, right);
+    row->addLayout(right);
 
     // Hidden until asked for: the changes are read then, not on each key.
     changes_panel_ = new QWidget(central);
@@ -378,6 +412,123 @@ void PerioWindow::build() {
 
     setCentralWidget(central);
     resize(1760, 900);
+}
+
+void PerioWindow::build_meaning(QWidget* parent, QBoxLayout* column) {
+    inputs_panel_ = new QWidget(parent);
+    auto* form = new QFormLayout(inputs_panel_);
+    form->setContentsMargins(0, 0, 0, 0);
+    auto* heading = new QLabel("Inputs", inputs_panel_);
+    heading->setFont(heading_font());
+    form->addRow(heading);
+    const auto add_row = [&](const char* label, const char* name, QWidget* box) {
+        auto* text = new QLabel(QString::fromUtf8(label), inputs_panel_);
+        text->setBuddy(box);
+        box->setAccessibleName(QString::fromUtf8(name));
+        form->addRow(text, box);
+    };
+    // A value stored once typed or stepped, not at each digit.
+    const auto spin = [&](const char* label, const char* name, int max, const char* suffix,
+                          const perio::ValueKey& key) {
+        auto* box = new QSpinBox(inputs_panel_);
+        box->setRange(-1, max);
+        box->setSpecialValueText(NOT_ENTERED);
+        box->setSuffix(QString::fromUtf8(suffix));
+        box->setKeyboardTracking(false);
+        add_row(label, name, box);
+        QObject::connect(box, &QSpinBox::valueChanged, this, [this, key](int value) {
+            run([this, key, value] {
+                set_exam_values(
+                    {{key, value < 0 ? std::nullopt
+                                     : std::optional<std::string>(std::to_string(value))}});
+            });
+        });
+        return box;
+    };
+    age_box_ = spin("&Age", "Age in years", 130, " years", AGE_KEY);
+    bone_loss_box_ = spin("&Bone loss", "Radiographic bone loss at the worst tooth, % of the root",
+                          100, " % of the root", BONE_LOSS_KEY);
+    teeth_lost_box_ =
+        spin("&Teeth lost", "Teeth lost to periodontitis", perio::TEETH, "", TEETH_LOST_KEY);
+
+    smoking_box_ = new QComboBox(inputs_panel_);
+    smoking_box_->addItem(NOT_ENTERED);
+    for (const perio::Smoking smoking : SMOKINGS) {
+        smoking_box_->addItem(q(smoking_words(smoking)));
+    }
+    add_row("&Smoking", "Smoking", smoking_box_);
+    QObject::connect(smoking_box_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        run([this, index] {
+            set_exam_values(
+                {{SMOKING_KEY, index <= 0 ? std::nullopt
+                                          : std::optional<std::string>(
+                                                perio::smoking_code(SMOKINGS[index - 1]))}});
+        });
+    });
+
+    diabetes_box_ = new QComboBox(inputs_panel_);
+    diabetes_box_->addItems({NOT_ENTERED, "none", "diabetes"});
+    add_row("&Diabetes", "Diabetes", diabetes_box_);
+    QObject::connect(diabetes_box_, &QComboBox::currentIndexChanged, this, [this](int index) {
+        run([this, index] {
+            set_exam_values(
+                {{DIABETES_KEY,
+                  index <= 0 ? std::nullopt : std::optional<std::string>(index == 2 ? "1" : "0")}});
+        });
+    });
+    hba1c_box_ = new QDoubleSpinBox(inputs_panel_);
+    hba1c_box_->setDecimals(1);
+    hba1c_box_->setRange(HBA1C_NONE, 20.0);
+    hba1c_box_->setSingleStep(0.1);
+    hba1c_box_->setSpecialValueText(NOT_ENTERED);
+    hba1c_box_->setSuffix(" %");
+    hba1c_box_->setKeyboardTracking(false);
+    add_row("&HbA1c, last", "Last HbA1c in %", hba1c_box_);
+    QObject::connect(hba1c_box_, &QDoubleSpinBox::valueChanged, this, [this](double value) {
+        run([this, value] {
+            const long tenths = std::lround(value * 10);
+            set_exam_values({{HBA1C_KEY, tenths < HBA1C_LEAST_TENTHS
+                                             ? std::nullopt
+                                             : std::optional<std::string>(tenths_text(tenths))}});
+        });
+    });
+
+    lost_box_ = new QCheckBox("Lost to periodontitis", inputs_panel_);
+    form->addRow(lost_box_);
+    QObject::connect(lost_box_, &QCheckBox::toggled, this, [this](bool lost) {
+        run([this, lost] {
+            if (lost_tooth_ != 0) {
+                set_exam_values({{perio::ValueKey{lost_tooth_, perio::Field::lost_to_perio, 0},
+                                  std::string(lost ? "1" : "0")}});
+            }
+        });
+    });
+    column->addWidget(inputs_panel_);
+
+    auto* pane_heading = new QLabel("Diagnosis", parent);
+    pane_heading->setFont(heading_font());
+    column->addWidget(pane_heading);
+    diagnosis_label_ = new QLabel(parent);
+    diagnosis_label_->setTextFormat(Qt::PlainText);
+    diagnosis_label_->setWordWrap(true);
+    diagnosis_label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    diagnosis_label_->setMaximumWidth(chars_wide(diagnosis_label_, 44));
+    // Reached by Tab, so that a reader can be taken to it.
+    diagnosis_label_->setFocusPolicy(Qt::TabFocus);
+    diagnosis_label_->setTextInteractionFlags(Qt::TextSelectableByKeyboard |
+                                              Qt::TextSelectableByMouse);
+    // No accessible name of its own: its name is its text, so a reader reads
+    // the whole pane.
+    pane_heading->setBuddy(diagnosis_label_);
+    column->addWidget(diagnosis_label_, 1);
+    confirm_button_ = new QPushButton("Confirm Diagnosis", parent);
+    QObject::connect(confirm_button_, &QPushButton::clicked, this,
+                     [this] { run([this] { confirm_diagnosis(); }); });
+    set_diagnosis_button_ = new QPushButton("Set Diagnosis\u2026", parent);
+    QObject::connect(set_diagnosis_button_, &QPushButton::clicked, this,
+                     [this] { run([this] { set_diagnosis(); }); });
+    column->addWidget(confirm_button_);
+    column->addWidget(set_diagnosis_button_);
 }
 
 void PerioWindow::build_menu() {
@@ -488,9 +639,20 @@ void PerioWindow::show_loaded(perio::Exam exam) {
     refresh_buttons();
     refresh_editor();
     refresh_note();
+    load_meaning();
+    diagnosis_.reset();
+    lost_tooth_ = entry_->cursor().tooth;
+    refresh_inputs();
+    refresh_diagnosis();
 }
 
 void PerioWindow::refresh_buttons() {
+    // Inputs and the diagnosis are often settled after the probing: on a
+    // finished exam too, as its note is.
+    const bool own_values = exam_ && !past_;
+    inputs_panel_->setEnabled(own_values);
+    confirm_button_->setEnabled(own_values);
+    set_diagnosis_button_->setEnabled(own_values);
     finish_button_->setEnabled(exam_ && !exam_->finished && !past_);
     note_button_->setEnabled(exam_ && !past_);
     changes_button_->setEnabled(exam_.has_value());
@@ -735,9 +897,21 @@ bool PerioWindow::on_view_key(int qt_key, Qt::KeyboardModifiers modifiers) {
     }
     if (entry_->cursor() != before || !outcome.set.empty()) {
         scene_->set_cursor(entry_->cursor());
+        lost_tooth_ = entry_->cursor().tooth;
+        for (const auto& [key, value] : outcome.set) {
+            if (key.field == perio::Field::missing && value == "1") {
+                lost_tooth_ = key.tooth;
+            }
+        }
+        refresh_lost_box();
     }
     refresh_editor();
-    speak(outcome.spoken);
+    std::string spoken = outcome.spoken;
+    if (!outcome.set.empty() && !proposal_news_.empty()) {
+        spoken += (spoken.empty() ? "" : " ") + proposal_news_;
+    }
+    proposal_news_.clear();
+    speak(spoken);
     return true;
 }
 
@@ -751,6 +925,8 @@ void PerioWindow::on_view_press(double x, double y) {
     }
     entry_->put_cursor(hit->tooth, hit->site, hit->field);
     scene_->set_cursor(entry_->cursor());
+    lost_tooth_ = entry_->cursor().tooth;
+    refresh_lost_box();
     speak(entry_->site_speech(entry_->cursor().tooth, entry_->cursor().site));
 }
 
@@ -765,6 +941,7 @@ void PerioWindow::set_values(
     entry_->exam_changed(*exam_);
     scene_->update_values(*exam_, changed);
     refresh_figures();
+    proposal_news_ = refresh_diagnosis();
     paint_now();
     schedule_store();
 }
@@ -816,7 +993,10 @@ void PerioWindow::store_waiting() {
     while (!unsaved_.empty()) {
         const auto& [key, value] = unsaved_.front();
         try {
-            app_.db->save_exam_value(exam_->id, key, value);
+            perio::ExamChange change = app_.db->save_exam_value(exam_->id, key, value);
+            if (key.field == perio::Field::decision) {
+                decision_changes_.push_back(std::move(change));
+            }
         } catch (const std::exception& e) {
             throw ExamValueNotSaved(std::string(e.what()) + "\n\nThe value of " +
                                     perio::key_text(key) +
@@ -846,6 +1026,10 @@ void PerioWindow::outside_exams_changed() {
             refresh_status();
             refresh_note();
         }
+        // Another exam of the chart, or this one's decision, may have changed.
+        load_meaning();
+        refresh_inputs();
+        refresh_diagnosis();
     }
     // Another workstation may have changed a finished exam.
     changed_after_.clear();
@@ -860,6 +1044,7 @@ void PerioWindow::set_numbering(ToothNumbering numbering) {
     scene_->set_numbering(numbering);
     refresh_figures();
     refresh_editor();
+    refresh_lost_box();
     fill_changes();
     if (PerioCompareWindow* compare = find_compare_window(*this)) {
         compare->set_numbering(numbering);
@@ -918,8 +1103,15 @@ void PerioWindow::export_exam() {
     if (!path || path->empty()) {
         return;
     }
+    // The clinician's decision, or else the record of one the exam came with.
+    std::optional<perio::Decision> decision = perio::exam_decision(*exam_, decision_changes_);
+    if (!decision && exam_->imported_decision) {
+        decision = perio::imported_decision_from_text(*exam_->imported_decision);
+    }
+    const perio::Proposal proposal =
+        diagnosis_ ? diagnosis_->proposal : propose_in_chart(*exam_, chart_exams_);
     if (const std::optional<std::string> error =
-            write_chart_file(*path, exam_file_text(chart_name_, *exam_))) {
+            write_chart_file(*path, exam_file_text(chart_name_, *exam_, proposal, decision))) {
         app_.dialogs.show_error(this, "Export failed", *error);
         return;
     }
@@ -943,6 +1135,8 @@ void PerioWindow::import_exam() {
         return;
     }
     exam.id = 0;
+    // What the file says was decided is its record, not this practice's decision.
+    exam.decision.reset();
     const std::int64_t id = app_.db->create_exam(session_id_, exam);
     show_exam(id);
     status_->setText(q("Imported the exam of " + exam.taken_at + " as a new exam."));
@@ -1051,8 +1245,151 @@ PerioWindow* QuorvelApp::show_perio_window() {
     return perio_windows->show(current_session_id, current_chart_name);
 }
 
-void PerioWindow::confirm_diagnosis() {}
+void PerioWindow::set_exam_values(
+    const std::vector<std::pair<perio::ValueKey, std::optional<std::string>>>& set) {
+    if (!exam_ || past_) {
+        return;
+    }
+    std::vector<std::pair<perio::ValueKey, std::optional<std::string>>> changed;
+    for (const auto& [key, value] : set) {
+        if (perio::value_text(*exam_, key) != value) {
+            changed.emplace_back(key, value);
+        }
+    }
+    if (changed.empty()) {
+        return;
+    }
+    const bool finished = exam_->finished;
+    set_values(changed);
+    if (finished) {
+        changed_after_[exam_->id] = true;
+        refresh_list();
+    }
+    refresh_inputs();
+    std::string news;
+    std::swap(news, proposal_news_);
+    speak(news);
+}
 
-void PerioWindow::set_diagnosis() {}
+void PerioWindow::refresh_inputs() {
+    if (!exam_) {
+        return;
+    }
+    const perio::Inputs& inputs = exam_->inputs;
+    const QSignalBlocker age(age_box_), bone(bone_loss_box_), lost(teeth_lost_box_),
+        smoking(smoking_box_), diabetes(diabetes_box_), hba1c(hba1c_box_);
+    age_box_->setValue(inputs.age.value_or(-1));
+    bone_loss_box_->setValue(
+        inputs.bone_loss_pct ? static_cast<int>(std::lround(*inputs.bone_loss_pct)) : -1);
+    teeth_lost_box_->setValue(inputs.teeth_lost.value_or(-1));
+    smoking_box_->setCurrentIndex(
+        inputs.smoking ? static_cast<int>(
+                             std::find(std::begin(SMOKINGS), std::end(SMOKINGS), *inputs.smoking) -
+                             std::begin(SMOKINGS)) +
+                             1
+                       : 0);
+    diabetes_box_->setCurrentIndex(inputs.diabetes ? (*inputs.diabetes ? 2 : 1) : 0);
+    hba1c_box_->setValue(inputs.hba1c.value_or(HBA1C_NONE));
+    refresh_lost_box();
+}
+
+void PerioWindow::refresh_lost_box() {
+    const QSignalBlocker blocker(lost_box_);
+    if (!exam_ || !perio::tooth_index(lost_tooth_)) {
+        lost_box_->setChecked(false);
+        lost_box_->setEnabled(false);
+        return;
+    }
+    const int fdi = lost_tooth_;
+    const perio::Tooth& tooth = exam_->tooth(fdi);
+    const bool marked =
+        perio::value_text(*exam_, perio::ValueKey{fdi, perio::Field::lost_to_perio, 0}) == "1";
+    lost_box_->setText(q(permanent_code_text(fdi, numbering_) + " lost to periodontitis"));
+    lost_box_->setAccessibleName(lost_box_->text());
+    lost_box_->setChecked(marked);
+    // Only a tooth no longer there was lost; a mark left on one is undone here.
+    lost_box_->setEnabled(tooth.missing || tooth.implant || marked);
+}
+
+void PerioWindow::load_meaning() {
+    chart_exams_.clear();
+    decision_changes_.clear();
+    if (!exam_) {
+        return;
+    }
+    chart_exams_ = load_chart_exams(*app_.db, session_id_);
+    for (perio::ExamChange& change : app_.db->exam_changes(exam_->id)) {
+        if (change.key == DECISION_KEY) {
+            decision_changes_.push_back(std::move(change));
+        }
+    }
+}
+
+std::string PerioWindow::refresh_diagnosis() {
+    if (!exam_) {
+        diagnosis_.reset();
+        diagnosis_label_->setText("No exam: nothing to propose.");
+        return {};
+    }
+    const std::optional<perio::Proposal> before =
+        diagnosis_ ? std::optional<perio::Proposal>(diagnosis_->proposal) : std::nullopt;
+    diagnosis_ = diagnosis_shown(*exam_, chart_exams_, decision_changes_);
+    std::vector<std::string> lines = perio_diagnosis_lines(*diagnosis_);
+    // A file's record of a decision is not this practice's.
+    const std::string decided = "Diagnosis: ";
+    if (diagnosis_->decision && diagnosis_->decision->imported && !lines.empty() &&
+        lines.front().rfind(decided, 0) == 0) {
+        lines.front().replace(0, decided.size(), "Imported diagnosis: ");
+    }
+    QStringList texts;
+    for (const std::string& line : lines) {
+        texts.append(q(line));
+    }
+    diagnosis_label_->setText(texts.join('\n'));
+    // Said when what is proposed changes, not each time a count in its reasons does.
+    const perio::Proposal& now = diagnosis_->proposal;
+    if (!before || (before->case_text == now.case_text && before->stage == now.stage &&
+                    before->extent == now.extent && before->grade == now.grade)) {
+        return {};
+    }
+    return "Proposal now " + perio_diagnosis_line(diagnosis_->proposal) + ".";
+}
+
+void PerioWindow::store_decision(const perio::Decision& decision) {
+    set_exam_values({{DECISION_KEY, perio::decision_text(decision)}});
+    // Stored now, so that who and when show at once.
+    store_now();
+    refresh_diagnosis();
+    speak("Diagnosis saved: " + perio_diagnosis_line(decided_diagnosis(decision)) + ".");
+}
+
+void PerioWindow::confirm_diagnosis() {
+    if (!exam_ || past_ || !diagnosis_) {
+        return;
+    }
+    const perio::Proposal& proposal = diagnosis_->proposal;
+    perio::Decision decision;
+    decision.case_text = proposal.case_text;
+    decision.stage = proposal.stage;
+    decision.extent = proposal.extent;
+    decision.grade = proposal.grade;
+    decision.reason = AS_PROPOSED;
+    store_decision(decision);
+}
+
+void PerioWindow::set_diagnosis() {
+    if (!exam_ || past_ || !diagnosis_ || !app_.dialogs.ask_diagnosis) {
+        return;
+    }
+    std::optional<perio::Decision> decision =
+        app_.dialogs.ask_diagnosis(this, diagnosis_->proposal);
+    // The dialog's loop may have shown another exam, or none.
+    if (!decision || !exam_ || past_) {
+        return;
+    }
+    decision->by.clear();
+    decision->at.clear();
+    store_decision(*decision);
+}
 
 }  // namespace quorvel

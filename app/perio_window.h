@@ -22,7 +22,11 @@
 #include "storage/exam_lines.h"
 
 class QAction;
+class QBoxLayout;
+class QCheckBox;
 class QComboBox;
+class QDoubleSpinBox;
+class QSpinBox;
 class QLabel;
 class QListWidget;
 class QPushButton;
@@ -108,6 +112,20 @@ class PerioWindow : public QMainWindow {
     void export_summary();
     // The shown exam's second page for its PDF and print (app/perio_pages.cpp).
     PerioSecondPage second_page() const;
+    // The inputs panel: each box's first (lowest) entry is "not entered".
+    QSpinBox* age_box() const { return age_box_; }
+    QSpinBox* bone_loss_box() const { return bone_loss_box_; }
+    QSpinBox* teeth_lost_box() const { return teeth_lost_box_; }
+    QComboBox* smoking_box() const { return smoking_box_; }
+    QComboBox* diabetes_box() const { return diabetes_box_; }
+    QDoubleSpinBox* hba1c_box() const { return hba1c_box_; }
+    // Whether the missing tooth at the cursor, or the one just made missing,
+    // was lost to periodontitis.
+    QCheckBox* lost_box() const { return lost_box_; }
+    // The proposal pane: what diagnosis() holds, in words.
+    QLabel* diagnosis_label() const { return diagnosis_label_; }
+    QPushButton* confirm_button() const { return confirm_button_; }
+    QPushButton* set_diagnosis_button() const { return set_diagnosis_button_; }
 
     // The exam shown; none before the chart has one.
     const std::optional<perio::Exam>& shown_exam() const { return exam_; }
@@ -188,6 +206,20 @@ class PerioWindow : public QMainWindow {
     void refresh_note();
     void refresh_title();
     void fill_changes();
+    void build_meaning(QWidget* parent, QBoxLayout* column);
+    // An input or decision of the exam from the panel or the pane, through
+    // set_values; on a finished exam as the note is.
+    void set_exam_values(
+        const std::vector<std::pair<perio::ValueKey, std::optional<std::string>>>& set);
+    void refresh_inputs();
+    void refresh_lost_box();
+    // Reads the chart's exams and the shown exam's changes again, for the
+    // proposal's earlier exams and the decision's who and when.
+    void load_meaning();
+    // diagnosis_ recomputed and shown; the words to speak when the proposal
+    // changed since the last time, else none.
+    std::string refresh_diagnosis();
+    void store_decision(const perio::Decision& decision);
     // The exam as drawn: the earlier state when one is shown.
     const perio::Exam& drawn() const { return past_ ? *past_ : *exam_; }
     void speak(const std::string& text);
@@ -213,6 +245,15 @@ class PerioWindow : public QMainWindow {
     // of the store once per exam while its list is filled.
     std::map<std::int64_t, bool> changed_after_;
     std::optional<DiagnosisShown> diagnosis_;
+    // The chart's exams as last read (load_meaning), and the shown exam's
+    // changes of its decision, stored by this window or read with them.
+    std::vector<perio::Exam> chart_exams_;
+    std::vector<perio::ExamChange> decision_changes_;
+    // The tooth the lost box marks: the cursor's, or the one M just made missing
+    // (the path skips missing teeth, so the cursor is rarely on one).
+    int lost_tooth_ = 0;
+    // What the last set_values changed of the proposal, to be spoken once.
+    std::string proposal_news_;
 
     QListWidget* list_ = nullptr;
     QPushButton* new_button_ = nullptr;
@@ -230,6 +271,17 @@ class PerioWindow : public QMainWindow {
     QWidget* changes_panel_ = nullptr;
     QListWidget* changes_list_ = nullptr;
     QPushButton* now_button_ = nullptr;
+    QWidget* inputs_panel_ = nullptr;
+    QSpinBox* age_box_ = nullptr;
+    QSpinBox* bone_loss_box_ = nullptr;
+    QSpinBox* teeth_lost_box_ = nullptr;
+    QComboBox* smoking_box_ = nullptr;
+    QComboBox* diabetes_box_ = nullptr;
+    QDoubleSpinBox* hba1c_box_ = nullptr;
+    QCheckBox* lost_box_ = nullptr;
+    QLabel* diagnosis_label_ = nullptr;
+    QPushButton* confirm_button_ = nullptr;
+    QPushButton* set_diagnosis_button_ = nullptr;
     std::unique_ptr<PerioScene> scene_;
     bool store_scheduled_ = false;
     bool marks_shown_ = false;

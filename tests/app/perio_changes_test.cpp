@@ -57,6 +57,35 @@ TEST(ExamChangeText, NamesTheKeyInWordsWithTheNumberingAndTheValues) {
          "2026-12-18 09:30:00, anna: 21 mobility, 0 -> 3"},
         {change(perio::ValueKey{18, Field::missing, 0}, "0", "1"), ToothNumbering::fdi,
          "2026-12-18 09:30:00, anna: 18 missing, no -> yes"},
+        // The inputs and the diagnosis, as a reader takes them.
+        {change(perio::ValueKey{0, Field::age, 0}, std::nullopt, "52"), ToothNumbering::fdi,
+         "2026-12-18 09:30:00, anna: age, empty -> 52"},
+        {change(perio::ValueKey{0, Field::bone_loss_pct, 0}, "30", "40"), ToothNumbering::fdi,
+         "2026-12-18 09:30:00, anna: bone loss %, 30 -> 40"},
+        {change(perio::ValueKey{0, Field::teeth_lost, 0}, "2", std::nullopt), ToothNumbering::fdi,
+         "2026-12-18 09:30:00, anna: teeth lost to periodontitis, 2 -> empty"},
+        {change(perio::ValueKey{0, Field::smoking, 0}, "none", "10_or_more"), ToothNumbering::fdi,
+         "2026-12-18 09:30:00, anna: smoking, none -> 10 or more a day"},
+        {change(perio::ValueKey{0, Field::smoking, 0}, std::nullopt, "under_10"),
+         ToothNumbering::fdi, "2026-12-18 09:30:00, anna: smoking, empty -> under 10 a day"},
+        {change(perio::ValueKey{0, Field::diabetes, 0}, "0", "1"), ToothNumbering::fdi,
+         "2026-12-18 09:30:00, anna: diabetes, no -> yes"},
+        {change(perio::ValueKey{0, Field::hba1c, 0}, "6.5", "7"), ToothNumbering::fdi,
+         "2026-12-18 09:30:00, anna: HbA1c %, 6.5 -> 7"},
+        {change(perio::ValueKey{18, Field::lost_to_perio, 0}, "0", "1"), ToothNumbering::universal,
+         "2026-12-18 09:30:00, anna: 1 lost to periodontitis, no -> yes"},
+        {change(
+             perio::ValueKey{0, Field::decision, 0}, std::nullopt,
+             R"({"case":"Periodontitis","stage":"III","extent":"localised","grade":"B","reason":"As proposed"})"),
+         ToothNumbering::fdi,
+         "2026-12-18 09:30:00, anna: diagnosis, empty -> Periodontitis, stage III, localised, "
+         "grade B (\"As proposed\")"},
+        {change(
+             perio::ValueKey{0, Field::imported_decision, 0}, std::nullopt,
+             R"({"case":"Gingival health","stage":null,"extent":null,"grade":null,"reason":"seen elsewhere","by":"dr. ruiz","at":"2025-05-05 10:00:00"})"),
+         ToothNumbering::fdi,
+         "2026-12-18 09:30:00, anna: imported diagnosis, empty -> Gingival health (\"seen "
+         "elsewhere\")"},
         // An emptied note still shows as a note; a change to a finished exam says so.
         {change(perio::ValueKey{0, Field::note, 0}, "recall", "", true), ToothNumbering::fdi,
          "2026-12-18 09:30:00, anna: note, \"recall\" -> \"\", after finishing"},

@@ -10,6 +10,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSpinBox>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -198,6 +199,10 @@ TEST_F(PerioWindowTest, ViewMenuOpensOneWindowPerChartWithItsCommands) {
     EXPECT_EQ(window->windowTitle().toStdString(), "Periodontal chart - " + iso("default_chart"));
     EXPECT_EQ(window->list()->count(), 0);
     EXPECT_FALSE(window->finish_button()->isEnabled());
+    // No exam: no inputs to enter, nothing to propose or confirm.
+    EXPECT_FALSE(window->age_box()->isEnabled());
+    EXPECT_FALSE(window->confirm_button()->isEnabled());
+    EXPECT_EQ(window->diagnosis_label()->text(), "No exam: nothing to propose.");
     // Asked again, the same window comes up.
     EXPECT_EQ(open_window(), window);
 

@@ -116,6 +116,10 @@ TEST(PerioRoadTest, ScreenshotsOfAFilledExam) {
                 site.plq = n % 4 == 1;
             }
         }
+        // The inputs, so that the picture shows a proposal with its grade's reasons.
+        exam.inputs.age = 52;
+        exam.inputs.bone_loss_pct = 30;
+        exam.inputs.smoking = perio::Smoking::under_10;
         db.create_exam(db.get_or_create_session("default_chart"), exam);
     }
     Program program(x, dir);
