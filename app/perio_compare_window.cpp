@@ -90,14 +90,9 @@ std::optional<CompareStop> compare_hit_test(double x, double y, int exams) {
 
 // ---- The view -----------------------------------------------------------------
 
-PerioCompareView::PerioCompareView(QWidget* parent) : QGraphicsView(parent) {
-    setFrameShape(QFrame::NoFrame);
-    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+PerioCompareView::PerioCompareView(QWidget* parent) : PerioView(parent) {
     // Fitted to the width; six exams are taller than most screens.
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    setRenderHint(QPainter::Antialiasing);
-    setFocusPolicy(Qt::StrongFocus);
     setAccessibleName("Comparison of exams");
 }
 
@@ -122,24 +117,6 @@ void PerioCompareView::fit() {
     const double width = this->width() - verticalScrollBar()->sizeHint().width();
     const double scale = std::min(1.0, width / compare_width());
     setTransform(QTransform::fromScale(scale, scale));
-}
-
-void PerioCompareView::keyPressEvent(QKeyEvent* event) {
-    if (on_key && on_key(event)) {
-        event->accept();
-        return;
-    }
-    QGraphicsView::keyPressEvent(event);
-}
-
-void PerioCompareView::mousePressEvent(QMouseEvent* event) {
-    setFocus(Qt::MouseFocusReason);
-    if (on_press && event->button() == Qt::LeftButton) {
-        on_press(event);
-        event->accept();
-        return;
-    }
-    QGraphicsView::mousePressEvent(event);
 }
 
 void PerioCompareView::resizeEvent(QResizeEvent* event) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/perio_window.h"
 #include "canvas/perio_compare_scene.h"
 #include "model/numbering.h"
 #include "model/perio.h"
@@ -49,12 +50,12 @@ std::optional<CompareStop> compare_hit_test(double x, double y, int exams);
 
 // The comparison's view: keys and presses go to its window, the cursor's
 // mark is drawn over the scene.
-class PerioCompareView : public QGraphicsView {
+// Keys and presses go to its window as on the exam's view; it scrolls, as
+// six exams are taller than most screens.
+class PerioCompareView : public PerioView {
   public:
     explicit PerioCompareView(QWidget* parent = nullptr);
 
-    std::function<bool(QKeyEvent*)> on_key;
-    std::function<void(QMouseEvent*)> on_press;
     // The mark's rectangle in scene coordinates; none hides it.
     void set_mark(std::optional<QRectF> mark);
     const std::optional<QRectF>& mark() const { return mark_; }
@@ -62,8 +63,6 @@ class PerioCompareView : public QGraphicsView {
     void fit();
 
   protected:
-    void keyPressEvent(QKeyEvent* event) override;
-    void mousePressEvent(QMouseEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void drawForeground(QPainter* painter, const QRectF& rect) override;
 

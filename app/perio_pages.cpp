@@ -8,7 +8,6 @@
 #include "app/quorvel_app.h"
 #include "app/widgets.h"
 #include "canvas/perio_summary.h"
-#include "exchange/chart_file.h"
 #include "storage/database.h"
 
 namespace quorvel {
@@ -69,17 +68,10 @@ void PerioWindow::export_summary() {
     if (page.diagnosis) {
         summary.diagnosis = diagnosis_to_show(*page.diagnosis);
     }
-    const QByteArray pdf = perio_summary_pdf(summary);
-    if (pdf.isEmpty()) {
-        app_.dialogs.show_error(this, "Export failed", "The PDF document could not be made.");
-        return;
-    }
     // Through the same writer as Export PDF..., so that a failure names its cause.
-    if (const std::optional<std::string> error = write_chart_file(*path, pdf.toStdString())) {
-        app_.dialogs.show_error(this, "Export failed", *error);
-        return;
+    if (write_pdf(*path, perio_summary_pdf(summary))) {
+        status_->setText(q("Exported the patient summary to " + isolated(*path) + "."));
     }
-    status_->setText(q("Exported the patient summary to " + isolated(*path) + "."));
 }
 
 }  // namespace quorvel

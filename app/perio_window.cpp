@@ -1172,17 +1172,22 @@ void PerioWindow::export_pdf() {
     if (!path || path->empty()) {
         return;
     }
-    const QByteArray pdf = perio_pdf(chart_name_, *exam_, second_page(), numbering_);
+    if (write_pdf(*path, perio_pdf(chart_name_, *exam_, second_page(), numbering_))) {
+        status_->setText(q("Exported PDF to " + isolated(*path) + "."));
+    }
+}
+
+bool PerioWindow::write_pdf(const std::string& path, const QByteArray& pdf) {
     if (pdf.isEmpty()) {
         app_.dialogs.show_error(this, "Export failed", "The PDF document could not be made.");
-        return;
+        return false;
     }
     // Made in memory, then written whole or not at all, as the chart's PDF is.
-    if (const std::optional<std::string> error = write_chart_file(*path, pdf.toStdString())) {
+    if (const std::optional<std::string> error = write_chart_file(path, pdf.toStdString())) {
         app_.dialogs.show_error(this, "Export failed", *error);
-        return;
+        return false;
     }
-    status_->setText(q("Exported PDF to " + isolated(*path) + "."));
+    return true;
 }
 
 // ---- The windows ------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "storage/exam_lines.h"
 
 class QAction;
+class QByteArray;
 class QBoxLayout;
 class QCheckBox;
 class QComboBox;
@@ -223,6 +224,9 @@ class PerioWindow : public QMainWindow {
     // The exam as drawn: the earlier state when one is shown.
     const perio::Exam& drawn() const { return past_ ? *past_ : *exam_; }
     void speak(const std::string& text);
+    // Writes a PDF made in memory whole to the path; false, with the error box
+    // shown, when it could not be made or written.
+    bool write_pdf(const std::string& path, const QByteArray& pdf);
     void run(const std::function<void()>& command);
     bool may_leave_exam();
 

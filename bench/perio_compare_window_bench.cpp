@@ -17,6 +17,7 @@
 #include "app/perio_compare_window.h"
 #include "app/perio_window.h"
 #include "bench_app.h"
+#include "bench_exams.h"
 #include "bench_qt.h"
 #include "bench_support.h"
 #include "canvas/perio_compare_layout.h"
@@ -31,25 +32,9 @@ using bench::Target;
 constexpr double OPEN_TARGET_MS = 50;
 constexpr int EXAMS = 6;
 
-// Every site of every tooth probed, values moving from exam to exam so that
-// pockets, bleeding and rises of CAL all occur.
-perio::Exam full_exam(int n) {
-    perio::Exam exam;
-    exam.taken_at = std::to_string(2016 + 2 * n) + "-06-01 10:00:00";
-    exam.examiner = "Bench Examiner";
+perio::Exam finished_full_exam(int n) {
+    perio::Exam exam = full_perio_exam(std::to_string(2016 + 2 * n) + "-06-01 10:00:00", n);
     exam.finished = true;
-    int s = 0;
-    for (perio::Tooth& tooth : exam.teeth) {
-        tooth.mobility = s % 3;
-        for (perio::SiteValues& site : tooth.sites) {
-            site.pd = 1 + (s * 7 + n) % 8;
-            site.rec = -2 + (s * 5 + n) % 5;
-            site.bop = (s + n) % 3 == 0;
-            site.sup = (s + n) % 11 == 0;
-            site.plq = s % 4 == 0;
-            ++s;
-        }
-    }
     return exam;
 }
 
@@ -80,7 +65,7 @@ void BM_CompareSixExamsFromTheWindow(benchmark::State& state) {
     bench::BenchApp b(data.path());
     QuorvelApp& app = *b.app;
     for (int n = 0; n < EXAMS; ++n) {
-        app.db->create_exam(app.current_session_id, full_exam(n));
+        app.db->create_exam(app.current_session_id, finished_full_exam(n));
     }
     PerioWindow* window = app.show_perio_window();
     while (!window->windowHandle() || !window->windowHandle()->isExposed()) {

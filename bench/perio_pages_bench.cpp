@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_exams.h"
 #include "bench_qt.h"
 #include "bench_support.h"
 #include "canvas/perio_compare_layout.h"
@@ -33,28 +34,6 @@ using bench::Target;
 constexpr double COMPARE_TARGET_MS = 50;
 constexpr double SUMMARY_TARGET_MS = 200;
 
-// Every site probed, values spread so that pockets, bleeding, missing teeth
-// and rises of CAL all occur; `worse` moves them from exam to exam.
-perio::Exam full_exam(const std::string& taken_at, int worse) {
-    perio::Exam exam;
-    exam.taken_at = taken_at;
-    exam.examiner = "Bench Examiner";
-    int n = 0;
-    for (const int fdi : perio::TOOTH_CODES) {
-        perio::Tooth& tooth = exam.tooth(fdi);
-        tooth.missing = fdi == 18 || fdi == 38;
-        tooth.implant = fdi == 26;
-        for (perio::SiteValues& site : tooth.sites) {
-            site.pd = 1 + (n * 7 + worse) % 8;
-            site.rec = -2 + (n * 5 + worse) % 5;
-            site.bop = (n + worse) % 3 == 0;
-            site.plq = n % 4 == 0;
-            ++n;
-        }
-    }
-    return exam;
-}
-
 std::vector<ComparedExam> six_exams() {
     perio::Proposal diagnosis;
     diagnosis.case_text = "Periodontitis";
@@ -66,7 +45,7 @@ std::vector<ComparedExam> six_exams() {
     for (const char* taken_at :
          {"2026-06-01 10:00:00", "2024-06-01 10:00:00", "2022-06-01 10:00:00",
           "2020-06-01 10:00:00", "2018-06-01 10:00:00", "2016-06-01 10:00:00"}) {
-        exams.push_back({full_exam(taken_at, worse++), diagnosis});
+        exams.push_back({gapped_perio_exam(taken_at, worse++), diagnosis});
     }
     return exams;
 }

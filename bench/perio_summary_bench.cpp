@@ -17,6 +17,7 @@
 
 #include "app/perio_window.h"
 #include "bench_app.h"
+#include "bench_exams.h"
 #include "bench_qt.h"
 #include "bench_support.h"
 #include "exchange/chart_file.h"
@@ -31,26 +32,10 @@ using bench::Target;
 
 constexpr double SUMMARY_TARGET_MS = 200;
 
-// Every site probed, values spread so that pockets, bleeding, missing teeth
-// and rises of CAL all occur; `worse` moves them from exam to exam.
-perio::Exam full_exam(const std::string& taken_at, int worse) {
-    perio::Exam exam;
-    exam.taken_at = taken_at;
-    exam.examiner = "Bench Examiner";
+// A finished exam with the inputs a proposal of periodontitis reads.
+perio::Exam summary_exam(const std::string& taken_at, int worse) {
+    perio::Exam exam = gapped_perio_exam(taken_at, worse);
     exam.finished = true;
-    int n = 0;
-    for (const int fdi : perio::TOOTH_CODES) {
-        perio::Tooth& tooth = exam.tooth(fdi);
-        tooth.missing = fdi == 18 || fdi == 38;
-        tooth.implant = fdi == 26;
-        for (perio::SiteValues& site : tooth.sites) {
-            site.pd = 1 + (n * 7 + worse) % 8;
-            site.rec = -2 + (n * 5 + worse) % 5;
-            site.bop = (n + worse) % 3 == 0;
-            site.plq = n % 4 == 0;
-            ++n;
-        }
-    }
     exam.inputs.age = 52;
     exam.inputs.bone_loss_pct = 40;
     exam.inputs.smoking = perio::Smoking::under_10;
@@ -65,7 +50,7 @@ void BM_ExportPatientSummary(benchmark::State& state) {
     for (const char* taken_at :
          {"2016-06-01 10:00:00", "2018-06-01 10:00:00", "2020-06-01 10:00:00",
           "2022-06-01 10:00:00", "2024-06-01 10:00:00", "2026-06-01 10:00:00"}) {
-        app.db->create_exam(app.current_session_id, full_exam(taken_at, worse--));
+        app.db->create_exam(app.current_session_id, summary_exam(taken_at, worse--));
     }
     const std::filesystem::path file = data.path() / "summary.pdf";
     app.dialogs.ask_save_file = [&file](QWidget*, const std::string&, const std::string&,

@@ -28,21 +28,6 @@ constexpr double FLAG_WIDTH = 2;
 constexpr double Z_FRAME = 1, Z_TEXT = 2, Z_FLAG = 3;
 const QColor GRID_COLOR(200, 200, 200);
 
-QColor qcolor(const Rgb& rgb) {
-    return QColor(rgb.r, rgb.g, rgb.b);
-}
-
-QRectF qrect(const PerioRect& r) {
-    return QRectF(r.x, r.y, r.w, r.h);
-}
-
-QFont pixel_font(int px, bool bold) {
-    QFont font(CHART_FONT_FAMILY);
-    font.setPixelSize(px);
-    font.setBold(bold);
-    return font;
-}
-
 QGraphicsSimpleTextItem* centred_text(QGraphicsScene& scene, const QString& text, const QFont& font,
                                       const QRectF& in, const QColor& colour) {
     auto* item = scene.addSimpleText(text, font);

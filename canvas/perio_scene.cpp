@@ -19,6 +19,21 @@
 
 namespace quorvel {
 
+QColor qcolor(const Rgb& rgb) {
+    return QColor(rgb.r, rgb.g, rgb.b);
+}
+
+QRectF qrect(const PerioRect& r) {
+    return QRectF(r.x, r.y, r.w, r.h);
+}
+
+QFont pixel_font(int px, bool bold) {
+    QFont font(CHART_FONT_FAMILY);
+    font.setPixelSize(px);
+    font.setBold(bold);
+    return font;
+}
+
 using perio::Field;
 using perio::Site;
 
@@ -35,21 +50,6 @@ constexpr double TRACE_WIDTH = 1.6;
 // Stacking, bottom to top.
 constexpr double Z_FILL = 1, Z_FRAME = 2, Z_TRACE = 3, Z_TEXT = 4, Z_CROSS = 5, Z_MARKS = 6,
                  Z_CURSOR = 7;
-
-QColor qcolor(const Rgb& rgb) {
-    return QColor(rgb.r, rgb.g, rgb.b);
-}
-
-QRectF qrect(const PerioRect& r) {
-    return QRectF(r.x, r.y, r.w, r.h);
-}
-
-QFont pixel_font(int px, bool bold) {
-    QFont font(CHART_FONT_FAMILY);
-    font.setPixelSize(px);
-    font.setBold(bold);
-    return font;
-}
 
 int tooth_slot(int fdi) {
     const std::optional<int> index = perio::tooth_index(fdi);

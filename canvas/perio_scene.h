@@ -2,7 +2,9 @@
 
 // One periodontal exam drawn on a QGraphicsScene, at perio_layout's places.
 
+#include <QColor>
 #include <QFont>
+#include <QRectF>
 #include <array>
 #include <optional>
 #include <set>
@@ -21,6 +23,12 @@ class QGraphicsScene;
 class QGraphicsSimpleTextItem;
 
 namespace quorvel {
+
+// Qt's forms of the drawings' plain colours and places, and their font: sized
+// in pixels, so that a page painting a scene at its own resolution scales it.
+QColor qcolor(const Rgb& rgb);
+QRectF qrect(const PerioRect& r);
+QFont pixel_font(int px, bool bold);
 
 // How an exam looks, on screen and on paper.
 inline constexpr Rgb PERIO_BACKGROUND = {255, 255, 255};

@@ -23,14 +23,6 @@ using perio::Field;
 using perio::Site;
 using perio::ValueKey;
 
-QColor qcolor(const Rgb& rgb) {
-    return QColor(rgb.r, rgb.g, rgb.b);
-}
-
-QRectF qrect(const PerioRect& r) {
-    return QRectF(r.x, r.y, r.w, r.h);
-}
-
 int subpaths(const QPainterPath& path) {
     int moves = 0;
     for (int i = 0; i < path.elementCount(); ++i) {
